@@ -1,0 +1,45 @@
+# qvn_library(NAME DIR [RECURSE] LIBS ...): a static library from every .cpp in DIR.
+# Globbing lets a subsystem grow files without touching build files elsewhere.
+function(qvn_library name)
+  cmake_parse_arguments(Q "RECURSE" "" "DIRS;LIBS;EXCLUDE" ${ARGN})
+  set(sources)
+  foreach(d ${Q_DIRS})
+    if(Q_RECURSE)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*.cpp)
+    else()
+      file(GLOB found CONFIGURE_DEPENDS ${d}/*.cpp)
+    endif()
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(ex ${Q_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(NOT sources)
+    # A subsystem whose first sources have not landed yet still gives a linkable target.
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${Q_LIBS})
+endfunction()
+
+# qvn_unit_tests(NAME SOURCES ... LIBS ...): one GoogleTest binary, each test a CTest case labelled "unit".
+function(qvn_unit_tests name)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QVN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+                                             QVN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qvn_integration_test(NAME COMMAND ...): a test against real binaries and peers, labelled "integration".
+function(qvn_integration_test name)
+  cmake_parse_arguments(Q "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${Q_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${Q_TIMEOUT}
+    ENVIRONMENT "QVN_BIN=$<TARGET_FILE:qvn>;QVN_SOURCE_ROOT=${PROJECT_SOURCE_DIR};QVN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

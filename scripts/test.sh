@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up everything and runs the whole test suite: unit tests under ASan+UBSan, then every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+if [ "$(id -u)" = 0 ]; then
+  bash scripts/install-deps.sh
+fi
+if [ -f tests/browser/package.json ]; then
+  (cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
+fi
+
+jobs="$(nproc)"
+
+# Sanitizer pass over the unit tests.
+cmake -S . -B build-asan -G Ninja -DQVN_SANITIZE=ON -DQVN_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
+
+# The full suite on the normal build; its summary closes the run.
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure
