@@ -1,0 +1,26 @@
+#pragma once
+// A prepared AES-GCM cipher: the key schedule is computed once and reused for every message.
+// One thread at a time; each encryptor or decryptor owns its own.
+#include <cstddef>
+#include <cstdint>
+
+#include "bases/crypto/Bytes.hpp"
+
+namespace qvn {
+
+class AESGCMCipher {
+ public:
+  static constexpr std::size_t NONCE_LENGTH = 12;
+  static constexpr std::size_t TAG_LENGTH = 16;
+
+  virtual ~AESGCMCipher() = default;
+
+  // Encrypts plaintext into ciphertextOut (plaintext.size() bytes) and writes the 16-byte tag.
+  virtual void sealDetached(ByteView nonce, ByteView plaintext, ByteView aad, std::uint8_t* ciphertextOut,
+                            std::uint8_t* tagOut) = 0;
+  // Decrypts into plaintextOut (ciphertext.size() bytes); raises InvalidTag when the tag does not match.
+  virtual void openDetached(ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad,
+                            std::uint8_t* plaintextOut) = 0;
+};
+
+}  // namespace qvn

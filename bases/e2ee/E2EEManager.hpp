@@ -1,0 +1,62 @@
+#pragma once
+// The sharing side's key holder: one content key and nonce base per process, handed to every
+// receiver wrapped with its own RSA key. Also builds the share's encryptors and the JSON bodies
+// of the manifest, tags and init routes.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bases/crypto/Bytes.hpp"
+#include "bases/crypto/CryptoInterface.hpp"
+#include "bases/e2ee/EncryptionMetaStorage.hpp"
+#include "bases/e2ee/StreamEncryptor.hpp"
+#include "bases/e2ee/TagEntry.hpp"
+#include "bases/e2ee/WebRTCStreamEncryptor.hpp"
+
+namespace qvn {
+
+class E2EEManager {
+ public:
+  // The process-wide instance; the first call creates it with chunkSize, later calls ignore it.
+  static E2EEManager& getInstance(std::size_t chunkSize);
+  // The instance if one was created, else null (an unencrypted share never creates one).
+  static E2EEManager* existingInstance();
+
+  E2EEManager(const E2EEManager&) = delete;
+  E2EEManager& operator=(const E2EEManager&) = delete;
+
+  // Init response: wrappedContentKey, nonceBase (both RSA-OAEP wrapped), filename, filesize,
+  // chunkSize, commitment. Raises CryptoError for a malformed PEM or an unusable key.
+  nlohmann::ordered_json handleInit(const std::string& publicKeyPem, const std::string& fileName,
+                                    std::uint64_t fileSize) const;
+  // Manifest: e2eeEnabled, filename, filesize, chunkSize.
+  nlohmann::ordered_json manifest(const std::string& fileName, std::uint64_t fileSize) const;
+  // Tags response {"tags": [...]} for stream "global", indices in [start, start + count).
+  nlohmann::ordered_json tagsResponse(std::uint64_t start, std::uint64_t count) const;
+
+  std::unique_ptr<StreamEncryptor> createEncryptor(const std::string& fileName, std::uint64_t fileSize,
+                                                   std::uint64_t startIndex = 0, bool saveTags = true) const;
+  std::vector<TagEntry> getTags(const std::string& streamId) const;
+  std::unique_ptr<WebRTCStreamEncryptor> createWebRTCEncryptor(const std::string& fileName,
+                                                               std::uint64_t fileSize) const;
+
+  std::size_t chunkSize() const { return chunkSize_; }
+  const std::shared_ptr<EncryptionMetaStorage>& encryptionMetaStorage() const { return encryptionMetaStorage_; }
+
+ private:
+  explicit E2EEManager(std::size_t chunkSize);
+  void initialize(std::size_t chunkSize);
+  void requireKeys() const;
+
+  std::size_t chunkSize_ = 0;
+  std::shared_ptr<EncryptionMetaStorage> encryptionMetaStorage_;
+  CryptoInterface crypto_;
+  Bytes contentKey_;
+  Bytes nonceBase_;
+};
+
+}  // namespace qvn
