@@ -1,0 +1,42 @@
+#pragma once
+// A unique temporary directory for one test, removed with everything in it afterwards.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bases/reader/SourceReader.hpp"
+
+namespace qvn::test {
+
+class TestFolder {
+ public:
+  TestFolder();
+  ~TestFolder();
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  // Creates parent directories as needed.
+  std::string writeFile(const std::string& relative, const std::string& content) const;
+  std::string makeDir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets a path's modification time (seconds since the epoch, nanoseconds) without following links.
+void setMtime(const std::string& path, std::int64_t seconds, long nanos = 0);
+
+// Every block of a stream, concatenated; checks the block rule on the way.
+std::string drain(ChunkStream& stream, std::size_t chunkSize, std::vector<std::size_t>* blockSizes = nullptr);
+std::string readAll(SourceReader& reader, std::size_t chunkSize = 65536, std::uint64_t start = 0);
+
+std::string slurp(const std::string& path);
+void writeBytes(const std::string& path, const std::string& bytes);
+
+// Runs a shell command, returning its exit status and (stdout+stderr) output.
+int run(const std::string& command, std::string* output = nullptr);
+
+}  // namespace qvn::test
