@@ -16,7 +16,7 @@ class E2EEUploadHelper {
   static std::string formatKeyWarning();
   // Empty: a resumed upload prints it as an empty line before the warning.
   static std::string formatResumeComplete();
-  // Every line to print after a successful upload, in order: on a resumed upload the resume text,
+  // What to print after a successful upload, one flushPrint call per element: on a resumed upload the resume text,
   // the warning's lines, "Encryption Key: <key>", 70 "=" and an empty line.
   static std::vector<std::string> keyDisplayLines(const std::string& contentKeyBase64, bool resumed);
 };

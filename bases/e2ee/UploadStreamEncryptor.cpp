@@ -1,0 +1,97 @@
+#include "bases/e2ee/UploadStreamEncryptor.hpp"
+
+#include <algorithm>
+
+#include "bases/crypto/Base64.hpp"
+#include "bases/e2ee/CryptoHelper.hpp"
+#include "bases/kernel/Logging.hpp"
+
+namespace qvn {
+
+UploadStreamEncryptor::UploadStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName,
+                                             std::uint64_t fileSize, std::uint64_t chunkSize)
+    : contentKey_(contentKey.toBytes()),
+      nonceBase_(nonceBase.toBytes()),
+      fileName_(std::move(fileName)),
+      fileSize_(fileSize),
+      chunkSize_(chunkSize),
+      cipher_(crypto_.createAESGCM(contentKey)) {
+  if (nonceBase_.size() < 8) throw CryptoError("Nonce base must hold at least 8 bytes");
+}
+
+const TagEntry* UploadStreamEncryptor::findTag(std::uint64_t index) const {
+  auto it = std::find_if(tags_.begin(), tags_.end(), [index](const TagEntry& e) { return e.chunkIndex == index; });
+  return it == tags_.end() ? nullptr : &*it;
+}
+
+Bytes UploadStreamEncryptor::encryptChunk(ByteView plaintext, std::optional<std::uint64_t> explicitIndex) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t index = explicitIndex.value_or(chunkIndex_);
+  std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
+  CryptoHelper::writeNonce(nonceBase_, index, nonce);
+  Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index, true);
+  Bytes ciphertext(plaintext.size());
+  std::uint8_t tag[AESGCMCipher::TAG_LENGTH];
+  cipher_->sealDetached(ByteView(nonce, sizeof(nonce)), plaintext, aad, ciphertext.data(), tag);
+  if (findTag(index)) {
+    // Same key, nonce, AAD and plaintext give the same tag, so the stored one still matches.
+    getLogger("e2ee")->debug("E2EE upload: chunk {} already encrypted (using cached tag from resume)", index);
+    return ciphertext;
+  }
+  tags_.push_back({index, base64Encode(ByteView(tag, sizeof(tag)))});
+  sorted_ = false;
+  if (!explicitIndex) ++chunkIndex_;
+  return ciphertext;
+}
+
+std::vector<TagEntry> UploadStreamEncryptor::tags() {
+  std::lock_guard lock(mutex_);
+  if (!sorted_) {
+    std::stable_sort(tags_.begin(), tags_.end(),
+                     [](const TagEntry& a, const TagEntry& b) { return a.chunkIndex < b.chunkIndex; });
+    sorted_ = true;
+    getLogger("e2ee")->debug("E2EE upload: sorted {} tags by chunkIndex", tags_.size());
+  }
+  return tags_;
+}
+
+void UploadStreamEncryptor::setTags(std::vector<TagEntry> tags) {
+  std::lock_guard lock(mutex_);
+  tags_ = std::move(tags);
+  sorted_ = std::is_sorted(tags_.begin(), tags_.end(),
+                           [](const TagEntry& a, const TagEntry& b) { return a.chunkIndex < b.chunkIndex; });
+}
+
+std::string UploadStreamEncryptor::getContentKeyBase64() const { return base64Encode(contentKey_); }
+
+std::string UploadStreamEncryptor::getNonceBaseBase64() const { return base64Encode(nonceBase_); }
+
+std::string UploadStreamEncryptor::buildCommitment() const {
+  return base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize_, fileName_, crypto_));
+}
+
+std::optional<TagEntry> UploadStreamEncryptor::getTagForChunk(std::uint64_t chunkNumber) const {
+  if (chunkNumber == 0) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const TagEntry* entry = findTag(chunkNumber - 1);
+  if (!entry) return std::nullopt;
+  return *entry;
+}
+
+nlohmann::ordered_json UploadStreamEncryptor::commitData() {
+  nlohmann::ordered_json data;
+  data["tags"] = tagListToJson(tags());
+  data["nonceBase"] = getNonceBaseBase64();
+  data["commitment"] = buildCommitment();
+  data["chunkSize"] = chunkSize_;
+  data["filesize"] = fileSize_;
+  data["filename"] = fileName_;
+  return data;
+}
+
+std::uint64_t UploadStreamEncryptor::chunkIndex() const {
+  std::lock_guard lock(mutex_);
+  return chunkIndex_;
+}
+
+}  // namespace qvn

@@ -1,0 +1,15 @@
+#include "bases/e2ee/WebRTCStreamEncryptor.hpp"
+
+namespace qvn {
+
+WebRTCStreamEncryptor::WebRTCStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName,
+                                             std::uint64_t fileSize, std::size_t chunkSize)
+    : framer_(contentKey, nonceBase, chunkSize, std::move(fileName), fileSize) {}
+
+Bytes WebRTCStreamEncryptor::processChunk(ByteView chunk) {
+  Bytes frame = framer_.packFrame(index_, chunk);
+  ++index_;
+  return frame;
+}
+
+}  // namespace qvn
