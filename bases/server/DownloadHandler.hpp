@@ -1,0 +1,135 @@
+#pragma once
+// The request handler of one connection: authentication, the link prefix, the route tables, the
+// download route with ranges and encryption, the page and its helper routes, static files.
+// Addons derive from it and extend the tables in setupRoutes or override the hooks.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bases/server/HttpRequest.hpp"
+#include "bases/server/RangeHeader.hpp"
+#include "bases/server/ResponseWriter.hpp"
+#include "bases/server/UrlCodec.hpp"
+
+namespace qvn {
+
+class Connection;
+class Server;
+class SourceReader;
+class TransferProgress;
+
+// The shared item as the handler sees it at one moment.
+struct FileInfo {
+  std::string path;  // directory joined with file
+  std::string name;  // content name, percent-encoded when asked for
+  std::uint64_t size = 0;  // 0 when the reader cannot know it
+  std::string contentType;
+  std::unique_ptr<SourceReader> reader;
+};
+
+// A start hook refuses the download; answered with 403.
+class PermissionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DownloadHandler {
+ public:
+  using Route = std::function<void(const QueryMap& query)>;
+  using PostRoute = std::function<void(const nlohmann::json& body)>;
+
+  static constexpr const char* REALM = "Quorvane Protected Resource";
+
+  // connection may be null: such a handler serves nothing and only reports through the hooks.
+  DownloadHandler(Server& server, Connection* connection);
+  virtual ~DownloadHandler();
+  DownloadHandler(const DownloadHandler&) = delete;
+  DownloadHandler& operator=(const DownloadHandler&) = delete;
+
+  // Serves the connection's requests until it closes, then makes the connection-end check.
+  void handle();
+
+  // The route tables, built before the first request; extend them in setupRoutes.
+  std::map<std::string, Route> headPathMap;
+  std::map<std::string, Route> getPathMap;
+  std::map<std::string, PostRoute> postPathMap;
+
+  // Called once per connection after the tables are built, before the first request.
+  virtual void setupRoutes() {}
+
+  virtual bool handleAuthentication();
+  virtual void sendAuthChallenge();
+
+  // Hooks of a download GET.
+  virtual void _handleStartDownloadActions(std::uint64_t size);
+  virtual void _handlePostDownloadActions(std::uint64_t size);
+  virtual void _handleDownloadExceptionActions(std::exception_ptr error);
+
+  FileInfo _getFileInfo(bool quoteName = true) const;
+  void _sendBytes(std::string_view payload, std::string_view contentType = "text/plain; charset=utf-8");
+  void _handle404(const std::optional<std::string>& message = std::nullopt);
+  void _handleForbiddenHead();
+  // Error response: the message as reason phrase, a small HTML page, connection closed afterwards,
+  // and one access-log line on standard error.
+  void sendError(int code, const std::string& message = {});
+
+  static std::optional<bool> parseURLBooleanParam(const std::optional<std::string>& value) {
+    return qvn::parseURLBooleanParam(value);
+  }
+
+  // The request being served.
+  Server& server() { return server_; }
+  const Server& server() const { return server_; }
+  const HttpRequest& request() const { return request_; }
+  // The path after prefix removal, without the query.
+  const std::string& path() const { return path_; }
+  const std::optional<ByteRange>& range() const { return range_; }
+  ResponseWriter& response() { return *writer_; }
+  // Writes the headers every response ends with (used by ResponseWriter).
+  void writeCommonHeaders(ResponseWriter& writer);
+  // True when the path is a key of headPathMap other than the page.
+  bool isProtectedPath(const std::string& path) const;
+
+ protected:
+  // Routes of the base tables.
+  void _handleDownload();
+  void _handleDownloadHead();
+  void handleBareLink(bool head, const QueryMap& query);
+  void serveStaticFile(bool head);
+  void servePage(const QueryMap& query);
+  void proxyStaticScript(const std::string& scriptPath, const std::vector<std::string>& extraHeaders);
+  void handleStatus();
+  void handleManifest();
+  void handleTags(const QueryMap& query);
+  void handleInit(const nlohmann::json& body);
+  void handleDebugLog(const nlohmann::json& body);
+
+ private:
+  void buildRoutes();
+  // Serves one request; true when the connection may carry another one.
+  bool processRequest();
+  void dispatch(const QueryMap& query);
+  // Streams bytes start..end (the whole stream when unsized); count ends past the last byte sent.
+  void sendBody(FileInfo& info, std::uint64_t start, std::uint64_t end, bool sized, TransferProgress& progress,
+                std::uint64_t& count);
+  void sendPlainFile(const std::string& path, std::uint64_t start, std::uint64_t end, TransferProgress& progress,
+                     std::uint64_t& count);
+  void logAccessError(int code, const std::string& message) const;
+
+  Server& server_;
+  Connection* connection_;
+  std::unique_ptr<ResponseWriter> writer_;
+  HttpRequest request_;
+  std::string path_;
+  std::optional<ByteRange> range_;
+  bool closeAfter_ = true;
+};
+
+}  // namespace qvn

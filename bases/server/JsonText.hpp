@@ -1,0 +1,12 @@
+#pragma once
+// JSON text in the layout every reader of ours expects: ", " between members, ": " after keys,
+// non-ASCII characters escaped.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qvn {
+
+std::string toJsonText(const nlohmann::ordered_json& value);
+
+}  // namespace qvn

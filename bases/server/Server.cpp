@@ -1,0 +1,259 @@
+#include "bases/server/Server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "bases/e2ee/E2EEManager.hpp"
+#include "bases/kernel/Constants.hpp"
+#include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Print.hpp"
+#include "bases/server/DownloadHandler.hpp"
+
+namespace qvn {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return getLogger("Server"); }
+
+constexpr auto CHECK_INTERVAL = std::chrono::milliseconds(200);
+
+double epochSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+E2EEManager* managerFor(bool enabled) {
+  if (!enabled) {
+    logger()->debug("[E2EE] E2E encryption DISABLED (e2eeEnabled=False)");
+    return nullptr;
+  }
+  logger()->info("[E2EE] E2E encryption ENABLED - using singleton manager (e2eeEnabled=True)");
+  return &E2EEManager::getInstance(transferChunkSize());
+}
+
+std::string peerText(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+HandlerFactory defaultHandlerFactory() {
+  return [](Server& server, Connection* connection) { return std::make_unique<DownloadHandler>(server, connection); };
+}
+
+Server::Server(ServerConfig& config, UniqueFd listener)
+    : directory(std::filesystem::absolute(config.directory).lexically_normal().string()),
+      file(config.file),
+      uid(config.uid),
+      domain(config.domain),
+      maxDownloads(config.maxDownloads),
+      timeout(config.timeout),
+      authUser(config.authUser),
+      authPassword(config.authPassword),
+      enableWebRTC(config.enableWebRTC),
+      e2eeEnabled(config.e2eeEnabled),
+      baseDir(config.baseDir),
+      cliMode(config.cliMode),
+      limits(config.limits),
+      startTime(epochSeconds()),
+      e2eeManager(managerFor(config.e2eeEnabled)),
+      listener_(std::move(listener)),
+      handlerFactory_(config.handlerClass ? std::move(config.handlerClass) : defaultHandlerFactory()),
+      interrupted_(std::move(config.interrupted)),
+      createdAt_(std::chrono::steady_clock::now()) {
+  port_ = localPort(listener_.get());
+}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> createServer(ServerConfig config) {
+  UniqueFd listener = listenLoopback(config.port);
+  std::shared_ptr<Server> server(new Server(config, std::move(listener)));
+  if (config.webRTCManagerClass) {
+    std::weak_ptr<Server> weak = server;
+    WebRTCCallbacks callbacks;
+    callbacks.print = [](const std::string& line) { flushPrint(line); };
+    callbacks.onDownloadComplete = [weak] {
+      if (auto s = weak.lock()) s->doAfterDownload();
+    };
+    callbacks.onTransferError = [weak](std::exception_ptr error) {
+      if (auto s = weak.lock()) s->onWebRTCTransferError(error);
+    };
+    server->webRTC = config.webRTCManagerClass(std::move(callbacks));
+  }
+  return server;
+}
+
+std::unique_ptr<DownloadHandler> Server::makeHandler(Connection* connection) {
+  return handlerFactory_(*this, connection);
+}
+
+void Server::start() {
+  {
+    std::lock_guard lock(stateMutex_);
+    serving_ = true;
+    acceptThread_ = std::this_thread::get_id();
+  }
+  std::thread watcher;
+  if (timeout > 0) watcher = std::thread([this] { watchTimeout(); });
+  bool interrupted = false;
+  try {
+    acceptLoop();
+  } catch (const ServerInterrupted&) {
+    interrupted = true;
+  }
+  {
+    std::lock_guard lock(stateMutex_);
+    serving_ = false;
+    stopRequested_ = true;
+    acceptThread_ = {};
+  }
+  stateChanged_.notify_all();
+  if (watcher.joinable()) watcher.join();
+  if (interrupted) throw ServerInterrupted();
+  if (error) throw ServerFailure();
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    {
+      std::lock_guard lock(stateMutex_);
+      if (stopRequested_) return;
+    }
+    if (stop) return;
+    if (interrupted_ && interrupted_()) {
+      stop = true;
+      throw ServerInterrupted();
+    }
+    pollfd pfd{listener_.get(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(CHECK_INTERVAL.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category(), "poll");
+    }
+    if (ready == 0) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        logger()->error("accept: {}", std::system_category().message(errno));
+        std::this_thread::sleep_for(CHECK_INTERVAL);
+        continue;
+      }
+      throw std::system_error(errno, std::system_category(), "accept");
+    }
+    spawnConnection(UniqueFd(fd), peerText(addr));
+  }
+}
+
+void Server::spawnConnection(UniqueFd fd, std::string peer) {
+  // The thread keeps the server alive for as long as it serves; it is never joined, so a
+  // connection in progress does not hold up the end of the share.
+  auto self = shared_from_this();
+  auto shared = std::make_shared<Connection>(std::move(fd), std::move(peer));
+  try {
+    std::thread([self, shared] {
+      try {
+        auto handler = self->makeHandler(shared.get());
+        handler->handle();
+      } catch (...) {
+        self->onRequestError(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logger()->error("Cannot start a connection thread: {}", e.what());
+  }
+}
+
+void Server::watchTimeout() {
+  std::unique_lock lock(stateMutex_);
+  while (!stop && !stopRequested_) {
+    auto elapsed = std::chrono::steady_clock::now() - createdAt_;
+    if (elapsed >= std::chrono::seconds(timeout)) {
+      lock.unlock();
+      flushPrint("Timeout (" + std::to_string(timeout) + " seconds) reached. Shutting down server.");
+      shutdown();
+      return;
+    }
+    stateChanged_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void Server::shutdown() {
+  stop = true;
+  if (webRTC) {
+    try {
+      webRTC->closeWebRTC();
+    } catch (const std::exception& e) {
+      logger()->warn("Closing WebRTC failed: {}", e.what());
+    }
+  }
+  std::unique_lock lock(stateMutex_);
+  stopRequested_ = true;
+  stateChanged_.notify_all();
+  if (acceptThread_ == std::this_thread::get_id()) return;  // never wait on ourselves
+  stateChanged_.wait(lock, [this] { return !serving_; });
+}
+
+void Server::doAfterDownload() {
+  bool reached = false;
+  {
+    std::lock_guard lock(countMutex_);
+    ++downloadCount_;
+    reached = maxDownloads > 0 && downloadCount_ == maxDownloads;
+  }
+  if (reached) {
+    flushPrint("Maximum downloads (" + std::to_string(maxDownloads) + ") reached. Shutting down server.");
+    shutdown();
+  }
+}
+
+int Server::downloadCount() const {
+  std::lock_guard lock(countMutex_);
+  return downloadCount_;
+}
+
+void Server::onRequestError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logger()->error("Error while serving a request: {}", e.what());
+  } catch (...) {
+    logger()->error("Error while serving a request: unknown error");
+  }
+}
+
+void Server::onWebRTCTransferError(std::exception_ptr error) {
+  try {
+    makeHandler(nullptr)->_handleDownloadExceptionActions(error);
+  } catch (...) {
+    onRequestError(std::current_exception());
+  }
+}
+
+std::optional<LastError> Server::lastError() const {
+  std::lock_guard lock(errorMutex_);
+  return lastError_;
+}
+
+void Server::setLastError(LastError error) {
+  std::lock_guard lock(errorMutex_);
+  lastError_ = std::move(error);
+}
+
+bool Server::markSessionSeen(const std::string& sessionId) {
+  std::lock_guard lock(sessionsMutex_);
+  return seenSessions_.insert(sessionId).second;
+}
+
+}  // namespace qvn

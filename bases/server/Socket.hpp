@@ -1,0 +1,81 @@
+#pragma once
+// Owned sockets and the blocking I/O of one HTTP connection, with deadlines instead of hangs.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qvn {
+
+// The peer went away (reset, aborted, broken pipe): the transfer cannot go on.
+class ConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Nothing arrived before the deadline.
+class ConnectionTimeout : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
+// A file descriptor closed exactly once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening TCP socket on 127.0.0.1 (port 0 picks a free one); throws std::system_error.
+UniqueFd listenLoopback(std::uint16_t port, int backlog = 5);
+std::uint16_t localPort(int fd);
+
+// One accepted connection: buffered reads with a deadline, full writes, sendfile.
+class Connection {
+ public:
+  Connection(UniqueFd fd, std::string peerAddress);
+
+  int fd() const { return fd_.get(); }
+  const std::string& peerAddress() const { return peer_; }
+
+  // Reads one line ending in "\n" (the terminator stays on). Empty when the peer closed before
+  // sending anything. Throws ConnectionTimeout past the deadline and std::length_error past limit.
+  std::string readLine(std::size_t limit, std::chrono::steady_clock::time_point deadline);
+  // Reads exactly n bytes; throws ConnectionError if the peer closes first.
+  std::string readExact(std::size_t n, std::chrono::steady_clock::time_point deadline);
+
+  void writeAll(std::string_view data);
+  // Sends length bytes of fileFd from offset through the kernel; returns the bytes sent.
+  std::size_t sendFile(int fileFd, std::uint64_t offset, std::size_t length);
+
+  void shutdownWrite();
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  UniqueFd fd_;
+  std::string peer_;
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+};
+
+}  // namespace qvn

@@ -1,0 +1,103 @@
+#include "bases/server/UrlCodec.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qvn {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+std::string percentEncode(std::string_view text) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string formDecode(std::string_view text) {
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return percentDecode(spaced);
+}
+
+SplitTarget splitTarget(std::string_view target) {
+  auto hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {std::string(target), {}};
+  return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+QueryMap parseQuery(std::string_view query) {
+  QueryMap out;
+  while (!query.empty()) {
+    auto amp = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;  // a key without a value is dropped
+    std::string value = formDecode(pair.substr(eq + 1));
+    if (value.empty()) continue;
+    out[formDecode(pair.substr(0, eq))].push_back(std::move(value));
+  }
+  return out;
+}
+
+std::optional<std::string> firstValue(const QueryMap& query, const std::string& key) {
+  auto it = query.find(key);
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::optional<bool> parseURLBooleanParam(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return false;
+  std::string v = lower(*value);
+  if (v == "true" || v == "1" || v == "on" || v == "yes") return true;
+  if (v == "false" || v == "0" || v == "off" || v == "no") return false;
+  return std::nullopt;
+}
+
+}  // namespace qvn

@@ -1,0 +1,393 @@
+// The server end to end on loopback: routing, headers, ranges, limits, encryption, bad input.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bases/e2ee/E2EEManager.hpp"
+#include "bases/server/DownloadHandler.hpp"
+#include "tests/server/ServerFixture.hpp"
+
+namespace qvn::test {
+namespace {
+
+const char* UID = "AbC123xy";
+const char* BROWSER = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n";
+const std::vector<std::string> COMMON = {"Server", "Last-Modified", "Accept-Ranges", "ETag",
+                                         "QVN-Server", "QVN-FileName", "QVN-FileSize", "QVN-Mode"};
+
+struct Share {
+  TempDir dir;
+  TempDir base;
+  ServerConfig config(const std::string& file) {
+    ServerConfig c;
+    c.directory = dir.path().string();
+    c.file = file;
+    c.uid = UID;
+    c.domain = "example.test";
+    c.baseDir = base.path();
+    c.cliMode = false;
+    c.enableWebRTC = true;
+    return c;
+  }
+  Share() {
+    dir.write("ten.bin", "0123456789");
+    dir.write("a b#.txt", "hello");
+    dir.write("empty.bin", "");
+    base.write("static/index.html",
+               "<html>{{ STATIC_SERVER }}|?uid=****&x=1|{{ fileName }}|{{ fileSize }}|const DEBUG = false;"
+               "const DISABLE_WEBRTC = false;const SERVER_DEBUG = false;</html>");
+    base.write("static/assets/sw.js", "self.x=1;");
+    base.write("static/sub/page.txt", "sub");
+    base.write("secret.txt", "inside base");
+    dir.write("outside.txt", "OUTSIDE");
+  }
+};
+
+// Date right after the status line, the eight common headers last and in order.
+void expectLayout(const RawResponse& r) {
+  auto names = r.names();
+  ASSERT_GE(names.size(), 9u) << r.status;
+  EXPECT_EQ(names.front(), "Date") << r.status;
+  std::vector<std::string> tail(names.end() - 8, names.end());
+  EXPECT_EQ(tail, COMMON) << r.status;
+}
+
+TEST(Server, RoutesByPrefixAndUserAgent) {
+  Share share;
+  RunningServer server(share.config("ten.bin"));
+  auto p = server.port();
+  struct Case {
+    std::string request;
+    int status;
+    std::string bodyStart;
+  };
+  const std::vector<Case> cases = {
+      {get("/AbC123xy/download"), 200, "0123456789"},
+      {get("/download"), 403, ""},
+      {get("/"), 403, ""},
+      {get("/AbC123xy", "User-Agent: curl/8.0\r\n"), 200, "0123456789"},
+      {get("/AbC123xy"), 200, "0123456789"},
+      {get("/AbC123xy/", BROWSER), 200, "<html>"},
+      {get("/AbC123xy", "User-Agent: Mozilla/5.0 WindowsPowerShell/5.1\r\n"), 200, "0123456789"},
+      {get("/static/index.html"), 200, "<html>"},
+      {get("/AbC123xy/static/index.html"), 200, "<html>"},
+      {get("/AbC123xyx"), 404, ""},
+      {get("/offer"), 404, ""},
+      {"HEAD /AbC123xy/status HTTP/1.1\r\n\r\n", 200, ""},
+      {"PUT /x HTTP/1.1\r\n\r\n", 501, ""},
+      {"POST /AbC123xy/nothing HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 404, "404"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(p, c.request, c.request.rfind("HEAD", 0) == 0);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body.substr(0, c.bodyStart.size()), c.bodyStart) << c.request;
+    expectLayout(r);
+    EXPECT_EQ(r.header("QVN-FileName"), "ten.bin");
+    EXPECT_EQ(r.header("QVN-FileSize"), "10");
+    EXPECT_EQ(r.header("QVN-Mode"), "P2P");
+  }
+  auto status = exchange(p, "HEAD /AbC123xy/status HTTP/1.1\r\n\r\n", true);
+  EXPECT_EQ(status.header("Content-Type"), "application/json");
+  EXPECT_EQ(exchange(p, get("/status")).body, "{\"error\": null}");
+}
+
+TEST(Server, RangesOnATenByteFile) {
+  Share share;
+  RunningServer server(share.config("ten.bin"));
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},   {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"}, {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=-3", 416, "", "bytes */10"},       {"bytes=0-1,4-5", 416, "", "bytes */10"},
+      {"pages=1-2", 416, "", "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(server.port(), get("/AbC123xy/download", std::string("Range: ") + c.range + "\r\n"));
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.header("Content-Range"), c.contentRange) << c.range;
+    if (c.status == 206) EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+    expectLayout(r);
+  }
+  auto page = exchange(server.port(), get("/static/index.html", "Range: bytes=1-4\r\n"));
+  EXPECT_EQ(page.status, 206);
+  EXPECT_EQ(page.body, "html");
+}
+
+TEST(Server, EmptyFileAndNamesNeedingEncoding) {
+  Share share;
+  {
+    RunningServer server(share.config("empty.bin"));
+    auto r = exchange(server.port(), get("/AbC123xy/download"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header("Content-Length"));
+    EXPECT_EQ(r.body, "");
+    auto h = exchange(server.port(), "HEAD /AbC123xy/download HTTP/1.1\r\n\r\n", true);
+    EXPECT_EQ(h.header("Content-Length"), "0");
+    EXPECT_EQ(server->downloadCount(), 1);  // the empty download still counts
+  }
+  RunningServer server(share.config("a b#.txt"));
+  auto r = exchange(server.port(), get("/AbC123xy/download"));
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=a%20b%23.txt");
+  EXPECT_EQ(r.header("QVN-FileName"), "a%20b%23.txt");
+}
+
+TEST(Server, BasicAuthentication) {
+  Share share;
+  auto config = share.config("ten.bin");
+  config.authUser = "qvn";
+  config.authPassword = "pa:ss";
+  RunningServer server(std::move(config));
+  auto challenged = exchange(server.port(), get("/AbC123xy/download", "Authorization: basic cXZuOnBhOnNz\r\n"));
+  EXPECT_EQ(challenged.status, 401);
+  EXPECT_EQ(challenged.body.size(), 80u);
+  EXPECT_EQ(challenged.header("WWW-Authenticate"), "Basic realm=\"Quorvane Protected Resource\"");
+  expectLayout(challenged);
+  // The connection stays open for the retry.
+  RawClient c(server.port());
+  c.send(get("/static/assets/sw.js"));
+  EXPECT_EQ(c.read().status, 401);
+  c.send(get("/AbC123xy/download", "Authorization: Basic cXZuOnBhOnNz\r\n"));
+  auto ok = c.read();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "0123456789");
+}
+
+TEST(Server, StaticFilesStayInsideTheBaseDirectory) {
+  Share share;
+  RunningServer server(share.config("ten.bin"));
+  std::filesystem::create_symlink(share.dir.path() / "outside.txt", share.base.path() / "static" / "link.txt");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/static/assets/sw.js", 200, "self.x=1;"},
+      {"/AbC123xy/static/assets/sw.js", 200, "self.x=1;"},
+      {"/../secret.txt", 200, "inside base"},
+      {"/static/../../outside.txt", 404, ""},
+      {"/static/%2e%2e/%2e%2e/outside.txt", 404, ""},
+      {"/static/link.txt", 404, ""},
+      {"/static/assets/sw.js/", 404, ""},
+      {"/static/%00x", 404, ""},
+      {"/static/sub", 301, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(server.port(), get(c.target));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.body.find("OUTSIDE"), std::string::npos) << c.target;
+  }
+  auto moved = exchange(server.port(), get("/static/sub"));
+  EXPECT_EQ(moved.header("Location"), "/static/sub/");
+  EXPECT_EQ(moved.header("Content-Length"), "0");
+  auto listing = exchange(server.port(), get("/static/sub/"));
+  EXPECT_NE(listing.body.find("page.txt"), std::string::npos);
+  auto file = exchange(server.port(), get("/static/assets/sw.js"));
+  auto lastModified = file.header("Last-Modified");  // the file's own, before the common one
+  ASSERT_TRUE(lastModified);
+  auto notModified = exchange(server.port(), get("/static/assets/sw.js", "If-Modified-Since: " + *lastModified + "\r\n"));
+  EXPECT_EQ(notModified.status, 304);
+}
+
+TEST(Server, BadInputGetsAnErrorStatus) {
+  Share share;
+  RunningServer server(share.config("ten.bin"));
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+      {"POST /e2ee/init HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /e2ee/init HTTP/1.1\r\nContent-Length: 5\r\n\r\n{nope", 400},
+      {"POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(server.port(), c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 40);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  // Encryption routes of an unencrypted share answer a bare 404.
+  auto init = exchange(server.port(), "POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(init.status, 404);
+  EXPECT_EQ(init.body, "404");
+  // A client that never finishes its head is cut off.
+  auto config = share.config("ten.bin");
+  config.limits.headTimeout = std::chrono::milliseconds(300);
+  RunningServer slow(std::move(config));
+  RawClient c(slow.port());
+  c.send("GET /AbC123xy/download HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(c.read().status, 408);
+}
+
+TEST(Server, StopsAfterTheFirstFinishedDownload) {
+  Share share;
+  std::string big(3 * 262144 + 17, 'x');
+  share.dir.write("big.bin", big);
+  auto config = share.config("big.bin");
+  config.maxDownloads = 1;
+  RunningServer server(std::move(config));
+  {
+    // A download that breaks off half-way does not count.
+    RawClient c(server.port());
+    c.send(get("/AbC123xy/download"));
+    auto r = c.read(false, 1000);
+    EXPECT_EQ(r.body.size(), 1000u);
+    c.closeNow();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server->downloadCount(), 0);
+  EXPECT_FALSE(server->stop);
+  // A ranged download that reaches the end counts.
+  auto r = exchange(server.port(), get("/AbC123xy/download", "Range: bytes=700000-\r\n"));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body.size(), big.size() - 700000);
+  EXPECT_TRUE(server.waitStopped(3000));
+  EXPECT_EQ(server->downloadCount(), 1);
+}
+
+TEST(Server, SimultaneousDownloadsReachTheLimitOnce) {
+  Share share;
+  auto config = share.config("ten.bin");
+  config.maxDownloads = 2;
+  RunningServer server(std::move(config));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (auto& c : clients) c->send(get("/AbC123xy/download"));
+  for (auto& c : clients) EXPECT_EQ(c->read().body, "0123456789");
+  EXPECT_TRUE(server.waitStopped(3000));
+  EXPECT_EQ(server->downloadCount(), 2);
+}
+
+TEST(Server, TimeoutStopsTheServerInTime) {
+  Share share;
+  auto config = share.config("ten.bin");
+  config.timeout = 1;
+  auto begin = std::chrono::steady_clock::now();
+  RunningServer server(std::move(config));
+  EXPECT_TRUE(server.waitStopped(5000));
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+}
+
+TEST(Server, ShutdownFromAnotherThreadEndsStart) {
+  Share share;
+  auto s = createServer(share.config("ten.bin"));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s->shutdown();
+    s->shutdown();  // a second call returns at once
+  });
+  s->start();
+  stopper.join();
+  EXPECT_TRUE(s->stop);
+}
+
+TEST(Server, InterruptLeavesStart) {
+  Share share;
+  auto config = share.config("ten.bin");
+  std::atomic<bool> flag{false};
+  config.interrupted = [&] { return flag.load(); };
+  auto s = createServer(std::move(config));
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag = true;
+  });
+  EXPECT_THROW(s->start(), ServerInterrupted);
+  t.join();
+}
+
+TEST(Server, ErrorFlagMakesStartFail) {
+  Share share;
+  auto s = createServer(share.config("ten.bin"));
+  s->error = true;
+  s->stop = true;
+  EXPECT_THROW(s->start(), ServerFailure);
+}
+
+// A hook override sees the start of every download and may refuse it.
+class RefusingHandler : public DownloadHandler {
+ public:
+  using DownloadHandler::DownloadHandler;
+  void setupRoutes() override {
+    headPathMap["/shutdown"] = [this](const QueryMap&) { _handleForbiddenHead(); };
+    getPathMap["/shutdown"] = [this](const QueryMap&) { _sendBytes("bye"); };
+  }
+  void _handleStartDownloadActions(std::uint64_t) override { throw PermissionError("no"); }
+};
+
+TEST(Server, SubclassesExtendRoutesAndHooks) {
+  Share share;
+  auto config = share.config("ten.bin");
+  config.handlerClass = [](Server& s, Connection* c) { return std::make_unique<RefusingHandler>(s, c); };
+  RunningServer server(std::move(config));
+  EXPECT_EQ(exchange(server.port(), get("/AbC123xy/download")).status, 403);
+  EXPECT_EQ(exchange(server.port(), get("/shutdown")).status, 403);  // a new protected path
+  EXPECT_EQ(exchange(server.port(), get("/AbC123xy/shutdown")).body, "bye");
+  EXPECT_EQ(server->downloadCount(), 0);
+}
+
+TEST(Server, EncryptedRangesAreCutFromTheOneCiphertextStream) {
+  Share share;
+  std::string content;
+  for (int i = 0; i < 600000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  share.dir.write("e.bin", content);
+  auto config = share.config("e.bin");
+  config.e2eeEnabled = true;
+  config.enableWebRTC = false;
+  RunningServer server(std::move(config));
+  auto full = exchange(server.port(), get("/AbC123xy/download"));
+  ASSERT_EQ(full.body.size(), content.size());
+  EXPECT_NE(full.body, content);
+  EXPECT_EQ(full.header("QVN-Mode"), "HTTP+E2EE");
+  for (const char* range : {"bytes=1000-", "bytes=1000-300000", "bytes=262144-", "bytes=599999-"}) {
+    auto part = exchange(server.port(), get("/AbC123xy/download", std::string("Range: ") + range + "\r\n"));
+    ASSERT_EQ(part.status, 206) << range;
+    auto start = std::stoull(std::string(range).substr(6));
+    EXPECT_EQ(part.body, full.body.substr(start, part.body.size())) << range;
+  }
+  auto tags = exchange(server.port(), get("/e2ee/tags?start=0&count=100"));
+  EXPECT_NE(tags.body.find("\"chunkIndex\": 2"), std::string::npos) << tags.body;
+  auto bad = exchange(server.port(), get("/e2ee/tags?count=0"));
+  EXPECT_EQ(bad.status, 400);
+  auto manifest = exchange(server.port(), get("/e2ee/manifest"));
+  EXPECT_EQ(manifest.body, "{\"e2eeEnabled\": true, \"filename\": \"e.bin\", \"filesize\": 600000, \"chunkSize\": " +
+                               std::to_string(E2EEManager::getInstance(262144).chunkSize()) + "}");
+  auto missing = exchange(server.port(), "POST /AbC123xy/e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.reason, "Missing publicKey");
+}
+
+TEST(Server, PageSubstitutionsAndFlags) {
+  Share share;
+  auto config = share.config("ten.bin");
+  config.enableWebRTC = false;
+  RunningServer server(std::move(config));
+  auto page = exchange(server.port(), get("/static/index.html?webrtc=maybe&debug=server"));
+  EXPECT_NE(page.body.find("|?AbC123xy&x=1|ten.bin|10|"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("const DISABLE_WEBRTC = false;"), std::string::npos);  // the query decided
+  EXPECT_NE(page.body.find("const SERVER_DEBUG = true;"), std::string::npos);
+  EXPECT_NE(page.body.find("const DEBUG = false;"), std::string::npos);
+  auto relayOnly = exchange(server.port(), get("/static/index.html?debug=1"));
+  EXPECT_NE(relayOnly.body.find("const DISABLE_WEBRTC = true;"), std::string::npos);
+  EXPECT_NE(relayOnly.body.find("const DEBUG = true;"), std::string::npos);
+  EXPECT_NE(relayOnly.body.find("const SERVER_DEBUG = false;"), std::string::npos);
+  EXPECT_EQ(relayOnly.header("Content-type"), "text/html");
+}
+
+}  // namespace
+}  // namespace qvn::test
