@@ -1,7 +1,12 @@
 #pragma once
 // Constants shared by every subsystem, with their environment overrides.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvn {
 
@@ -9,11 +14,47 @@ inline constexpr const char* PUBLIC_VERSION = "3.7.0";
 inline constexpr const char* DEFAULT_AUTH_USER_NAME = "qvn";
 inline constexpr const char* DEFAULT_STATIC_ROOT = "static";
 inline constexpr std::size_t DEFAULT_TRANSFER_CHUNK_SIZE = 262144;
+// The service's base address unless STATIC_SERVER says otherwise.
+inline constexpr const char* DEFAULT_STATIC_SERVER = "https://quorvane.app";
+// The application name used for storage directories.
+inline constexpr const char* APP_NAME = "quorvane";
 
-// Block size of every transfer; TRANSFER_CHUNK_SIZE overrides it (validated at start-up).
+// Size units in bytes.
+inline constexpr std::uint64_t ONE_KB = 1024ULL;
+inline constexpr std::uint64_t ONE_MB = 1024ULL * ONE_KB;
+inline constexpr std::uint64_t ONE_GB = 1024ULL * ONE_MB;
+inline constexpr std::uint64_t ONE_TB = 1024ULL * ONE_GB;
+
+// A setting from the environment that cannot be used; start-up refuses to go on.
+class InvalidSettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Block size of every transfer; TRANSFER_CHUNK_SIZE overrides it. Throws InvalidSettingError when it is not
+// a positive whole number.
 std::size_t transferChunkSize();
 
 // Base address of the service that also hosts the page scripts; STATIC_SERVER overrides it.
 const std::string& staticServer();
+
+// The fallback account record's server: equal to staticServer().
+const std::string& defaultServer();
+
+// The service's support page: the base address with the path "/support/".
+const std::string& supportUrl();
+
+// The service's page offering the latest version for download.
+const std::string& downloadPageUrl();
+
+// Interface languages besides English (none).
+const std::vector<std::string>& languages();
+
+// Upload retention choices in their fixed order: label → duration.
+const std::vector<std::pair<std::string, std::chrono::hours>>& retentionTimes();
+
+// Reads every override once and throws InvalidSettingError with a clear message for an unusable one;
+// start-up calls it before anything else so a bad value stops the program at once.
+void validateSettingsEnvironment();
 
 }  // namespace qvn

@@ -1,0 +1,36 @@
+#pragma once
+// Typed environment lookups: a value that does not convert falls back to the caller's default.
+#include <optional>
+#include <string>
+
+namespace qvn {
+
+// The raw value of an environment variable, or nullopt when it is unset.
+std::optional<std::string> getEnv(const std::string& name);
+
+// The variable read as a whole number; nullopt when unset or not a whole number.
+std::optional<long long> getEnvInteger(const std::string& name);
+
+// The variable as text, or the default when unset.
+std::string getEnv(const std::string& name, const std::string& defaultValue);
+std::string getEnv(const std::string& name, const char* defaultValue);
+
+// The variable as a whole number, or the default when unset or not convertible.
+long long getEnv(const std::string& name, long long defaultValue);
+inline long long getEnv(const std::string& name, int defaultValue) {
+  return getEnv(name, static_cast<long long>(defaultValue));
+}
+
+// The variable as a floating-point number, or the default when unset or not convertible.
+double getEnv(const std::string& name, double defaultValue);
+
+// The variable read as a whole number (non-zero is true), or the default when unset or not convertible.
+bool getEnv(const std::string& name, bool defaultValue);
+
+// True only when the variable is exactly "True" (how every boolean switch is read).
+bool isEnvTrue(const std::string& name);
+
+// Parses a whole number the way the program reads them everywhere: optional blanks and sign, digits only.
+std::optional<long long> parseWholeNumber(const std::string& text);
+
+}  // namespace qvn

@@ -1,0 +1,76 @@
+#pragma once
+// The account features as the core sees them, and the fallback used when the Features addon is absent.
+#include <any>
+#include <optional>
+#include <string>
+
+#include "bases/kernel/Singleton.hpp"
+#include "bases/kernel/UIDGenerator.hpp"
+
+namespace qvn {
+
+// An account record.
+class User {
+ public:
+  virtual ~User() = default;
+  // The account identifier (absent until the user has logged in on this device).
+  virtual std::optional<std::string> serialNumber() const = 0;
+  // The account's name, when known.
+  virtual std::optional<std::string> name() const = 0;
+  // The account's e-mail, when known.
+  virtual std::optional<std::string> email() const = 0;
+  // Whether the account counts as registered.
+  virtual bool isRegistered() const = 0;
+};
+
+// The outcome of the version check against the service.
+struct CompatibilityInfo {
+  bool compatible = true;     // this version may use the service
+  std::string serverVersion;  // the service's latest version
+  std::string minimumVersion; // the oldest version the service accepts
+};
+
+// The account manager interface the core uses; the Features addon provides the real one.
+class FeatureManager {
+ public:
+  virtual ~FeatureManager() = default;
+  // The current account record.
+  virtual const User& user() = 0;
+  // Whether the current account is registered.
+  virtual bool isRegisteredUser() = 0;
+  // The version check against the service.
+  virtual CompatibilityInfo checkCompatibility() = 0;
+  // The link-id generator to use, derived from the one given (unchanged by default).
+  virtual UIDGeneratorFactory getUIDGeneratorClass(UIDGeneratorFactory base) { return base; }
+  // The download handler class to use (a factory of the server's type), derived from the one given.
+  virtual std::any getDownloadHandlerClass(std::any base) { return base; }
+  // The WebRTC manager class to use (a factory of the WebRTC sender's type), derived from the one given.
+  virtual std::any getWebRTCManagerClass(std::any base) { return base; }
+  // The tunnel runner class to use (a factory of the tunnel's type), derived from the one given.
+  virtual std::any getTunnelRunnerClass(std::any base) { return base; }
+};
+
+// The fallback user: a fixed placeholder identifier, no name or e-mail, always registered.
+class DummyUser : public User {
+ public:
+  static constexpr const char* PLACEHOLDER_SERIAL_NUMBER = "local-user";
+  std::optional<std::string> serialNumber() const override { return PLACEHOLDER_SERIAL_NUMBER; }
+  std::optional<std::string> name() const override { return std::nullopt; }
+  std::optional<std::string> email() const override { return std::nullopt; }
+  bool isRegistered() const override { return true; }
+};
+
+// The fallback feature manager: its version check always passes and its user counts as registered.
+class DummyFeatureManager : public FeatureManager, public Singleton<DummyFeatureManager> {
+ public:
+  const User& user() override { return user_; }
+  bool isRegisteredUser() override { return user_.isRegistered(); }
+  CompatibilityInfo checkCompatibility() override;
+
+ private:
+  friend class Singleton<DummyFeatureManager>;
+  DummyFeatureManager() = default;
+  DummyUser user_;
+};
+
+}  // namespace qvn

@@ -1,0 +1,10 @@
+#pragma once
+// The one way console output is written: whole lines, flushed at once, safe from any thread.
+#include <string_view>
+
+namespace qvn {
+
+// Prints the text and a line break on standard output as one write and flushes; invalid UTF-8 becomes '?'.
+void flushPrint(std::string_view text = "");
+
+}  // namespace qvn

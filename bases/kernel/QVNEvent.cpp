@@ -1,0 +1,11 @@
+#include "bases/kernel/QVNEvent.hpp"
+
+namespace qvn {
+
+void QVNEvent::registerAll() {
+  cliArgumentsCommandsRegister.registerEvent();
+  cliArgumentsShareOptionsRegister.registerEvent();
+  cliArgumentsStore.registerEvent();
+}
+
+}  // namespace qvn

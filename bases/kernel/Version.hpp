@@ -1,0 +1,31 @@
+#pragma once
+// Version comparison and the compatibility check against the service.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qvn {
+
+// -1, 0 or 1 comparing dotted whole numbers, the shorter padded with zeros; a version that does not parse
+// logs "Invalid version format: {version}" and counts as 0.
+int compareVersions(const std::string& a, const std::string& b);
+
+// The version check's outcome.
+struct VersionCompatibility {
+  bool serverIsNewer = false;  // the service's latest version is newer than this one
+  bool compatible = true;      // this version may use the service
+  std::string serverVersion;   // the service's latest version
+  std::string minimumVersion;  // the oldest version the service accepts
+};
+
+// Asks the feature manager's checkCompatibility (the fallback always passes).
+VersionCompatibility checkVersionCompatibility();
+
+// False after reporting "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service." and opening
+// the download page when this version is not compatible; true otherwise.
+bool validateCompatibleWithServer(const std::function<void(std::string_view)>& report = {});
+
+// Opens an address in the desktop's web browser; failures are logged only.
+void openInBrowser(const std::string& url);
+
+}  // namespace qvn
