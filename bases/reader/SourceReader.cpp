@@ -2,17 +2,23 @@
 
 #include <sys/stat.h>
 
-#include <stdexcept>
+#include <cstdlib>
 
 #include "bases/reader/FileSourceReader.hpp"
+#include "bases/reader/ZipDirSourceReader.hpp"
 
 namespace qvn {
 
 std::unique_ptr<SourceReader> build(const std::string& path, const std::optional<std::string>& compression) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    (void)compression;
-    throw std::runtime_error("Folder sharing is not available yet");
+    std::string mode = "store";
+    if (compression) {
+      mode = *compression;
+    } else if (const char* fromEnv = std::getenv("READER_FOLDER_COMPRESSION")) {
+      mode = fromEnv;
+    }
+    return std::make_unique<ZipDirSourceReader>(path, mode);
   }
   return std::make_unique<FileSourceReader>(path);
 }

@@ -105,3 +105,75 @@ int run(const std::string& command, std::string* output) {
 }
 
 }  // namespace qvn::test
+
+#include <ctime>
+
+namespace qvn::test {
+
+void pinTimeZone() {
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+}
+
+std::int64_t localEpoch(int year, int month, int day, int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  int pending = -1;
+  for (char c : hex) {
+    int value;
+    if (c >= '0' && c <= '9') value = c - '0';
+    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    else continue;
+    if (pending < 0) {
+      pending = value;
+    } else {
+      out.push_back(static_cast<char>(pending * 16 + value));
+      pending = -1;
+    }
+  }
+  return out;
+}
+
+std::string toHex(const std::string& bytes) {
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(HEX[c >> 4]);
+    out.push_back(HEX[c & 15]);
+  }
+  return out;
+}
+
+void writeStream(SourceReader& reader, const std::string& outPath, std::size_t chunkSize) {
+  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+  auto stream = reader.iterChunks(chunkSize);
+  std::vector<std::uint8_t> block;
+  while (stream->next(block)) out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  if (!out) throw std::runtime_error("cannot write " + outPath);
+}
+
+std::uint16_t le16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
+                                    static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+}
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(le16(bytes, at)) | static_cast<std::uint32_t>(le16(bytes, at + 2)) << 16;
+}
+std::uint64_t le64(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint64_t>(le32(bytes, at)) | static_cast<std::uint64_t>(le32(bytes, at + 4)) << 32;
+}
+
+}  // namespace qvn::test

@@ -40,3 +40,23 @@ void writeBytes(const std::string& path, const std::string& bytes);
 int run(const std::string& command, std::string* output = nullptr);
 
 }  // namespace qvn::test
+
+namespace qvn::test {
+
+// Pins the local time zone of this test process (Central European Time with its summer rule).
+void pinTimeZone();
+// Seconds since the epoch of a local calendar time in the pinned zone.
+std::int64_t localEpoch(int year, int month, int day, int hour, int minute, int second);
+
+// "50 4b 03 04" -> bytes
+std::string fromHex(const std::string& hex);
+std::string toHex(const std::string& bytes);
+
+// Writes a whole stream into a file (for the command-line tools).
+void writeStream(SourceReader& reader, const std::string& outPath, std::size_t chunkSize = 262144);
+
+std::uint16_t le16(const std::string& bytes, std::size_t at);
+std::uint32_t le32(const std::string& bytes, std::size_t at);
+std::uint64_t le64(const std::string& bytes, std::size_t at);
+
+}  // namespace qvn::test
