@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bases/crypto/CryptoInterface.hpp"
+#include "bases/e2ee/CryptoHelper.hpp"
+#include "bases/e2ee/E2EEManager.hpp"
+#include "bases/e2ee/E2EEUnframer.hpp"
+#include "bases/e2ee/StreamDecryptor.hpp"
+
+namespace qvn {
+namespace {
+
+constexpr std::size_t CHUNK = 262144;
+
+struct Receiver {
+  CryptoInterface crypto;
+  RSAKeyPair pair = crypto.generateRSAKeyPair(2048);
+  std::string pem = crypto.serializeRSAPublicKey(pair.publicKey);
+  Bytes unwrap(const nlohmann::ordered_json& response, const char* field) {
+    return crypto.decryptRSAOAEP(pair.privateKey, base64Decode(response.at(field).get<std::string>()));
+  }
+};
+
+// One manager per process: everything that depends on its state lives in this single test.
+TEST(E2EEManager, SharesOneKeyWrappedPerReceiverAndKeepsHttpTags) {
+  EXPECT_EQ(E2EEManager::existingInstance(), nullptr);
+  E2EEManager* first = nullptr;
+  E2EEManager* second = nullptr;
+  std::thread a([&] { first = &E2EEManager::getInstance(CHUNK); });
+  std::thread b([&] { second = &E2EEManager::getInstance(CHUNK); });
+  a.join();
+  b.join();
+  ASSERT_EQ(first, second);
+  E2EEManager& manager = E2EEManager::getInstance(131072);
+  EXPECT_EQ(&manager, first);
+  EXPECT_EQ(manager.chunkSize(), CHUNK);
+  EXPECT_EQ(E2EEManager::existingInstance(), first);
+
+  EXPECT_EQ(manager.manifest("movie.mkv", 600000).dump(),
+            R"({"e2eeEnabled":true,"filename":"movie.mkv","filesize":600000,"chunkSize":262144})");
+  EXPECT_EQ(manager.tagsResponse(0, 100).dump(), R"({"tags":[]})");
+
+  Receiver r1, r2;
+  auto init1 = manager.handleInit(r1.pem, "movie.mkv", 600000);
+  auto init2 = manager.handleInit(r2.pem, "movie.mkv", 600000);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : init1.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"wrappedContentKey", "nonceBase", "filename", "filesize", "chunkSize",
+                                            "commitment"}));
+  EXPECT_NE(init1["wrappedContentKey"], init2["wrappedContentKey"]);
+  EXPECT_EQ(base64Decode(init1["nonceBase"].get<std::string>()).size(), 256u);
+  Bytes key = r1.unwrap(init1, "wrappedContentKey");
+  Bytes nonceBase = r1.unwrap(init1, "nonceBase");
+  ASSERT_EQ(key.size(), 32u);
+  ASSERT_EQ(nonceBase.size(), 12u);
+  EXPECT_EQ(r2.unwrap(init2, "wrappedContentKey"), key);
+  EXPECT_EQ(r2.unwrap(init2, "nonceBase"), nonceBase);
+  EXPECT_EQ(init1["commitment"], init2["commitment"]);
+  EXPECT_EQ(init1["filename"], "movie.mkv");
+  EXPECT_EQ(init1["filesize"], 600000);
+  EXPECT_EQ(init1["chunkSize"], CHUNK);
+  EXPECT_TRUE(CryptoHelper::verifyCommitment(key, base64Decode(init1["commitment"].get<std::string>()), CHUNK, 600000,
+                                             "movie.mkv", r1.crypto));
+  EXPECT_FALSE(CryptoHelper::verifyCommitment(key, base64Decode(init1["commitment"].get<std::string>()), 131072,
+                                              600000, "movie.mkv", r1.crypto));
+
+  // A full HTTP download of 600000 bytes stores tags 0, 1, 2 that open the bare blocks.
+  Bytes data(600000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+  auto encryptor = manager.createEncryptor("movie.mkv", data.size());
+  std::vector<Bytes> blocks;
+  for (std::size_t off = 0; off < data.size(); off += CHUNK)
+    blocks.push_back(encryptor->encryptChunk(ByteView(data.data() + off, std::min(CHUNK, data.size() - off))));
+  EXPECT_EQ(manager.tagsResponse(0, 100)["tags"].size(), 3u);
+  auto only2 = manager.tagsResponse(2, 1)["tags"];
+  ASSERT_EQ(only2.size(), 1u);
+  EXPECT_EQ(only2[0]["chunkIndex"], 2);
+  StreamDecryptor decryptor(key, nonceBase, "movie.mkv", data.size());
+  auto tags = manager.getTags("global");
+  ASSERT_EQ(tags.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    Bytes plain = decryptor.decryptChunk(i, blocks[i], base64Decode(tags[i].tag));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), data.begin() + static_cast<long>(i * CHUNK)));
+  }
+  // A ranged response from block 1 stores nothing new but produces the same ciphertext.
+  auto ranged = manager.createEncryptor("movie.mkv", data.size(), 1, false);
+  EXPECT_EQ(ranged->encryptChunk(ByteView(data.data() + CHUNK, CHUNK)), blocks[1]);
+  EXPECT_EQ(manager.getTags("global"), tags);
+  EXPECT_TRUE(manager.getTags("other").empty());
+
+  // The data-channel encryptor frames with the same key and nonce base.
+  auto webrtc = manager.createWebRTCEncryptor("movie.mkv", data.size());
+  E2EEUnframer unframer(key, nonceBase, "movie.mkv", data.size());
+  UnpackedFrame opened = unframer.unpackFrame(webrtc->processChunk(ByteView(data.data(), 100)));
+  EXPECT_EQ(opened.index, 0u);
+  EXPECT_EQ(opened.plaintext, Bytes(data.begin(), data.begin() + 100));
+
+  EXPECT_THROW(manager.handleInit("not a pem", "movie.mkv", 1), CryptoError);
+  CryptoInterface crypto;
+  ECKeyPair ec = crypto.generateKeyPair();
+  std::string ecPem = "-----BEGIN PUBLIC KEY-----\n";
+  for (std::size_t i = 0; i < ec.publicKey.size(); i += 64) ecPem += ec.publicKey.substr(i, 64) + "\n";
+  ecPem += "-----END PUBLIC KEY-----\n";
+  try {
+    manager.handleInit(ecPem, "movie.mkv", 1);
+    ADD_FAILURE() << "an EC key was accepted for RSA-OAEP";
+  } catch (const CryptoError& error) {
+    EXPECT_NE(std::string(error.what()).find("Wrong key type"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace qvn
