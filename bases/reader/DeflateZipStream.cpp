@@ -120,7 +120,8 @@ void DeflateZipStream::startEntry() {
   ZipEntryFields fields;
   fields.name = record.name;
   fields.isDir = record.isDir;
-  fields.method = ZIP_METHOD_DEFLATE;
+  // A directory has no data, and an empty deflate "stream" is rejected by unzip: store it.
+  fields.method = record.isDir ? ZIP_METHOD_STORE : ZIP_METHOD_DEFLATE;
   fields.dos = record.dos;
   fields.localHeaderOffset = record.offset;
   const std::size_t before = out_.size();
@@ -137,22 +138,22 @@ void DeflateZipStream::startEntry() {
 void DeflateZipStream::startCompression(const ScanEntry& entry) {
   phase_ = Phase::Compress;
   crc_ = ::crc32(0L, Z_NULL, 0);
-  inputUsed_ = 0;
   input_.clear();
+  // Every file gets a complete deflate stream, if only an empty one: tools reject a deflated entry without one.
+  zstream_ = newDeflater();
+  inputEnded_ = true;
   file_.reset(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file_) {
     logger_->error("Error reading file {}: {}", entry.path, std::strerror(errno));
-    return endEntry();  // nothing was written: CRC 0, sizes 0
+    return;
   }
   struct stat st {};
   if (::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Pipes and devices are not read: they could block the stream forever.
-    file_.reset();
-    return endEntry();
+    file_.reset();  // pipes and devices are not read: they could block the stream forever
+    return;
   }
   ::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   inputEnded_ = false;
-  zstream_ = newDeflater();
 }
 
 // One read of input or one round of compressor output.
@@ -212,7 +213,7 @@ void DeflateZipStream::appendCentral() {
   ZipEntryFields fields;
   fields.name = record.name;
   fields.isDir = record.isDir;
-  fields.method = ZIP_METHOD_DEFLATE;
+  fields.method = record.isDir ? ZIP_METHOD_STORE : ZIP_METHOD_DEFLATE;
   fields.dos = record.dos;
   fields.crc = record.crc;
   fields.compressedSize = record.compressedSize;

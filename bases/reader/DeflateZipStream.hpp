@@ -58,7 +58,6 @@ class DeflateZipStream : public ChunkStream {
   // The file being compressed.
   UniqueFd file_;
   std::vector<std::uint8_t> input_;
-  std::size_t inputUsed_ = 0;
   bool inputEnded_ = false;
   std::unique_ptr<z_stream, void (*)(z_stream*)> zstream_;
   uLong crc_ = 0;

@@ -34,7 +34,7 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(std::vector<ScanEntry> scan) {
     entry.dos = dosDateTime(entry.mtime);
     const std::uint64_t fileSize = entry.isDir ? 0 : entry.size;
     entry.lfh_offset = offset;
-    entry.lfh_length = ZIP_LOCAL_HEADER_FIXED + entry.arcname_bytes().size();
+    entry.lfh_length = localHeaderLength(entry.arcname_bytes());
     segments.push_back({SegmentType::LFH, offset, entry.lfh_length, i});
     offset += entry.lfh_length;
     entry.data_length = fileSize;
@@ -54,8 +54,8 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(std::vector<ScanEntry> scan) {
   index->centralDirStart = offset;
   for (auto& entry : entries) {
     entry.central_dir_offset = offset;
-    entry.central_dir_length = ZIP_CENTRAL_HEADER_FIXED + entry.arcname_bytes().size() +
-                               zip64ExtraLength(entry.data_length, entry.data_length, entry.lfh_offset);
+    entry.central_dir_length =
+        centralHeaderLength(entry.arcname_bytes(), entry.data_length, entry.data_length, entry.lfh_offset);
     segments.push_back({SegmentType::CENTRAL_DIR, offset, entry.central_dir_length, entry.index});
     offset += entry.central_dir_length;
   }

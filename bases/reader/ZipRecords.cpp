@@ -1,5 +1,7 @@
 #include "bases/reader/ZipRecords.hpp"
 
+#include <zlib.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -28,7 +30,32 @@ bool needsZip64(const ZipEntryFields& entry) {
          entry.localHeaderOffset >= ZIP_LIMIT;
 }
 
+void putUnicodePath(std::vector<std::uint8_t>& out, std::string_view name) {
+  if (unicodePathExtraLength(name) == 0) return;
+  put16(out, 0x7075);
+  put16(out, 5 + name.size());
+  out.push_back(1);  // version
+  put32(out, ::crc32_z(0, reinterpret_cast<const Bytef*>(name.data()), name.size()));  // of the header's name
+  putName(out, name);
+}
+
 }  // namespace
+
+std::size_t unicodePathExtraLength(std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return 9 + name.size();
+  return 0;
+}
+
+std::size_t localHeaderLength(std::string_view name) {
+  return ZIP_LOCAL_HEADER_FIXED + name.size() + unicodePathExtraLength(name);
+}
+
+std::size_t centralHeaderLength(std::string_view name, std::uint64_t compressedSize, std::uint64_t uncompressedSize,
+                                std::uint64_t offset) {
+  return ZIP_CENTRAL_HEADER_FIXED + name.size() + zip64ExtraLength(compressedSize, uncompressedSize, offset) +
+         unicodePathExtraLength(name);
+}
 
 DosDateTime dosDateTime(std::optional<double> mtime) {
   DosDateTime result;
@@ -57,8 +84,9 @@ void appendLocalHeader(std::vector<std::uint8_t>& out, const ZipEntryFields& ent
   put32(out, 0);
   put32(out, 0);
   put16(out, entry.name.size());
-  put16(out, 0);
+  put16(out, unicodePathExtraLength(entry.name));
   putName(out, entry.name);
+  putUnicodePath(out, entry.name);
 }
 
 void appendDataDescriptor(std::vector<std::uint8_t>& out, std::uint32_t crc, std::uint64_t compressedSize,
@@ -93,7 +121,7 @@ void appendCentralHeader(std::vector<std::uint8_t>& out, const ZipEntryFields& e
   put32(out, clamp32(entry.compressedSize));
   put32(out, clamp32(entry.uncompressedSize));
   put16(out, entry.name.size());
-  put16(out, extra);
+  put16(out, extra + unicodePathExtraLength(entry.name));
   put16(out, 0);  // comment
   put16(out, 0);  // disk number start
   put16(out, 0);  // internal attributes
@@ -107,6 +135,7 @@ void appendCentralHeader(std::vector<std::uint8_t>& out, const ZipEntryFields& e
     if (entry.compressedSize >= ZIP_LIMIT) put64(out, entry.compressedSize);
     if (entry.localHeaderOffset >= ZIP_LIMIT) put64(out, entry.localHeaderOffset);
   }
+  putUnicodePath(out, entry.name);
 }
 
 void appendZip64End(std::vector<std::uint8_t>& out, std::uint64_t entries, std::uint64_t centralDirSize,

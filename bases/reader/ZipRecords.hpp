@@ -44,9 +44,17 @@ struct ZipEntryFields {
 };
 
 // sizeForVersion is the size tested by the version rule (the file size in store mode, 0 in deflate mode).
+// 30 + n + the Unicode path extra field.
+std::size_t localHeaderLength(std::string_view name);
+// 46 + n + the ZIP64 extra field + the Unicode path extra field.
+std::size_t centralHeaderLength(std::string_view name, std::uint64_t compressedSize, std::uint64_t uncompressedSize,
+                                std::uint64_t offset);
 void appendLocalHeader(std::vector<std::uint8_t>& out, const ZipEntryFields& entry, std::uint64_t sizeForVersion);
 void appendDataDescriptor(std::vector<std::uint8_t>& out, std::uint32_t crc, std::uint64_t compressedSize,
                           std::uint64_t uncompressedSize, bool zip64);
+// Length of the Unicode path extra field (0x7075) written for names with non-ASCII bytes, else 0.
+// Info-ZIP's unzip ignores the UTF-8 flag of archives whose "made by" host is DOS but honours this field.
+std::size_t unicodePathExtraLength(std::string_view name);
 // Length of the ZIP64 extra field of a central header: 0, or 4 plus 8 per field at or above the limit.
 std::size_t zip64ExtraLength(std::uint64_t compressedSize, std::uint64_t uncompressedSize, std::uint64_t offset);
 void appendCentralHeader(std::vector<std::uint8_t>& out, const ZipEntryFields& entry);
