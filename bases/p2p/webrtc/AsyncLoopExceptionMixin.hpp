@@ -1,0 +1,26 @@
+#pragma once
+// The error handler of an event loop: what escapes a background task is logged at debug level
+// and never reaches the console.
+#include <exception>
+#include <string>
+
+namespace qvn {
+
+class AsyncLoopExceptionMixin {
+ public:
+  virtual ~AsyncLoopExceptionMixin() = default;
+
+  // Logs "<message>: <error>"; message defaults to "Unhandled exception in async task".
+  void _handleLoopException(const std::string& message, std::exception_ptr error) const;
+
+ protected:
+  explicit AsyncLoopExceptionMixin(std::string loggerName) : loggerName_(std::move(loggerName)) {}
+
+ private:
+  std::string loggerName_;
+};
+
+// The text of an exception_ptr's error ("unknown error" for a non-standard one).
+std::string describeError(std::exception_ptr error);
+
+}  // namespace qvn
