@@ -1,0 +1,474 @@
+#include "bases/tunnel/BoreClient.hpp"
+
+#include <cstdlib>
+
+#include "bases/kernel/Logging.hpp"
+#include "bases/tunnel/Splice.hpp"
+#include "bases/tunnel/TunnelErrors.hpp"
+
+namespace qvn {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A unit of work in the client's running set: a data-connection handler or a splice.
+class BoreClient::Task {
+ public:
+  virtual ~Task() = default;
+  virtual void cancel() = 0;
+  bool hasEnded() const { return ended_; }
+  void whenEnded(std::function<void()> fn) {
+    if (ended_) {
+      fn();
+      return;
+    }
+    waiters_.push_back(std::move(fn));
+  }
+
+ protected:
+  void markEnded() {
+    if (ended_) return;
+    ended_ = true;
+    auto waiters = std::move(waiters_);
+    for (auto& w : waiters) w();
+  }
+
+ private:
+  bool ended_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
+namespace {
+
+bool hasKey(const json& message, const char* key) { return message.is_object() && message.contains(key); }
+
+bool isHeartbeat(const json& message) {
+  return (message.is_string() && message.get<std::string>() == "Heartbeat") || hasKey(message, "Heartbeat");
+}
+
+std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+bool isConnectionError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TunnelConnectionError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+class SpliceTask : public BoreClient::Task {
+ public:
+  SpliceTask(std::shared_ptr<Splice> splice, std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b)
+      : splice_(std::move(splice)), a_(std::move(a)), b_(std::move(b)) {}
+  void run(std::function<void()> done) {
+    splice_->start([this, done = std::move(done)](std::uint64_t) {
+      markEnded();
+      done();
+    });
+  }
+  void cancel() override {
+    a_->close(nullptr);
+    b_->close(nullptr);
+  }
+
+ private:
+  std::shared_ptr<Splice> splice_;
+  std::shared_ptr<ByteStream> a_, b_;
+};
+
+}  // namespace
+
+// Serves one announced public connection: data connection to the relay, Accept, local
+// connection, and the two splices.
+class DataConnection : public BoreClient::Task, public std::enable_shared_from_this<DataConnection> {
+ public:
+  DataConnection(std::shared_ptr<BoreClient> client, std::string id) : client_(std::move(client)), id_(std::move(id)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    client_->log_->info("Data-channel {}: connecting to {}:{}", id_, client_->controlHost_, client_->controlPort_);
+    client_->openRelayConnection([self](std::shared_ptr<TlsStream> stream, std::exception_ptr error) {
+      if (error) {
+        self->client_->log_->error("Failed to open data channel {}: {}", self->id_, errorMessage(error));
+        self->end();
+        return;
+      }
+      if (self->cancelled_) {
+        stream->close(nullptr);
+        return;
+      }
+      self->relay_ = std::make_shared<DelimitedStream>(*self->client_->loop_, stream, self->client_->log_);
+      if (self->client_->authenticator_) {
+        self->client_->authenticate(self->relay_, "data", [self](std::exception_ptr authError) {
+          if (authError) return self->fail(authError);
+          self->sendAccept();
+        });
+      } else {
+        self->sendAccept();
+      }
+    });
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    if (relay_) relay_->close(nullptr);
+    if (local_) local_->close(nullptr);
+    if (!splicing_) end();
+  }
+
+ private:
+  void sendAccept() {
+    if (cancelled_) return end();
+    auto self = shared_from_this();
+    ordered_json accept;
+    accept["Accept"] = id_;
+    relay_->send(accept, [self](std::exception_ptr error) {
+      if (error) return self->fail(error);
+      self->client_->log_->info("Sent Accept for {}", self->id_);
+      self->connectLocal();
+    });
+  }
+
+  void connectLocal() {
+    auto self = shared_from_this();
+    TcpStream::connect(*client_->loop_, client_->localHost_, client_->localPort_, client_->options_.networkTimeout,
+                       [self](std::shared_ptr<TcpStream> local, std::string error, bool) {
+      if (!local) {
+        self->client_->log_->error("Local connect error: {}", error);
+        self->relay_->close([self] { self->end(); });
+        return;
+      }
+      if (self->cancelled_) {
+        local->close(nullptr);
+        self->relay_->close(nullptr);
+        return;
+      }
+      self->local_ = local;
+      self->client_->log_->info("Local service connected at {}:{}", self->client_->localHost_,
+                                self->client_->localPort_);
+      self->splice();
+    });
+  }
+
+  void splice() {
+    splicing_ = true;
+    auto self = shared_from_this();
+    auto remote = relay_->stream();
+    auto& log = client_->log_;
+    std::size_t size = client_->options_.bufferSize;
+    auto inbound = std::make_shared<SpliceTask>(
+        std::make_shared<Splice>(remote, local_, "remote→local-" + id_, size, log, relay_->takeBuffered()), remote,
+        local_);
+    auto outbound = std::make_shared<SpliceTask>(
+        std::make_shared<Splice>(local_, remote, "local→remote-" + id_, size, log), remote, local_);
+    client_->addTask(inbound);
+    client_->addTask(outbound);
+    auto remaining = std::make_shared<int>(2);
+    auto oneDone = [self, remaining] {
+      if (--*remaining > 0) return;
+      self->client_->log_->debug("Connection {} closed", self->id_);
+      self->end();
+    };
+    std::weak_ptr<BoreClient> weakClient = client_;
+    auto unregister = [weakClient](const BoreClient::Task* task) {
+      if (auto c = weakClient.lock()) c->removeTask(task);
+    };
+    inbound->run([inbound = inbound.get(), oneDone, unregister] { unregister(inbound); oneDone(); });
+    outbound->run([outbound = outbound.get(), oneDone, unregister] { unregister(outbound); oneDone(); });
+  }
+
+  void fail(std::exception_ptr error) {
+    client_->log_->error("Error handling connection {}: {}", id_, errorMessage(error));
+    auto self = shared_from_this();
+    if (relay_) {
+      relay_->close([self] { self->end(); });
+    } else {
+      end();
+    }
+  }
+
+  void end() {
+    if (hasEnded()) return;
+    markEnded();
+    client_->removeTask(this);
+  }
+
+  std::shared_ptr<BoreClient> client_;
+  std::string id_;
+  std::shared_ptr<DelimitedStream> relay_;
+  std::shared_ptr<TcpStream> local_;
+  bool cancelled_ = false;
+  bool splicing_ = false;
+};
+
+BoreClient::BoreClient(std::string localHost, int localPort, std::string remoteHost, int remotePort,
+                       std::optional<std::string> secret, BoreClientOptions options)
+    : localHost_(std::move(localHost)), localPort_(localPort), remoteHost_(std::move(remoteHost)),
+      requestedPort_(remotePort), options_(std::move(options)), controlHost_("0." + remoteHost_),
+      log_(getLogger("BoreClient")) {
+  if (!secret) {
+    if (const char* env = std::getenv("BORE_SECRET"); env != nullptr && *env != '\0') secret = std::string(env);
+  }
+  secret_ = std::move(secret);
+  if (secret_) {
+    authenticator_.emplace(*secret_);
+  } else {
+    log_->warn("No secret provided and BORE_SECRET environment variable not set");
+  }
+}
+
+BoreClient::~BoreClient() = default;
+
+std::optional<int> BoreClient::remotePort() const {
+  int port = assignedPort_;
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
+std::optional<std::string> BoreClient::getTunnelURL() const {
+  int port = assignedPort_;
+  if (port == 0) return std::nullopt;
+  return "https://" + std::to_string(port) + "." + remoteHost_ + "/";
+}
+
+void BoreClient::openRelayConnection(TlsConnectCallback done) {
+  std::string host = options_.relayAddress ? options_.relayAddress->host : controlHost_;
+  int port = options_.relayAddress ? options_.relayAddress->port : controlPort_;
+  openTlsConnection(*loop_, tls_, controlHost_, host, port, options_.networkTimeout, std::move(done));
+}
+
+void BoreClient::connect(EventLoop& loop, std::function<void(bool)> done) {
+  loop_ = &loop;
+  log_->info("Connecting to {}:{}…", controlHost_, controlPort_);
+  try {
+    tls_ = TlsContext::client();
+  } catch (const std::exception& e) {
+    log_->error("TCP connect failed: SSLError: {}", e.what());
+    done(false);
+    return;
+  }
+  auto self = shared_from_this();
+  auto seconds = std::chrono::duration<double>(options_.networkTimeout).count();
+  openRelayConnection([self, done, seconds](std::shared_ptr<TlsStream> stream, std::exception_ptr error) {
+    if (error) {
+      if (errorKind(error) == "TimeoutError") {
+        self->log_->error("Connect timed-out after {:g}s", seconds);
+      } else {
+        self->log_->error("TCP connect failed: {}: {}", errorKind(error), errorMessage(error));
+      }
+      done(false);
+      return;
+    }
+    self->control_ = std::make_shared<DelimitedStream>(*self->loop_, stream, self->log_);
+    auto fatal = [self, done](std::exception_ptr e) {
+      self->log_->error("connect() fatal error: {}", errorMessage(e));
+      self->control_->close(nullptr);
+      done(false);
+    };
+    auto hello = [self, done, fatal] {
+      ordered_json message;
+      message["Hello"] = self->requestedPort_;
+      self->control_->send(message, [self, done, fatal](std::exception_ptr sendError) {
+        if (sendError) return fatal(sendError);
+        self->awaitHello(done);
+      });
+    };
+    if (self->authenticator_) {
+      self->authenticate(self->control_, "ctrl", [hello, fatal](std::exception_ptr authError) {
+        if (authError) return fatal(authError);
+        hello();
+      });
+    } else {
+      hello();
+    }
+  });
+}
+
+void BoreClient::awaitHello(std::function<void(bool)> done) {
+  auto self = shared_from_this();
+  control_->recvWithTimeout(options_.networkTimeout, [self, done](std::optional<json> message, std::exception_ptr error) {
+    if (error) {
+      self->log_->error("connect() fatal error: {}", errorMessage(error));
+      self->control_->close(nullptr);
+      return done(false);
+    }
+    if (!message) {
+      self->log_->error("Server closed connection unexpectedly");
+      self->control_->close(nullptr);
+      return done(false);
+    }
+    if (hasKey(*message, "Hello")) {
+      const auto& port = (*message)["Hello"];
+      if (!port.is_number_integer() || port.get<long long>() <= 0 || port.get<long long>() > 65535) {
+        self->log_->error("connect() fatal error: invalid port in Hello: {}", message->dump());
+        self->control_->close(nullptr);
+        return done(false);
+      }
+      self->assignedPort_ = port.get<int>();
+      self->log_->info("Tunnel ready => {}", self->getTunnelURL().value_or(""));
+      return done(true);
+    }
+    if (hasKey(*message, "Error")) {
+      self->log_->error("Server error: {}", text((*message)["Error"]));
+      self->control_->close(nullptr);
+      return done(false);
+    }
+    self->awaitHello(done);
+  });
+}
+
+void BoreClient::authenticate(const std::shared_ptr<DelimitedStream>& stream, const std::string& role, Step done) {
+  auto self = shared_from_this();
+  auto failWith = [self, done](std::exception_ptr error) {
+    self->log_->error("Authentication error: {}: {}", errorKind(error), errorMessage(error));
+    done(error);
+  };
+  stream->recvWithTimeout(options_.networkTimeout, [self, stream, role, done, failWith](
+                                                       std::optional<json> message, std::exception_ptr error) {
+    if (error) return failWith(error);
+    if (!message) {
+      self->log_->error("No response received when expecting challenge");
+      return failWith(std::make_exception_ptr(
+          TunnelConnectionError("Expected authentication challenge, but no response received")));
+    }
+    if (!hasKey(*message, "Challenge")) {
+      self->log_->error("Unexpected response during authentication: {}", message->dump());
+      return failWith(std::make_exception_ptr(
+          TunnelConnectionError("Expected authentication challenge, but received: " + message->dump())));
+    }
+    std::string challenge = text((*message)["Challenge"]);
+    std::string answer;
+    try {
+      answer = self->authenticator_->answer(challenge);
+    } catch (const std::exception& e) {
+      self->log_->error("Invalid UUID format: {}", challenge);
+      return failWith(
+          std::make_exception_ptr(TunnelConnectionError(std::string("Invalid UUID format in challenge: ") + e.what())));
+    }
+    ordered_json reply;
+    reply["Authenticate"] = answer;
+    reply["token"] = *self->secret_;
+    reply["role"] = role;
+    if (role == "data" && self->assignedPort_ != 0) reply["port"] = std::to_string(self->assignedPort_);
+    stream->send(reply, [failWith, done](std::exception_ptr sendError) {
+      if (sendError) return failWith(sendError);
+      done(nullptr);
+    });
+  });
+}
+
+void BoreClient::listen(std::function<void()> done) {
+  running_ = true;
+  listening_ = true;
+  listenDone_ = std::move(done);
+  log_->info("Starting to listen for incoming connections");
+  if (!control_) return finishListening();
+  listenNext();
+}
+
+void BoreClient::listenNext() {
+  if (!running_) return finishListening();
+  auto self = shared_from_this();
+  control_->recv([self](std::optional<json> message, std::exception_ptr error) {
+    self->onListenMessage(std::move(message), error);
+  });
+}
+
+void BoreClient::onListenMessage(std::optional<json> message, std::exception_ptr error) {
+  if (!running_) return finishListening();
+  if (error) {
+    log_->error("Error in listen loop: {}: {}", errorKind(error), errorMessage(error));
+    if (isConnectionError(error)) {
+      log_->error("Connection error, breaking listen loop");
+      return finishListening();
+    }
+    if (!retryTimer_) retryTimer_ = std::make_unique<Timer>(*loop_);
+    std::weak_ptr<BoreClient> weak = weak_from_this();
+    retryTimer_->start(std::chrono::seconds(1), [weak] {
+      if (auto self = weak.lock()) self->listenNext();
+    });
+    return;
+  }
+  if (!message) {
+    log_->info("Control connection closed by server");
+    return finishListening();
+  }
+  if (isHeartbeat(*message)) {
+  } else if (hasKey(*message, "Connection")) {
+    std::string id = text((*message)["Connection"]);
+    log_->info("New connection request: {}", id);
+    startDataConnection(id);
+  } else if (hasKey(*message, "Error")) {
+    log_->error("Server error: {}", text((*message)["Error"]));
+  } else {
+    log_->warn("Unexpected message: {}", message->dump());
+  }
+  listenNext();
+}
+
+void BoreClient::finishListening() {
+  if (!listening_) return;
+  listening_ = false;
+  running_ = false;
+  if (retryTimer_) retryTimer_->cancel();
+  auto self = shared_from_this();
+  control_->close([self] {
+    self->log_->debug("Client stopped");
+    auto done = std::move(self->listenDone_);
+    self->listenDone_ = nullptr;
+    if (done) done();
+  });
+}
+
+void BoreClient::startDataConnection(const std::string& id) {
+  auto handler = std::make_shared<DataConnection>(shared_from_this(), id);
+  addTask(handler);
+  handler->start();
+}
+
+void BoreClient::addTask(const std::shared_ptr<Task>& task) { tasks_.insert(task); }
+
+void BoreClient::removeTask(const Task* task) {
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (it->get() == task) {
+      tasks_.erase(it);
+      return;
+    }
+  }
+  log_->debug("Task already removed from running tasks: not in the set");
+}
+
+void BoreClient::shutdown(std::function<void()> done) {
+  running_ = false;
+  if (retryTimer_) retryTimer_->cancel();
+  auto self = shared_from_this();
+  // Pending parts: the control connection's close and the cancelled tasks.
+  auto pending = std::make_shared<int>(1);
+  auto finishOne = [self, pending, done] {
+    if (--*pending == 0 && done) done();
+  };
+  auto snapshot = tasks_;
+  if (!snapshot.empty()) {
+    ++*pending;
+    log_->debug("Cancelling {} running tasks...", snapshot.size());
+    auto left = std::make_shared<std::size_t>(snapshot.size());
+    for (const auto& task : snapshot) {
+      task->whenEnded([self, left, finishOne] {
+        if (--*left > 0) return;
+        self->log_->debug("All tasks have been cancelled and cleaned up.");
+        finishOne();
+      });
+    }
+    for (const auto& task : snapshot) task->cancel();
+  }
+  // Closing the control connection ends listen at once instead of at the relay's next message.
+  if (control_) {
+    control_->close(finishOne);
+  } else {
+    finishOne();
+  }
+}
+
+}  // namespace qvn

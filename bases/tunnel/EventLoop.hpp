@@ -1,0 +1,66 @@
+#pragma once
+// A libuv loop that other threads can hand work to.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <uv.h>
+
+namespace qvn {
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  uv_loop_t* raw() { return &loop_; }
+
+  // Runs until stop() and until every handle has closed.
+  void run();
+  // Thread-safe. False when the loop no longer takes work.
+  bool submit(std::function<void()> work);
+  // Thread-safe. Lets run() return once the remaining handles have closed.
+  void stop();
+  bool accepting() const { return accepting_; }
+
+ private:
+  static void onAsync(uv_async_t* handle);
+  void drain();
+
+  uv_loop_t loop_{};
+  uv_async_t async_{};
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<bool> accepting_{true};
+  std::atomic<bool> stopRequested_{false};
+  bool asyncClosed_ = false;
+};
+
+// A one-shot or repeating timer; destroying it cancels it.
+class Timer {
+ public:
+  explicit Timer(EventLoop& loop);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void start(std::chrono::milliseconds delay, std::function<void()> fire,
+             std::chrono::milliseconds repeat = std::chrono::milliseconds(0));
+  void cancel();
+
+ private:
+  static void onFire(uv_timer_t* handle);
+  uv_timer_t* handle_;
+  std::function<void()> fire_;
+};
+
+// Frees a heap handle once libuv has closed it; every handle is a uv_any_handle.
+uv_handle_t* allocateHandle();
+void closeAndFree(uv_handle_t* handle);
+
+}  // namespace qvn

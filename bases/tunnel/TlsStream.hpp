@@ -1,0 +1,97 @@
+#pragma once
+// TLS over a libuv TCP connection, with OpenSSL working on memory BIOs.
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "bases/tunnel/TcpStream.hpp"
+
+namespace qvn {
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+class TlsContext {
+ public:
+  // Verifies servers against the default trust store (SSL_CERT_FILE / SSL_CERT_DIR when set).
+  static std::shared_ptr<TlsContext> client();
+  // Presents the certificate chain; acceptName decides which SNI names get a handshake.
+  static std::shared_ptr<TlsContext> server(const std::string& certFile, const std::string& keyFile,
+                                            std::function<bool(const std::string&)> acceptName);
+  SSL_CTX* raw() const { return ctx_.get(); }
+  bool isServer() const { return server_; }
+
+ private:
+  static int onServerName(SSL* ssl, int* alert, void* arg);
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+  std::function<bool(const std::string&)> acceptName_;
+  bool server_ = false;
+};
+
+class TlsStream : public ByteStream, public std::enable_shared_from_this<TlsStream> {
+ public:
+  using HandshakeCallback = std::function<void(std::exception_ptr error)>;
+
+  // serverName is the SNI and the name checked against the certificate (client side only).
+  TlsStream(EventLoop& loop, std::shared_ptr<TlsContext> ctx, std::shared_ptr<TcpStream> tcp,
+            const std::string& serverName = "");
+  ~TlsStream() override;
+
+  void handshake(HandshakeCallback done);
+  // The SNI name the client asked for (server side).
+  std::string serverName() const;
+
+  void startRead(ReadCallback onRead) override;
+  void stopRead() override;
+  void write(std::string data, WriteCallback done) override;
+  void close(std::function<void()> done) override;
+  bool isClosed() const override { return closed_; }
+  void setReadSize(std::size_t bytes) override { readSize_ = bytes; }
+  std::string peerAddress() const override { return tcp_->peerAddress(); }
+
+ private:
+  void onTcpData(std::string_view data, int status);
+  void continueHandshake();
+  void failHandshake(const std::string& reason);
+  void pump();
+  void flush(WriteCallback done);
+  void deliverStatus(int status);
+
+  EventLoop& loop_;
+  std::shared_ptr<TlsContext> ctx_;
+  std::shared_ptr<TcpStream> tcp_;
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+  BIO* in_ = nullptr;   // owned by ssl_
+  BIO* out_ = nullptr;  // owned by ssl_
+  HandshakeCallback handshakeDone_;
+  ReadCallback onRead_;
+  Timer kick_;
+  std::string readBuffer_;
+  std::size_t readSize_ = 16384;
+  bool handshaken_ = false;
+  bool reading_ = false;
+  bool tcpEnded_ = false;
+  int tcpStatus_ = 0;
+  bool closed_ = false;
+  bool pumping_ = false;
+};
+
+using TlsConnectCallback = std::function<void(std::shared_ptr<TlsStream> stream, std::exception_ptr error)>;
+
+// Connects to connectHost:port and completes a TLS handshake for serverName within the limit.
+// A timeout fails with TunnelTimeoutError, a certificate problem with TunnelTlsError.
+void openTlsConnection(EventLoop& loop, std::shared_ptr<TlsContext> ctx, const std::string& serverName,
+                       const std::string& connectHost, int port, std::chrono::milliseconds timeout,
+                       TlsConnectCallback done);
+
+// The last OpenSSL error queue entries as text.
+std::string opensslErrors();
+
+}  // namespace qvn

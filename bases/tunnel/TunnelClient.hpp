@@ -1,0 +1,28 @@
+#pragma once
+// What a runner's createClient returns: the operations every tunnel client offers.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qvn {
+
+class EventLoop;
+
+class TunnelClient {
+ public:
+  virtual ~TunnelClient() = default;
+  virtual std::optional<std::string> getTunnelURL() const = 0;
+  // Clears the running flag; safe from any thread.
+  virtual void stop() = 0;
+};
+
+// A client driven by an event loop; connect, listen and shutdown run on that loop and report
+// through their callbacks.
+class AsyncTunnelClient : public TunnelClient {
+ public:
+  virtual void connect(EventLoop& loop, std::function<void(bool connected)> done) = 0;
+  virtual void listen(std::function<void()> done) = 0;
+  virtual void shutdown(std::function<void()> done) = 0;
+};
+
+}  // namespace qvn

@@ -1,0 +1,11 @@
+#pragma once
+// Text form of relay messages: ", " between members, ": " after keys, non-ASCII as \u escapes.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qvn {
+
+std::string encodeMessage(const nlohmann::ordered_json& message);
+
+}  // namespace qvn
