@@ -1,13 +1,26 @@
-#include <iostream>
+#include <cstdio>
+#include <exception>
 #include <string>
+#include <vector>
 
+#include "app/Entry.hpp"
+#include "app/StartUp.hpp"
+#include "app/TopLevel.hpp"
 #include "bases/kernel/Constants.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--version") {
-    std::cout << "qvn " << qvn::PUBLIC_VERSION << "\n";
-    return 0;
+  const std::vector<std::string> arguments(argv, argv + argc);
+  try {
+    qvn::startUp(arguments);
+  } catch (const qvn::InvalidSettingError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
   }
-  std::cout << "usage: qvn [-h] [--version] ...\n";
-  return 0;
+  try {
+    return qvn::runWithTopLevelHandling([&arguments] { return qvn::main(arguments); });
+  } catch (const std::exception& error) {
+    // Re-raised on request (RAISE_EXCEPTION) after it was reported.
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
 }

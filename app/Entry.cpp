@@ -1,0 +1,128 @@
+#include "app/Entry.hpp"
+
+#include <any>
+#include <functional>
+
+#include "app/DownloadFlow.hpp"
+#include "app/Interrupts.hpp"
+#include "app/ShareFlow.hpp"
+#include "app/StartUp.hpp"
+#include "app/TopLevel.hpp"
+#include "bases/kernel/Print.hpp"
+#include "bases/kernel/SettingsGetter.hpp"
+#include "bases/kernel/Version.hpp"
+#include "bases/kernel/cli/CLIParser.hpp"
+#include "bases/kernel/cli/Commands.hpp"
+#include "bases/kernel/cli/LoggingSetup.hpp"
+#include "bases/kernel/cli/VersionReport.hpp"
+
+namespace qvn {
+
+namespace {
+
+// What the desktop front end offers when its addon is loaded: it receives the share flow.
+using GUIMainFunction = std::function<int(std::function<int(ParsedArguments&)>)>;
+
+void printHelp(const CLIParsers& parsers) {
+  std::string text = parsers.help();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  flushPrint(text);
+}
+
+}  // namespace
+
+int runGUIMain() {
+  SettingsGetter& settings = SettingsGetter::getInstance();
+  if (settings.hasGUISupport()) {
+    const std::any object = settings.addonsManager().getAddonObject("GUI", "runGUIMain");
+    if (const auto* guiMain = std::any_cast<GUIMainFunction>(&object); guiMain && *guiMain) {
+      return (*guiMain)([](ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
+    }
+  }
+  flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
+  return 1;
+}
+
+int runCLIMain(const std::vector<std::string>& arguments, const std::string& programName) {
+  const std::unique_ptr<CLIParsers> parsers = configureCLIParser(programName);
+  if (arguments.empty() || (arguments.size() == 1 && arguments.front() == "--cli")) {
+    printHelp(*parsers);
+    return 0;
+  }
+
+  GlobalOptions global;
+  try {
+    global = parsers->parseGlobalOptions(arguments);
+  } catch (const ParseError& error) {
+    return parsers->errorExit(error.what());
+  }
+  if (global.logLevel) configureLogging(*global.logLevel);
+  if (global.version) {
+    showVersion();
+    return 0;
+  }
+  if (global.rest.empty()) {
+    printHelp(*parsers);
+    return 0;
+  }
+
+  std::vector<std::string> full = arguments;
+  const std::string& first = global.rest.front();
+  if (!parsers->isCommand(first)) {
+    const bool isLink = first.rfind("https://", 0) == 0 || first.rfind("http://", 0) == 0;
+    // The first leftover argument sits after the global options that phase one took.
+    std::size_t at = 0;
+    for (; at < full.size(); ++at) {
+      if (full[at] != first) continue;
+      try {
+        if (parsers->parseGlobalOptions({full.begin(), full.begin() + static_cast<std::ptrdiff_t>(at)}).rest.empty())
+          break;
+      } catch (const ParseError&) {
+      }
+    }
+    full.insert(full.begin() + static_cast<std::ptrdiff_t>(std::min(at, full.size())), isLink ? "download" : "share");
+  }
+
+  ParsedArguments args;
+  try {
+    args = parsers->parse(full);
+  } catch (const HelpRequested& help) {
+    std::string text = help.text();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    flushPrint(text);
+    return 0;
+  } catch (const ParseError& error) {
+    return parsers->errorExit(error.what());
+  }
+
+  if (!args.command) {
+    printHelp(*parsers);
+    return 0;
+  }
+  if (*args.command == "download") return processDownload(args);
+  if (*args.command == "share" && !args.file) {
+    printHelp(*parsers);
+    return 0;
+  }
+  if (const std::optional<int> status = processArgumentsAndCommands(args)) return *status;
+  if (!validateCompatibleWithServer()) return 1;
+  return processFileSharing(args);
+}
+
+int main(const std::vector<std::string>& arguments) {
+  try {
+    if (isCLIMode()) {
+      std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+      std::string program = arguments.empty() ? "qvn" : arguments.front();
+      if (const auto slash = program.find_last_of('/'); slash != std::string::npos) program = program.substr(slash + 1);
+      return runCLIMain(rest, program);
+    }
+    return runGUIMain();
+  } catch (...) {
+    if (!isUserInterrupt(std::current_exception())) throw;
+    printExitOnUserRequest();
+    return 0;
+  }
+}
+
+}  // namespace qvn

@@ -1,0 +1,17 @@
+#pragma once
+// The program's entry: the front end is chosen and the command dispatched.
+#include <string>
+#include <vector>
+
+namespace qvn {
+
+// Runs the chosen front end; a Ctrl+C that reaches here prints the exit line and gives 0.
+int main(const std::vector<std::string>& arguments);
+
+// The command-line front end (two-phase parsing); arguments exclude the program name.
+int runCLIMain(const std::vector<std::string>& arguments, const std::string& programName = "qvn");
+
+// The desktop front end; without the GUI addon, the GUI-not-available message and 1.
+int runGUIMain();
+
+}  // namespace qvn

@@ -1,0 +1,21 @@
+#include "app/Interrupts.hpp"
+
+#include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/server/Server.hpp"
+
+namespace qvn {
+
+bool isUserInterrupt(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const UserInterrupt&) {
+    return true;
+  } catch (const ServerInterrupted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace qvn

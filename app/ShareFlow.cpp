@@ -1,0 +1,167 @@
+#include "app/ShareFlow.hpp"
+
+#include <filesystem>
+#include <memory>
+
+#include "app/Components.hpp"
+#include "app/Interrupts.hpp"
+#include "app/TopLevel.hpp"
+#include "bases/kernel/Clipboard.hpp"
+#include "bases/kernel/JSONWriter.hpp"
+#include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Port.hpp"
+#include "bases/kernel/Print.hpp"
+#include "bases/kernel/SendException.hpp"
+#include "bases/kernel/SettingsGetter.hpp"
+#include "bases/kernel/UIDGenerator.hpp"
+#include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/reader/SourceReader.hpp"
+#include "bases/server/DownloadHandler.hpp"
+#include "bases/server/Server.hpp"
+#include "bases/p2p/webrtc/WebRTCManager.hpp"
+
+namespace qvn {
+
+namespace fs = std::filesystem;
+
+SplitPath splitSharedPath(const std::string& path) {
+  fs::path absolute = fs::absolute(fs::path(path)).lexically_normal();
+  // "folder/" names the folder itself, not an empty entry inside it.
+  while (absolute.has_relative_path() && absolute.filename().empty()) absolute = absolute.parent_path();
+  return {absolute.parent_path().string(), absolute.filename().string()};
+}
+
+namespace {
+
+// Stops the tunnel however the server path is left.
+class TunnelGuard {
+ public:
+  explicit TunnelGuard(std::unique_ptr<ShareTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  ~TunnelGuard() {
+    try {
+      tunnel_->stop();
+    } catch (const std::exception& error) {
+      getLogger("share")->warn("Stopping the tunnel failed: {}", error.what());
+    }
+  }
+  TunnelGuard(const TunnelGuard&) = delete;
+  TunnelGuard& operator=(const TunnelGuard&) = delete;
+  ShareTunnel& operator*() { return *tunnel_; }
+  ShareTunnel* operator->() { return tunnel_.get(); }
+
+ private:
+  std::unique_ptr<ShareTunnel> tunnel_;
+};
+
+std::unique_ptr<UIDGenerator> makeUIDGenerator(SettingsGetter& settings) {
+  UIDGeneratorFactory factory = [] { return std::make_unique<UIDGenerator>(); };
+  if (settings.hasFeaturesSupport()) factory = settings.getFeatureManager().getUIDGeneratorClass(factory);
+  return factory();
+}
+
+template <typename T>
+T enhancedClass(SettingsGetter& settings, T base, std::any (FeatureManager::*enhance)(std::any)) {
+  if (!settings.hasFeaturesSupport()) return base;
+  std::any derived = (settings.getFeatureManager().*enhance)(std::any(base));
+  if (const T* value = std::any_cast<T>(&derived)) return *value;
+  return base;
+}
+
+JSONResultArguments jsonArguments(const ParsedArguments& args) {
+  return JSONResultArguments{args.json, args.file.value_or(""), args.upload.has_value()};
+}
+
+int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGetter& settings,
+               const SplitPath& split, std::uint64_t size, const std::string& uid, bool e2ee) {
+  const std::optional<std::uint16_t> requested =
+      args.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*args.port)) : std::nullopt;
+  const std::uint16_t port = getAvailablePort(requested);
+
+  TunnelGuard tunnel(makeShareTunnel(size));
+  const std::string tunnelType = tunnel->tunnelType();
+  if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
+  flushPrint("Establishing tunnel connection...\n");
+  const auto [host, baseLink] = tunnel->start(port);
+  const std::string link = baseLink + uid;
+
+  flushPrint("Please share the link below with the person you'd like to share the file with.");
+  flushPrint(link + "\n");
+  copy2Clipboard(link);
+  if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
+  flushPrint("Please keep the application running so the recipient can download the file.");
+  flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
+  if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
+
+  ServerConfig config;
+  config.port = port;
+  config.directory = split.directory;
+  config.file = split.name;
+  config.uid = uid;
+  config.domain = host;
+  config.handlerClass = enhancedClass(settings, defaultHandlerFactory(), &FeatureManager::getDownloadHandlerClass);
+  config.webRTCManagerClass =
+      enhancedClass(settings, webRTCManagerFactory(), &FeatureManager::getWebRTCManagerClass);
+  config.maxDownloads = args.maxDownloads;
+  config.timeout = args.timeout;
+  config.authUser = args.authPassword ? std::optional<std::string>(args.authUser) : std::nullopt;
+  config.authPassword = args.authPassword;
+  config.enableWebRTC = !args.forceRelay;
+  config.e2eeEnabled = e2ee;
+  if (settings.baseDir()) config.baseDir = *settings.baseDir();
+  config.cliMode = !options.desktop;
+  config.interrupted = [] { return interruptRequested(); };
+
+  auto server = createServer(std::move(config));
+  server->start();
+  return 0;
+}
+
+}  // namespace
+
+int processFileSharing(ParsedArguments& args, const ShareOptions& options) {
+  const std::string path = args.file.value_or("");
+  std::error_code error;
+  if (path.empty() || !fs::exists(path, error)) {
+    flushPrint("\"" + path + "\" does not exist!");
+    return 1;
+  }
+  try {
+    SettingsGetter& settings = SettingsGetter::getInstance();
+    if (args.upload) {
+      if (!settings.hasUploadSupport()) {
+        flushPrint("Error: Upload functionality requires Upload addon (addons/Upload)");
+        return 1;
+      }
+      if (!settings.getFeatureManager().isRegisteredUser()) {
+        sendException(getLogger("share"), "User email address has been lost");
+        return 1;
+      }
+    }
+    if (options.desktop) flushPrint("If a firewall notification appears, please allow the application to connect.\n");
+
+    const std::unique_ptr<SourceReader> reader = build(path);
+    const std::uint64_t size = reader->size().value_or(0);
+    const SplitPath split = splitSharedPath(path);
+    if (fs::is_directory(path, error)) {
+      flushPrint("📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n");
+    }
+
+    const std::unique_ptr<UIDGenerator> ids = makeUIDGenerator(settings);
+    const std::string uid = ids->generate();
+    const bool e2ee = args.e2ee;
+    if (e2ee) flushPrint("🔐 End-to-end encryption enabled\n");
+
+    if (args.upload) {
+      // Only reachable with the Upload addon loaded, whose strategies are not part of this build.
+      sendException(getLogger("share"), "Upload is not available in this build");
+      return 1;
+    }
+    return serveShare(args, options, settings, split, size, uid, e2ee);
+  } catch (...) {
+    if (!isUserInterrupt(std::current_exception())) throw;
+    printExitOnUserRequest();
+    return 0;
+  }
+}
+
+}  // namespace qvn

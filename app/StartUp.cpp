@@ -1,0 +1,68 @@
+#include "app/StartUp.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "bases/kernel/cli/Interrupt.hpp"
+
+namespace qvn {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string programDirectory() {
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fs::current_path(error).string();
+  return exe.parent_path().string();
+}
+
+// The system's CA bundle stands in for a bundle shipped with the program; a bundle the user (or a
+// test) already chose is kept.
+void setCertificateBundle() {
+  if (std::getenv("SSL_CERT_FILE") != nullptr) return;
+  for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+    std::error_code error;
+    if (fs::exists(bundle, error)) {
+      ::setenv("SSL_CERT_FILE", bundle, 0);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string developmentBaseDir(const std::string& programDir) {
+  std::error_code error;
+  const fs::path dir(programDir);
+  if (!fs::is_directory(dir / "static", error) && fs::is_directory(dir.parent_path() / "static", error)) {
+    return dir.parent_path().string();
+  }
+  return dir.string();
+}
+
+SettingsGetter& setupSettings() {
+  // A native build has no self-unpacking package or portable-libc mode: it always runs in place.
+  const ExecutionMode mode = ExecutionMode::DEVELOPMENT;
+  const std::string baseDir = developmentBaseDir(programDirectory());
+  setCertificateBundle();
+  const std::string staticRoot = (fs::path(baseDir) / "static").string();
+  return SettingsGetter::construct(mode, baseDir, staticRoot);
+}
+
+bool isCLIMode() { return SettingsGetter::getInstance().isCLIMode(); }
+
+void startUp(const std::vector<std::string>& processArguments) {
+  // Writes to a peer that went away must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  SettingsGetter::setProcessArguments(processArguments);
+  SettingsGetter& settings = setupSettings();
+  settings.getFeatureManager();
+  setupGracefulShutdown();
+}
+
+}  // namespace qvn

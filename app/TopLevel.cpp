@@ -1,0 +1,57 @@
+#include "app/TopLevel.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Interrupts.hpp"
+#include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Print.hpp"
+#include "bases/kernel/SendException.hpp"
+#include "bases/server/Socket.hpp"
+#include "bases/tunnel/TunnelErrors.hpp"
+
+namespace qvn {
+
+void printExitOnUserRequest() { flushPrint("\nExiting on user request (Ctrl+C)..."); }
+
+namespace {
+
+bool isPermissionDenied(const std::system_error& error) {
+  return error.code() == std::errc::permission_denied || error.code() == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
+int runWithTopLevelHandling(const std::function<int()>& body) {
+  const auto logger = getLogger("main");
+  try {
+    return body();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (isUserInterrupt(error)) {
+      printExitOnUserRequest();
+      return 0;
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const ConnectionError&) {
+      sendException(logger, "Failed to connect server");
+    } catch (const TunnelConnectionError&) {
+      sendException(logger, "Failed to connect server");
+    } catch (const nlohmann::json::parse_error&) {
+      sendException(logger, "Server return error");
+    } catch (const std::system_error& systemError) {
+      if (!isPermissionDenied(systemError)) sendException(logger, systemError);
+    } catch (const std::exception& other) {
+      sendException(logger, other);
+    } catch (...) {
+      sendException(logger, error);
+    }
+    return 1;
+  }
+}
+
+}  // namespace qvn
