@@ -1,0 +1,33 @@
+#pragma once
+// The downloader's own libuv event loop on a background thread. Other threads hand it work; a task
+// that throws is logged at debug level and the loop goes on.
+#include <functional>
+#include <memory>
+
+#include <uv.h>
+
+namespace qvn {
+
+class DownloaderLoop {
+ public:
+  DownloaderLoop();
+  ~DownloaderLoop();
+  DownloaderLoop(const DownloaderLoop&) = delete;
+  DownloaderLoop& operator=(const DownloaderLoop&) = delete;
+
+  // Thread-safe. False once the loop has been asked to stop.
+  bool submit(std::function<void()> task);
+  // Asks the loop to stop and waits at most one second for its thread; a thread still busy then is
+  // left to finish on its own (it holds its own reference to the loop's state).
+  void close();
+  bool running() const;
+  // The raw loop, for code that runs on the loop thread. Valid while running.
+  uv_loop_t* raw();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qvn

@@ -1,0 +1,19 @@
+#pragma once
+// What a receiver needs to decrypt one item.
+#include <cstdint>
+#include <string>
+
+#include "bases/crypto/Bytes.hpp"
+
+namespace qvn {
+
+struct E2EEContext {
+  Bytes contentKey;      // 32 bytes
+  Bytes nonceBase;       // 12 bytes
+  std::string filename;
+  std::uint64_t filesize = 0;
+  std::uint64_t chunkSize = 0;
+  std::string baseURL;   // the link's base URL; empty when unknown
+};
+
+}  // namespace qvn

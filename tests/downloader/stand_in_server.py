@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""A scripted HTTP server for downloader tests.
+
+Usage: stand_in_server.py ROUTES_JSON LOG_FILE
+Binds 127.0.0.1 on a free port, prints "PORT <n>" and serves the routes:
+  {"/path": {"status": 200, "headers": {...}, "body": "text" | "bodyFile": "/abs/file" | "bodyHex": "..",
+             "range": true, "delay": 0.0, "stallAfter": n, "methods": {"HEAD": {...overrides...}}}}
+A route "*" matches any path not listed. Every request is appended to LOG_FILE as one JSON line
+{"method", "path", "headers", "body"}; the routes file is re-read for every request so a test can change it.
+"""
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROUTES_FILE, LOG_FILE = sys.argv[1], sys.argv[2]
+LOG_LOCK = threading.Lock()
+
+
+def load_route(method, path):
+    with open(ROUTES_FILE) as f:
+        routes = json.load(f)
+    route = routes.get(path)
+    if route is None:
+        route = routes.get(path.split("?", 1)[0])
+    if route is None:
+        route = routes.get("*")
+    if route is None:
+        return None
+    route = dict(route)
+    route.update(route.pop("methods", {}).get(method, {}))
+    return route
+
+
+def route_body(route):
+    if "bodyFile" in route:
+        with open(route["bodyFile"], "rb") as f:
+            return f.read()
+    if "bodyHex" in route:
+        return bytes.fromhex(route["bodyHex"])
+    return route.get("body", "").encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                 "body": body.decode("utf-8", "replace")}
+        with LOG_LOCK, open(LOG_FILE, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        request_body = self.rfile.read(length) if length else b""
+        self.record(request_body)
+        route = load_route(self.command, self.path)
+        if route is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        time.sleep(route.get("delay", 0))
+        body = route_body(route)
+        status = route.get("status", 200)
+        headers = dict(route.get("headers", {}))
+        start = 0
+        if route.get("range") and self.headers.get("Range", "").startswith("bytes="):
+            start = int(self.headers["Range"][6:].split("-")[0])
+            status = 206
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
+        payload = body[start:]
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if "Content-Length" not in headers:
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        stall_after = route.get("stallAfter")
+        if stall_after is not None:
+            self.wfile.write(payload[:stall_after])
+            self.wfile.flush()
+            time.sleep(route.get("stallSeconds", 30))
+            return
+        if route.get("cutAfter") is not None:
+            self.wfile.write(payload[:route["cutAfter"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(payload)
+
+    do_GET = do_HEAD = do_POST = do_PUT = serve
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
