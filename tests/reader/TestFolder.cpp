@@ -177,3 +177,35 @@ std::uint64_t le64(const std::string& bytes, std::size_t at) {
 }
 
 }  // namespace qvn::test
+
+#include <algorithm>
+
+#include "bases/kernel/Logging.hpp"
+
+namespace qvn::test {
+
+LogCapture::LogCapture()
+    : logger_(getLogger("reader")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+  sink_->set_pattern("%l: %v");
+  previous_ = logger_->level();
+  logger_->sinks().push_back(sink_);
+  logger_->set_level(spdlog::level::debug);
+}
+
+LogCapture::~LogCapture() {
+  auto& sinks = logger_->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  logger_->set_level(previous_);
+}
+
+std::vector<std::string> LogCapture::lines() const { return sink_->last_formatted(); }
+
+bool LogCapture::contains(const std::string& levelAndText) const {
+  for (std::string line : lines()) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line == levelAndText) return true;
+  }
+  return false;
+}
+
+}  // namespace qvn::test

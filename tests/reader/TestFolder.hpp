@@ -60,3 +60,27 @@ std::uint32_t le32(const std::string& bytes, std::size_t at);
 std::uint64_t le64(const std::string& bytes, std::size_t at);
 
 }  // namespace qvn::test
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace qvn::test {
+
+// Collects what the reader's logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // "level: message" lines.
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& levelAndText) const;
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum previous_;
+};
+
+}  // namespace qvn::test
