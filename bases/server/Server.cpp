@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -163,6 +165,11 @@ void Server::spawnConnection(UniqueFd fd, std::string peer) {
   auto shared = std::make_shared<Connection>(std::move(fd), std::move(peer));
   try {
     std::thread([self, shared] {
+      // sendfile has no MSG_NOSIGNAL: a peer that went away must give EPIPE here, not end the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       try {
         auto handler = self->makeHandler(shared.get());
         handler->handle();

@@ -66,10 +66,6 @@ Connection::Connection(UniqueFd fd, std::string peerAddress) : fd_(std::move(fd)
 }
 
 bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
-  if (consumed_ > 0 && consumed_ == buffer_.size()) {
-    buffer_.clear();
-    consumed_ = 0;
-  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw ConnectionTimeout("timed out waiting for the client");
@@ -94,7 +90,11 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::string Connection::readLine(std::size_t limit, std::chrono::steady_clock::time_point deadline) {
-  std::size_t scanned = consumed_;
+  if (consumed_ > 0) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  std::size_t scanned = 0;
   for (;;) {
     auto pos = buffer_.find('\n', scanned);
     if (pos != std::string::npos) {

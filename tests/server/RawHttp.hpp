@@ -44,8 +44,10 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // receiveBuffer > 0 shrinks the socket's receive buffer (a slow reader).
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -132,7 +134,7 @@ class RawClient {
   std::string buffer_;
 };
 
-inline RawResponse exchange(std::uint16_t port, const std::string& request, bool head = false) {
+inline RawResponse roundTrip(std::uint16_t port, const std::string& request, bool head = false) {
   RawClient c(port);
   c.send(request);
   return c.read(head);

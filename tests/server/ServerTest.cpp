@@ -82,7 +82,7 @@ TEST(Server, RoutesByPrefixAndUserAgent) {
       {"POST /AbC123xy/nothing HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 404, "404"},
   };
   for (const auto& c : cases) {
-    auto r = exchange(p, c.request, c.request.rfind("HEAD", 0) == 0);
+    auto r = roundTrip(p, c.request, c.request.rfind("HEAD", 0) == 0);
     EXPECT_EQ(r.status, c.status) << c.request;
     EXPECT_EQ(r.body.substr(0, c.bodyStart.size()), c.bodyStart) << c.request;
     expectLayout(r);
@@ -90,9 +90,9 @@ TEST(Server, RoutesByPrefixAndUserAgent) {
     EXPECT_EQ(r.header("QVN-FileSize"), "10");
     EXPECT_EQ(r.header("QVN-Mode"), "P2P");
   }
-  auto status = exchange(p, "HEAD /AbC123xy/status HTTP/1.1\r\n\r\n", true);
+  auto status = roundTrip(p, "HEAD /AbC123xy/status HTTP/1.1\r\n\r\n", true);
   EXPECT_EQ(status.header("Content-Type"), "application/json");
-  EXPECT_EQ(exchange(p, get("/status")).body, "{\"error\": null}");
+  EXPECT_EQ(roundTrip(p, get("/status")).body, "{\"error\": null}");
 }
 
 TEST(Server, RangesOnATenByteFile) {
@@ -111,14 +111,16 @@ TEST(Server, RangesOnATenByteFile) {
       {"pages=1-2", 416, "", "bytes */10"},
   };
   for (const auto& c : cases) {
-    auto r = exchange(server.port(), get("/AbC123xy/download", std::string("Range: ") + c.range + "\r\n"));
+    auto r = roundTrip(server.port(), get("/AbC123xy/download", std::string("Range: ") + c.range + "\r\n"));
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.body, c.body) << c.range;
     EXPECT_EQ(r.header("Content-Range"), c.contentRange) << c.range;
-    if (c.status == 206) EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+    }
     expectLayout(r);
   }
-  auto page = exchange(server.port(), get("/static/index.html", "Range: bytes=1-4\r\n"));
+  auto page = roundTrip(server.port(), get("/static/index.html", "Range: bytes=1-4\r\n"));
   EXPECT_EQ(page.status, 206);
   EXPECT_EQ(page.body, "html");
 }
@@ -127,16 +129,16 @@ TEST(Server, EmptyFileAndNamesNeedingEncoding) {
   Share share;
   {
     RunningServer server(share.config("empty.bin"));
-    auto r = exchange(server.port(), get("/AbC123xy/download"));
+    auto r = roundTrip(server.port(), get("/AbC123xy/download"));
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.header("Content-Length"));
     EXPECT_EQ(r.body, "");
-    auto h = exchange(server.port(), "HEAD /AbC123xy/download HTTP/1.1\r\n\r\n", true);
+    auto h = roundTrip(server.port(), "HEAD /AbC123xy/download HTTP/1.1\r\n\r\n", true);
     EXPECT_EQ(h.header("Content-Length"), "0");
     EXPECT_EQ(server->downloadCount(), 1);  // the empty download still counts
   }
   RunningServer server(share.config("a b#.txt"));
-  auto r = exchange(server.port(), get("/AbC123xy/download"));
+  auto r = roundTrip(server.port(), get("/AbC123xy/download"));
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=a%20b%23.txt");
   EXPECT_EQ(r.header("QVN-FileName"), "a%20b%23.txt");
 }
@@ -147,7 +149,7 @@ TEST(Server, BasicAuthentication) {
   config.authUser = "qvn";
   config.authPassword = "pa:ss";
   RunningServer server(std::move(config));
-  auto challenged = exchange(server.port(), get("/AbC123xy/download", "Authorization: basic cXZuOnBhOnNz\r\n"));
+  auto challenged = roundTrip(server.port(), get("/AbC123xy/download", "Authorization: basic cXZuOnBhOnNz\r\n"));
   EXPECT_EQ(challenged.status, 401);
   EXPECT_EQ(challenged.body.size(), 80u);
   EXPECT_EQ(challenged.header("WWW-Authenticate"), "Basic realm=\"Quorvane Protected Resource\"");
@@ -183,20 +185,22 @@ TEST(Server, StaticFilesStayInsideTheBaseDirectory) {
       {"/static/sub", 301, ""},
   };
   for (const auto& c : cases) {
-    auto r = exchange(server.port(), get(c.target));
+    auto r = roundTrip(server.port(), get(c.target));
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
     EXPECT_EQ(r.body.find("OUTSIDE"), std::string::npos) << c.target;
   }
-  auto moved = exchange(server.port(), get("/static/sub"));
+  auto moved = roundTrip(server.port(), get("/static/sub"));
   EXPECT_EQ(moved.header("Location"), "/static/sub/");
   EXPECT_EQ(moved.header("Content-Length"), "0");
-  auto listing = exchange(server.port(), get("/static/sub/"));
+  auto listing = roundTrip(server.port(), get("/static/sub/"));
   EXPECT_NE(listing.body.find("page.txt"), std::string::npos);
-  auto file = exchange(server.port(), get("/static/assets/sw.js"));
+  auto file = roundTrip(server.port(), get("/static/assets/sw.js"));
   auto lastModified = file.header("Last-Modified");  // the file's own, before the common one
   ASSERT_TRUE(lastModified);
-  auto notModified = exchange(server.port(), get("/static/assets/sw.js", "If-Modified-Since: " + *lastModified + "\r\n"));
+  auto notModified = roundTrip(server.port(), get("/static/assets/sw.js", "If-Modified-Since: " + *lastModified + "\r\n"));
   EXPECT_EQ(notModified.status, 304);
 }
 
@@ -217,12 +221,12 @@ TEST(Server, BadInputGetsAnErrorStatus) {
       {"POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", 400},
   };
   for (const auto& c : cases) {
-    auto r = exchange(server.port(), c.raw);
+    auto r = roundTrip(server.port(), c.raw);
     EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 40);
     EXPECT_EQ(r.header("Connection"), "close");
   }
   // Encryption routes of an unencrypted share answer a bare 404.
-  auto init = exchange(server.port(), "POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  auto init = roundTrip(server.port(), "POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(init.status, 404);
   EXPECT_EQ(init.body, "404");
   // A client that never finishes its head is cut off.
@@ -236,26 +240,27 @@ TEST(Server, BadInputGetsAnErrorStatus) {
 
 TEST(Server, StopsAfterTheFirstFinishedDownload) {
   Share share;
-  std::string big(3 * 262144 + 17, 'x');
+  // Bigger than every socket buffer between the two ends, so the server notices the early close.
+  std::string big(48 * 1024 * 1024 + 17, 'x');
   share.dir.write("big.bin", big);
   auto config = share.config("big.bin");
   config.maxDownloads = 1;
   RunningServer server(std::move(config));
   {
     // A download that breaks off half-way does not count.
-    RawClient c(server.port());
+    RawClient c(server.port(), 4096);
     c.send(get("/AbC123xy/download"));
     auto r = c.read(false, 1000);
     EXPECT_EQ(r.body.size(), 1000u);
     c.closeNow();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(server->downloadCount(), 0);
   EXPECT_FALSE(server->stop);
   // A ranged download that reaches the end counts.
-  auto r = exchange(server.port(), get("/AbC123xy/download", "Range: bytes=700000-\r\n"));
+  auto r = roundTrip(server.port(), get("/AbC123xy/download", "Range: bytes=48000000-\r\n"));
   EXPECT_EQ(r.status, 206);
-  EXPECT_EQ(r.body.size(), big.size() - 700000);
+  EXPECT_EQ(r.body.size(), big.size() - 48000000);
   EXPECT_TRUE(server.waitStopped(3000));
   EXPECT_EQ(server->downloadCount(), 1);
 }
@@ -265,12 +270,18 @@ TEST(Server, SimultaneousDownloadsReachTheLimitOnce) {
   auto config = share.config("ten.bin");
   config.maxDownloads = 2;
   RunningServer server(std::move(config));
+  testing::internal::CaptureStdout();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
   for (auto& c : clients) c->send(get("/AbC123xy/download"));
   for (auto& c : clients) EXPECT_EQ(c->read().body, "0123456789");
   EXPECT_TRUE(server.waitStopped(3000));
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(server->downloadCount(), 2);
+  const std::string message = "Maximum downloads (2) reached. Shutting down server.";
+  auto first = out.find(message);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(message, first + 1), std::string::npos) << out;
 }
 
 TEST(Server, TimeoutStopsTheServerInTime) {
@@ -335,9 +346,9 @@ TEST(Server, SubclassesExtendRoutesAndHooks) {
   auto config = share.config("ten.bin");
   config.handlerClass = [](Server& s, Connection* c) { return std::make_unique<RefusingHandler>(s, c); };
   RunningServer server(std::move(config));
-  EXPECT_EQ(exchange(server.port(), get("/AbC123xy/download")).status, 403);
-  EXPECT_EQ(exchange(server.port(), get("/shutdown")).status, 403);  // a new protected path
-  EXPECT_EQ(exchange(server.port(), get("/AbC123xy/shutdown")).body, "bye");
+  EXPECT_EQ(roundTrip(server.port(), get("/AbC123xy/download")).status, 403);
+  EXPECT_EQ(roundTrip(server.port(), get("/shutdown")).status, 403);  // a new protected path
+  EXPECT_EQ(roundTrip(server.port(), get("/AbC123xy/shutdown")).body, "bye");
   EXPECT_EQ(server->downloadCount(), 0);
 }
 
@@ -350,24 +361,24 @@ TEST(Server, EncryptedRangesAreCutFromTheOneCiphertextStream) {
   config.e2eeEnabled = true;
   config.enableWebRTC = false;
   RunningServer server(std::move(config));
-  auto full = exchange(server.port(), get("/AbC123xy/download"));
+  auto full = roundTrip(server.port(), get("/AbC123xy/download"));
   ASSERT_EQ(full.body.size(), content.size());
   EXPECT_NE(full.body, content);
   EXPECT_EQ(full.header("QVN-Mode"), "HTTP+E2EE");
   for (const char* range : {"bytes=1000-", "bytes=1000-300000", "bytes=262144-", "bytes=599999-"}) {
-    auto part = exchange(server.port(), get("/AbC123xy/download", std::string("Range: ") + range + "\r\n"));
+    auto part = roundTrip(server.port(), get("/AbC123xy/download", std::string("Range: ") + range + "\r\n"));
     ASSERT_EQ(part.status, 206) << range;
     auto start = std::stoull(std::string(range).substr(6));
     EXPECT_EQ(part.body, full.body.substr(start, part.body.size())) << range;
   }
-  auto tags = exchange(server.port(), get("/e2ee/tags?start=0&count=100"));
+  auto tags = roundTrip(server.port(), get("/e2ee/tags?start=0&count=100"));
   EXPECT_NE(tags.body.find("\"chunkIndex\": 2"), std::string::npos) << tags.body;
-  auto bad = exchange(server.port(), get("/e2ee/tags?count=0"));
+  auto bad = roundTrip(server.port(), get("/e2ee/tags?count=0"));
   EXPECT_EQ(bad.status, 400);
-  auto manifest = exchange(server.port(), get("/e2ee/manifest"));
+  auto manifest = roundTrip(server.port(), get("/e2ee/manifest"));
   EXPECT_EQ(manifest.body, "{\"e2eeEnabled\": true, \"filename\": \"e.bin\", \"filesize\": 600000, \"chunkSize\": " +
                                std::to_string(E2EEManager::getInstance(262144).chunkSize()) + "}");
-  auto missing = exchange(server.port(), "POST /AbC123xy/e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  auto missing = roundTrip(server.port(), "POST /AbC123xy/e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.reason, "Missing publicKey");
 }
@@ -377,12 +388,12 @@ TEST(Server, PageSubstitutionsAndFlags) {
   auto config = share.config("ten.bin");
   config.enableWebRTC = false;
   RunningServer server(std::move(config));
-  auto page = exchange(server.port(), get("/static/index.html?webrtc=maybe&debug=server"));
+  auto page = roundTrip(server.port(), get("/static/index.html?webrtc=maybe&debug=server"));
   EXPECT_NE(page.body.find("|?AbC123xy&x=1|ten.bin|10|"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("const DISABLE_WEBRTC = false;"), std::string::npos);  // the query decided
   EXPECT_NE(page.body.find("const SERVER_DEBUG = true;"), std::string::npos);
   EXPECT_NE(page.body.find("const DEBUG = false;"), std::string::npos);
-  auto relayOnly = exchange(server.port(), get("/static/index.html?debug=1"));
+  auto relayOnly = roundTrip(server.port(), get("/static/index.html?debug=1"));
   EXPECT_NE(relayOnly.body.find("const DISABLE_WEBRTC = true;"), std::string::npos);
   EXPECT_NE(relayOnly.body.find("const DEBUG = true;"), std::string::npos);
   EXPECT_NE(relayOnly.body.find("const SERVER_DEBUG = false;"), std::string::npos);
