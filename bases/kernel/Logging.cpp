@@ -69,14 +69,25 @@ LoggingState& state() {
   return instance;
 }
 
+struct DsnCache {
+  std::mutex mutex;
+  bool done = false;
+  std::optional<std::string> value;
+};
+
+DsnCache& dsnCache() {
+  static DsnCache cache;
+  return cache;
+}
+
 // The error-reporting key, read once; nullopt while it is being read (getSecret may log).
 std::optional<std::string> sentryDsn() {
   static thread_local bool resolving = false;
-  static std::mutex mutex;
-  static bool done = false;
-  static std::optional<std::string> value;
   if (resolving) return std::nullopt;
-  std::lock_guard lock(mutex);
+  auto& cache = dsnCache();
+  std::lock_guard lock(cache.mutex);
+  bool& done = cache.done;
+  std::optional<std::string>& value = cache.value;
   if (!done) {
     resolving = true;
     try {
@@ -345,6 +356,24 @@ void applyLoggingConfig(const nlohmann::json& config) {
       st.names.insert(name);
     }
   }
+  rebuildAll();
+}
+
+void resetLoggingForTests() {
+  ErrorReporter::shutdown(std::chrono::milliseconds(0));
+  {
+    auto& cache = dsnCache();
+    std::lock_guard lock(cache.mutex);
+    cache.done = false;
+    cache.value.reset();
+  }
+  auto& st = state();
+  std::lock_guard lock(st.mutex);
+  st.console->set_sinks({});
+  st.rootLevel = spdlog::level::warn;
+  st.configured.clear();
+  st.sentrySinks.clear();
+  st.sentryAttempted = false;
   rebuildAll();
 }
 

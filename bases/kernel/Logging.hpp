@@ -43,6 +43,10 @@ class LoggingConfigError : public std::runtime_error {
 // (filename, mode), logging.NullHandler. Throws LoggingConfigError when the configuration is rejected.
 void applyLoggingConfig(const nlohmann::json& config);
 
+// Back to the start-up state: no console handler, WARNING, no configuration, the error-reporting key
+// read again on the next getLogger (tests only).
+void resetLoggingForTests();
+
 // Lowers the level of chatty third-party loggers after a configuration file is applied.
 void quietenNoisyLoggers();
 
