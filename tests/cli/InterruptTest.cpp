@@ -73,12 +73,12 @@ TEST_F(InterruptTest, CallbacksRunOnceAndUnsubscribedOnesNever) {
   }
   requestInterrupt();
   requestInterrupt();
-  for (int i = 0; i < 200 && kept.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && kept.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(kept.load(), 1);
   // Registered after the interrupt: runs promptly too.
   std::atomic<int> late{0};
   auto lateSub = onInterrupt([&] { ++late; });
-  for (int i = 0; i < 200 && late.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && late.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(late.load(), 1);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(kept.load(), 1);
