@@ -92,13 +92,13 @@ void Progress::barFailed(const std::exception& error) {
 }
 
 void Progress::update(std::uint64_t transferred, bool forceLog, const std::string& extraText) {
-  const std::uint64_t previous = transferred_;
   transferred_ = transferred;
   const auto now = Clock::now();
   if (bar_) {
     try {
       bar_->setPostfix(extraText.empty() ? "" : " " + extraText);
-      if (transferred > previous) bar_->advance(transferred - previous);
+      // The bar follows the highest count seen: a count that drops and climbs again must not overshoot.
+      bar_->setCount(transferred);
       if (totalSize_ > 0 && transferred >= totalSize_) finishBar();
     } catch (const std::exception& e) {
       barFailed(e);

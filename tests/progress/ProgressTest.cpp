@@ -1,0 +1,251 @@
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bases/progress/Progress.hpp"
+
+namespace qvn {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Bars drawn into a temporary file so the test can read what a terminal would show.
+class ProgressBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stream_.reset(std::tmpfile());
+    ASSERT_TRUE(stream_);
+    Progress::setBarStream(stream_.get(), false);
+  }
+  void TearDown() override { Progress::setBarStream(nullptr, true); }
+  std::string drawn() {
+    std::fflush(stream_.get());
+    std::rewind(stream_.get());
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), stream_.get())) > 0;) text.append(buffer, n);
+    std::fseek(stream_.get(), 0, SEEK_END);
+    return text;
+  }
+  // The last line the terminal shows (after the last carriage return).
+  std::string lastFrame() {
+    std::string text = drawn();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text = text.substr(text.rfind('\r') + 1);
+    const auto clear = text.find("\033[K");
+    return clear == std::string::npos ? text : text.substr(0, clear);
+  }
+  std::vector<std::string> lines;
+  Progress::LoggerCallback collect() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+  std::unique_ptr<std::FILE, FileCloser> stream_;
+};
+
+std::size_t columns(const std::string& text) {
+  std::size_t width = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++width;
+  return width;
+}
+
+TEST(ProgressLinesTest, TwelveMebibytesInQuarterMebibyteStepsWriteLinesAtMultiplesOfFive) {
+  std::vector<std::string> lines;
+  Progress progress(12 * MiB, {}, [&](const std::string& line) { lines.push_back(line); });
+  progress.update(0);
+  for (std::uint64_t done = 256 * KiB; done <= 12 * MiB; done += 256 * KiB) progress.update(done);
+  progress.update(12 * MiB, true, "P2P direct");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Progress: 0 Bytes/13M (0.00%), 0 Bytes/sec");
+  const std::regex line(R"(Progress: (\S+)/13M \((\d+\.\d\d)%\), \S+( Bytes)?/sec(, P2P direct)?)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[1], match, line)) << lines[1];
+  EXPECT_EQ(match[1], "5M");
+  EXPECT_EQ(match[2], "41.67");
+  ASSERT_TRUE(std::regex_match(lines[2], match, line)) << lines[2];
+  EXPECT_EQ(match[1], "10M");
+  ASSERT_TRUE(std::regex_match(lines[3], match, line)) << lines[3];
+  EXPECT_EQ(match[2], "100.00");
+  EXPECT_THAT(lines[3], ::testing::EndsWith(", P2P direct"));
+}
+
+TEST(ProgressLinesTest, OpenEndedTransferReadsZeroPercent) {
+  std::vector<std::string> lines;
+  Progress progress(0, {}, [&](const std::string& line) { lines.push_back(line); });
+  progress.update(1000, true);
+  EXPECT_EQ(progress.getPercentage(), 0.0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Progress: 1K/0 Bytes (0.00%), "));
+  EXPECT_TRUE(std::isinf(progress.getRemainingTime()));
+}
+
+TEST(ProgressLinesTest, CallerFormatterAndTimeBasedLines) {
+  std::vector<std::string> lines;
+  Progress progress(100, [](std::uint64_t n) { return std::to_string(n) + "b"; },
+                    [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/0.0);
+  progress.update(7);
+  progress.update(9);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Progress: 9b/100b (9.00%), "));
+}
+
+TEST(ProgressLinesTest, ClockFiguresBeforeAnyProgress) {
+  Progress progress(1000, {}, [](const std::string&) {});
+  EXPECT_TRUE(std::isinf(progress.getRemainingTime()));
+  EXPECT_EQ(progress.getFormattedSpeed(), "0/sec");
+  EXPECT_GE(progress.getElapsedTime(), 0.0);
+  progress.update(500);
+  EXPECT_DOUBLE_EQ(progress.getPercentage(), 50.0);
+}
+
+TEST(ProgressLinesTest, WriteGoesThroughTheCallbackWithoutABar) {
+  std::vector<std::string> lines;
+  Progress progress(10, {}, [&](const std::string& line) { lines.push_back(line); });
+  progress.write("note");
+  progress.setDescription("ignored");
+  progress.setPostfix({{"a", "1"}});
+  EXPECT_EQ(lines, std::vector<std::string>{"note"});
+}
+
+TEST(ProgressLinesTest, BarOnANonTerminalDegradesQuietlyToLines) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+  Progress::setBarStream(file.get(), true);
+  std::vector<std::string> lines;
+  {
+    Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, /*useBar=*/true);
+    EXPECT_FALSE(progress.useBar());
+    progress.update(5 * MiB);
+  }
+  Progress::setBarStream(nullptr, true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Progress: 5M/10M (50.00%)"));
+}
+
+TEST_F(ProgressBarTest, KnownTotalLayoutFillsOneHundredColumns) {
+  Progress progress(1000, {}, collect(), 2.0, true);
+  ASSERT_TRUE(progress.hasOpenBar());
+  progress.update(500, false, "P2P direct");
+  const std::string frame = progress.bar()->render();
+  EXPECT_TRUE(std::regex_match(frame, std::regex(R"(Progress:  50%\|█+.*\| 500 Bytes/1K \[\d\d:\d\d<[^,]+, [^\]]+\] P2P direct)")))
+      << frame;
+  EXPECT_EQ(columns(frame), 100u) << frame;
+}
+
+TEST_F(ProgressBarTest, ReachingTheTotalClosesTheBarAndLaterUpdatesChangeNothing) {
+  Progress progress(1000, {}, collect(), 2.0, true);
+  progress.update(400);
+  progress.update(1000, true);
+  EXPECT_FALSE(progress.hasOpenBar());
+  const std::string shown = drawn();
+  EXPECT_THAT(lastFrame(), HasSubstr("100%|"));
+  EXPECT_EQ(shown.back(), '\n');
+  progress.update(1000, true);
+  progress.finishBar();
+  EXPECT_EQ(drawn(), shown);
+  EXPECT_TRUE(lines.empty()) << "a bar never writes progress lines";
+}
+
+TEST_F(ProgressBarTest, SmallerCountDoesNotMoveTheBarBack) {
+  Progress progress(1000, {}, collect(), 2.0, true);
+  progress.update(600);
+  progress.update(200);
+  EXPECT_EQ(progress.bar()->count(), 600u);
+  progress.update(700);
+  EXPECT_EQ(progress.bar()->count(), 700u);
+}
+
+TEST_F(ProgressBarTest, FinishWithoutCompleteLeavesTheBarWhereItWas) {
+  {
+    Progress progress(1000, {}, collect(), 2.0, true);
+    progress.update(500);
+    progress.finishBar(false);
+    EXPECT_FALSE(progress.hasOpenBar());
+  }
+  EXPECT_THAT(lastFrame(), HasSubstr(" 50%|"));
+}
+
+TEST_F(ProgressBarTest, LeavingTheScopeCompletesTheBar) {
+  {
+    Progress progress(1000, {}, collect(), 2.0, true);
+    progress.update(500);
+  }
+  EXPECT_THAT(lastFrame(), HasSubstr("100%|"));
+}
+
+TEST_F(ProgressBarTest, OpenEndedBarShowsARunningCountUntilFinished) {
+  Progress progress(0, {}, collect(), 2.0, true);
+  progress.update(3 * MiB);
+  progress.update(6 * MiB);
+  EXPECT_TRUE(progress.hasOpenBar());
+  progress.setDescription("Receiving");
+  progress.bar();
+  EXPECT_TRUE(std::regex_match(progress.bar()->render(), std::regex(R"(Receiving: 6M \[\d\d:\d\d, [^\]]+/sec\])")))
+      << progress.bar()->render();
+  progress.finishBar();
+  EXPECT_FALSE(progress.hasOpenBar());
+}
+
+TEST_F(ProgressBarTest, CallerLayoutPostfixAndWriteAboveTheBar) {
+  Progress progress(100, {}, collect(), 2.0, true, std::string("{desc} {n_fmt}{postfix}"));
+  progress.setDescription("Downloading");
+  progress.setPostfix({{"peer", "p2p"}});
+  progress.update(10);
+  EXPECT_EQ(progress.bar()->render(), "Downloading 10 Bytes");
+  progress.setPostfix({{"peer", "p2p"}});
+  EXPECT_EQ(progress.bar()->render(), "Downloading 10 Bytes, peer=p2p");
+  progress.write("a message");
+  EXPECT_THAT(drawn(), HasSubstr("\r\033[Ka message\n"));
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ProgressBarTest, RedrawsAreRateLimited) {
+  Progress progress(100 * MiB, {}, collect(), 2.0, true);
+  for (std::uint64_t i = 1; i <= 1000; ++i) progress.update(i * 1000);
+  const std::string shown = drawn();
+  EXPECT_LT(std::count(shown.begin(), shown.end(), '\r'), 10);
+}
+
+TEST(ProgressBarFailureTest, AFailingBarDegradesToLinesWithOneErrorLine) {
+  std::unique_ptr<std::FILE, FileCloser> full(std::fopen("/dev/full", "w"));
+  ASSERT_TRUE(full);
+  Progress::setBarStream(full.get(), false);
+  std::vector<std::string> lines;
+  {
+    Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, true);
+    EXPECT_FALSE(progress.useBar());
+    progress.update(5 * MiB);
+  }
+  Progress::setBarStream(nullptr, true);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Progress bar error: cannot draw the progress bar");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Progress: 5M/10M (50.00%)"));
+}
+
+TEST(SizeFormattedBarTest, CreateProgressBarDrawsItsOwnBar) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+  SizeFormattedBar::Options options;
+  options.out = file.get();
+  auto bar = createProgressBar(2000, "Progress", [](std::uint64_t n) { return std::to_string(n) + "B"; }, options);
+  bar->setCount(1000);
+  EXPECT_THAT(bar->render(), ::testing::StartsWith("Progress:  50%|"));
+  EXPECT_THAT(bar->render(), HasSubstr("| 1000B/2000B ["));
+  bar->close();
+  EXPECT_TRUE(bar->closed());
+}
+
+}  // namespace
+}  // namespace qvn
