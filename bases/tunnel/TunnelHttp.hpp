@@ -1,0 +1,18 @@
+#pragma once
+// HTTPS GETs to the relay and the token service over libcurl, honouring QVN_RELAY_ADDRESS
+// (kept names for SNI and certificate checks) and SSL_CERT_FILE.
+#include <chrono>
+#include <string>
+
+namespace qvn {
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// Throws TunnelConnectionError with curl's message when no answer arrives. relayHost names the
+// relay whose host and subdomains QVN_RELAY_ADDRESS redirects.
+HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, const std::string& relayHost);
+
+}  // namespace qvn

@@ -1,0 +1,130 @@
+#pragma once
+// Gives the local sharing server a public address for the life of a scope.
+//
+//   qvn::TunnelRunner runner(fileSize);          // leaving the scope stops the tunnel
+//   auto [domain, link] = runner.start(port);    // link: "https://<port>.<relay>/"
+//   shareLink = link + uid;                      // domain goes to the server
+//
+// start() throws TunnelConnectionError with the user-facing messages ("Cannot connect to any
+// Quorvane server.", "Cannot fetch tunnel token: ...", "Failed to connect to tunnel server.",
+// "Tunnel connection failed", "Tunnel server timeout."), std::runtime_error "Tunnel already
+// started", or UserInterrupt when Ctrl+C arrives while it waits.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "bases/tunnel/BoreClient.hpp"
+#include "bases/tunnel/EventLoop.hpp"
+#include "bases/tunnel/TunnelClient.hpp"
+#include "bases/tunnel/TunnelErrors.hpp"
+
+namespace qvn {
+
+inline constexpr const char* DEFAULT_BUILTIN_TUNNEL = "relay.quorvane.com";
+inline constexpr const char* DEFAULT_TUNNEL_TOKEN_SERVER_URL = "https://quorvane.com";
+
+// BUILTIN_TUNNEL, read once.
+const std::string& builtinTunnelHost();
+// TUNNEL_TOKEN_SERVER_URL, read at every call.
+std::string tunnelTokenServerUrl();
+
+// GET <TUNNEL_TOKEN_SERVER_URL>/api/tunnel/token; the token, or absent when the answer has none.
+std::optional<std::string> fetchTunnelToken();
+
+// The hand-over from the tunnel thread: one (success, URL) pair.
+class TunnelResultQueue {
+ public:
+  using Result = std::pair<bool, std::optional<std::string>>;
+  // False when the slot is already taken.
+  bool put(Result result);
+  std::optional<Result> get(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Result> slot_;
+};
+
+class TunnelThread {
+ public:
+  virtual ~TunnelThread() = default;
+  virtual void start() = 0;
+  // Asks the client to shut down; waits briefly.
+  virtual void kill() = 0;
+  // True when the thread ended within the time.
+  virtual bool join(std::chrono::milliseconds timeout) = 0;
+  virtual std::exception_ptr error() const = 0;
+};
+
+// Runs an event-loop client on a thread of its own with its own loop.
+class AsyncTunnelThread : public TunnelThread, public std::enable_shared_from_this<AsyncTunnelThread> {
+ public:
+  AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue, std::shared_ptr<AsyncTunnelClient> client);
+  ~AsyncTunnelThread() override;
+
+  void start() override;
+  void kill() override;
+  bool join(std::chrono::milliseconds timeout) override;
+  std::exception_ptr error() const override;
+
+ private:
+  void run();
+  void mainTask();
+  void endMainTask();
+
+  std::shared_ptr<TunnelResultQueue> queue_;
+  std::shared_ptr<AsyncTunnelClient> client_;
+  std::shared_ptr<spdlog::logger> log_;
+  EventLoop loop_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable finishedCv_;
+  bool finished_ = false;
+  std::exception_ptr error_;
+};
+
+class TunnelRunner {
+ public:
+  explicit TunnelRunner(std::uint64_t fileSize);
+  virtual ~TunnelRunner();
+  TunnelRunner(const TunnelRunner&) = delete;
+  TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+  virtual std::string getTunnelType() const { return "default"; }
+  virtual std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions& extra = {});
+  virtual std::pair<std::shared_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
+      std::shared_ptr<TunnelClient> client);
+
+  // (domain, link); see the header comment.
+  std::pair<std::string, std::string> start(int port);
+  // Idempotent.
+  void stop();
+
+  // How long start waits for the tunnel thread's result (120 s).
+  void setStartTimeout(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }
+
+  std::uint64_t fileSize;
+
+ protected:
+  std::shared_ptr<spdlog::logger> log_;
+
+ private:
+  void cleanUp();
+  std::mutex mutex_;
+  std::shared_ptr<TunnelThread> tunnelThread_;
+  std::chrono::milliseconds startTimeout_ = std::chrono::seconds(120);
+};
+
+// The network location of an http(s) URL: host, and ":port" when the URL has one.
+std::string networkLocation(const std::string& url);
+
+}  // namespace qvn

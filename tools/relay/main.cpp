@@ -1,0 +1,88 @@
+// qvn-relay --domain D --listen HOST:PORT --cert CERT --key KEY [--secret S]
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "bases/tunnel/RelayAddress.hpp"
+#include "tools/relay/RelayServer.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"qvn-relay: a self-hostable relay for qvn tunnels"};
+  qvn::relay::RelayConfig config;
+  std::string listen = "0.0.0.0:443", logLevel = "info", secretFile;
+  std::optional<std::string> secret;
+  double pendingTimeout = 10, idleTimeout = 300, heartbeat = 5;
+  app.add_option("--domain", config.domain, "Relay domain D: serves D, 0.D and <port>.D")->required();
+  app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0 picks a free one)");
+  app.add_option("--cert", config.certFile, "PEM certificate chain covering D and *.D")->required();
+  app.add_option("--key", config.keyFile, "PEM private key")->required();
+  app.add_option("--secret", secret, "Require clients to authenticate; tokens are signed with it");
+  app.add_option("--secret-file", secretFile, "Read the secret from a file instead of the command line");
+  app.add_option("--max-tunnels", config.maxTunnels, "Most tunnels open at once");
+  app.add_option("--max-pending", config.maxPending, "Most public connections per tunnel waiting for the client");
+  app.add_option("--pending-timeout", pendingTimeout, "Seconds a public connection waits for the client");
+  app.add_option("--idle-timeout", idleTimeout, "Seconds without traffic before a connection is closed");
+  app.add_option("--heartbeat-interval", heartbeat, "Seconds between heartbeats on control connections");
+  app.add_option("--token-lifetime", config.tokenLifetime, "Lifetime in seconds of issued tokens");
+  app.add_option("--log-level", logLevel, "trace, debug, info, warn, error");
+  CLI11_PARSE(app, argc, argv);
+
+  auto endpoint = qvn::parseRelayEndpoint(listen);
+  if (!endpoint && listen.size() > 2 && listen.substr(listen.size() - 2) == ":0") {
+    endpoint = qvn::RelayEndpoint{listen.substr(0, listen.size() - 2), 0};
+  }
+  if (!endpoint) {
+    std::cerr << "Invalid --listen address: " << listen << "\n";
+    return 2;
+  }
+  config.host = endpoint->host;
+  config.port = endpoint->port;
+  if (!secretFile.empty()) {
+    std::ifstream in(secretFile);
+    std::string line;
+    if (!in || !std::getline(in, line) || line.empty()) {
+      std::cerr << "Cannot read a secret from " << secretFile << "\n";
+      return 2;
+    }
+    secret = line;
+  }
+  if (secret && secret->empty()) secret.reset();
+  config.secret = secret;
+  config.pendingTimeout = std::chrono::milliseconds(static_cast<long long>(pendingTimeout * 1000));
+  config.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleTimeout * 1000));
+  config.heartbeatInterval = std::chrono::milliseconds(static_cast<long long>(heartbeat * 1000));
+
+  auto log = std::make_shared<spdlog::logger>("qvn-relay", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  log->set_level(spdlog::level::from_str(logLevel));
+  log->flush_on(spdlog::level::trace);
+
+  try {
+    qvn::EventLoop loop;
+    qvn::relay::RelayServer server(loop, config, log);
+    int port = server.start();
+    std::printf("qvn-relay listening on %s:%d for %s\n", config.host.c_str(), port, config.domain.c_str());
+    std::fflush(stdout);
+    uv_signal_t* sigint = reinterpret_cast<uv_signal_t*>(qvn::allocateHandle());
+    uv_signal_t* sigterm = reinterpret_cast<uv_signal_t*>(qvn::allocateHandle());
+    for (auto* sig : {sigint, sigterm}) {
+      uv_signal_init(loop.raw(), sig);
+      sig->data = &loop;
+    }
+    auto onSignal = [](uv_signal_t* handle, int) { uv_stop(handle->loop); };
+    uv_signal_start(sigint, onSignal, SIGINT);
+    uv_signal_start(sigterm, onSignal, SIGTERM);
+    loop.run();
+    log->info("Shutting down");
+    server.stop();
+    qvn::closeAndFree(reinterpret_cast<uv_handle_t*>(sigint));
+    qvn::closeAndFree(reinterpret_cast<uv_handle_t*>(sigterm));
+  } catch (const std::exception& e) {
+    log->error("{}", e.what());
+    return 1;
+  }
+  return 0;
+}
