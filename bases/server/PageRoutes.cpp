@@ -16,6 +16,7 @@
 #include "bases/server/DownloadHandler.hpp"
 #include "bases/server/JsonText.hpp"
 #include "bases/server/Server.hpp"
+#include "bases/server/StaticFiles.hpp"
 
 namespace qvn {
 
@@ -143,7 +144,8 @@ void DownloadHandler::servePage(const QueryMap& query) {
     FileInfo info = _getFileInfo(false);
     replaceAll(page, "{{ STATIC_SERVER }}", staticServer());
     replaceAll(page, "uid=****", server_.uid);
-    replaceAll(page, "{{ fileName }}", info.name);
+    // The name sits in the page's markup: escaped, so a file name cannot add markup or script.
+    replaceAll(page, "{{ fileName }}", htmlEscape(info.name));
     replaceAll(page, "{{ fileSize }}", std::to_string(info.size));
 
     bool debug = isEnvTrue("JS_DEBUG");

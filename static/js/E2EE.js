@@ -1,0 +1,110 @@
+// End-to-end decryption in the browser with WebCrypto. The sharing server wraps the content key and
+// nonce base for our RSA-OAEP key; the commitment proves the key belongs to this file; each block
+// is AES-256-GCM with the packed AAD (name, size as u64, index as u32, big-endian) and its tag
+// served apart by the tags route.
+import { COMMITMENT_HEADER, COMMITMENT_INFO, COMMITMENT_SALT } from "/static/js/E2EELabels.js";
+
+const subtle = globalThis.crypto.subtle;
+const encoder = new TextEncoder();
+
+function fromBase64(text) {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+function toBase64(bytes) {
+  let raw = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) raw += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(raw);
+}
+
+function concat(...parts) {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+function u64(value) {
+  const out = new Uint8Array(8);
+  new DataView(out.buffer).setBigUint64(0, BigInt(value));
+  return out;
+}
+
+function u32(value) {
+  const out = new Uint8Array(4);
+  new DataView(out.buffer).setUint32(0, value);
+  return out;
+}
+
+function equalConstantTime(a, b) {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+async function spkiPem(publicKey) {
+  const der = new Uint8Array(await subtle.exportKey("spki", publicKey));
+  const body = toBase64(der).match(/.{1,64}/g).join("\n");
+  return `-----BEGIN PUBLIC KEY-----\n${body}\n-----END PUBLIC KEY-----\n`;
+}
+
+export async function commitmentFor(contentKey, chunkSize, fileSize, fileName) {
+  const ikm = await subtle.importKey("raw", contentKey, "HKDF", false, ["deriveBits"]);
+  const bits = await subtle.deriveBits(
+    { name: "HKDF", hash: "SHA-256", salt: encoder.encode(COMMITMENT_SALT), info: encoder.encode(COMMITMENT_INFO) },
+    ikm, 256);
+  const macKey = await subtle.importKey("raw", bits, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  const header = concat(encoder.encode(COMMITMENT_HEADER), u64(chunkSize), u64(fileSize), encoder.encode(fileName));
+  return new Uint8Array(await subtle.sign("HMAC", macKey, header));
+}
+
+// One receiver's session: its key pair, the unwrapped secrets, the prepared AES key.
+export class E2EESession {
+  static async open(initUrl) {
+    const pair = await subtle.generateKey(
+      { name: "RSA-OAEP", modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: "SHA-256" },
+      false, ["decrypt"]);
+    const response = await fetch(initUrl, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ publicKey: await spkiPem(pair.publicKey) }),
+    });
+    if (!response.ok) throw new Error(`Key exchange failed: HTTP ${response.status}`);
+    const init = await response.json();
+    const unwrap = async (b64) =>
+      new Uint8Array(await subtle.decrypt({ name: "RSA-OAEP" }, pair.privateKey, fromBase64(b64)));
+    const contentKey = await unwrap(init.wrappedContentKey);
+    const nonceBase = await unwrap(init.nonceBase);
+    const expected = await commitmentFor(contentKey, init.chunkSize, init.filesize, init.filename);
+    if (!equalConstantTime(expected, fromBase64(init.commitment)))
+      throw new Error("Key commitment does not match: refusing to decrypt");
+    const aesKey = await subtle.importKey("raw", contentKey, "AES-GCM", false, ["decrypt"]);
+    contentKey.fill(0);
+    return new E2EESession(aesKey, nonceBase, init.filename, init.filesize, init.chunkSize);
+  }
+
+  constructor(aesKey, nonceBase, fileName, fileSize, chunkSize) {
+    this.aesKey = aesKey;
+    this.noncePrefix = nonceBase.slice(0, 8);
+    this.nameBytes = encoder.encode(fileName);
+    this.fileName = fileName;
+    this.fileSize = fileSize;
+    this.chunkSize = chunkSize;
+  }
+
+  // Plaintext of block index from its bare ciphertext and Base64 tag; throws on any tampering.
+  async decryptChunk(index, ciphertext, tagBase64) {
+    const iv = concat(this.noncePrefix, u32(index));
+    const aad = concat(this.nameBytes, u64(this.fileSize), u32(index));
+    const sealed = concat(ciphertext, fromBase64(tagBase64));
+    return new Uint8Array(await subtle.decrypt({ name: "AES-GCM", iv, additionalData: aad, tagLength: 128 },
+      this.aesKey, sealed));
+  }
+}
