@@ -1,0 +1,190 @@
+// The runner and its tunnel thread, with real relay clients against the scripted stand-in.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "bases/tunnel/TunnelRunner.hpp"
+#include "tests/tunnel/StandInRelay.hpp"
+#include "tests/tunnel/TestSupport.hpp"
+
+namespace qvn::test {
+namespace {
+
+// The runner as an addon would derive it: same flow, a client pointed at the stand-in.
+class StandInRunner : public TunnelRunner {
+ public:
+  StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms)
+      : TunnelRunner(123), relayPort_(relayPort), networkTimeout_(networkTimeout) {}
+  std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions&) override {
+    BoreClientOptions options;
+    options.relayAddress = RelayEndpoint{"127.0.0.1", relayPort_};
+    options.networkTimeout = networkTimeout_;
+    ++clientsMade;
+    return std::make_shared<BoreClient>("127.0.0.1", port, "relay.test", 0, std::nullopt, options);
+  }
+  int clientsMade = 0;
+
+ private:
+  int relayPort_;
+  std::chrono::milliseconds networkTimeout_;
+};
+
+class TunnelRunnerTest : public ::testing::Test {
+ protected:
+  const CertSet& certs = certsFor("relay.test");
+  EnvGuard trust{"SSL_CERT_FILE", certs.ca};
+  EnvGuard noSecret{"BORE_SECRET", std::nullopt};
+  LogCapture runnerLogs{"TunnelRunner"};
+  StandInRelay relay{certs.cert, certs.key};
+};
+
+StandInRelay::Script helloThenHold(int port, std::atomic<bool>* closedByClient = nullptr) {
+  return [port, closedByClient](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": " + std::to_string(port) + "}");
+    bool closed = c.waitClosed(8000ms);
+    if (closedByClient) *closedByClient = closed;
+  };
+}
+
+TEST_F(TunnelRunnerTest, StartReturnsDomainAndLinkAndStopClosesTheTunnel) {
+  std::atomic<bool> closed{false};
+  relay.then(helloThenHold(41234, &closed));
+  StandInRunner runner(relay.port());
+  auto [domain, link] = runner.start(8080);
+  EXPECT_EQ(link, "https://41234.relay.test/");
+  EXPECT_EQ(domain, "41234.relay.test");
+  EXPECT_EQ(link + "AbC123xy", "https://41234.relay.test/AbC123xy");
+  EXPECT_TRUE(runnerLogs.contains("Tunnel connected: https://41234.relay.test/"));
+  runner.stop();
+  EXPECT_TRUE(relay.waitScripts());
+  EXPECT_TRUE(closed);
+  runner.stop();  // a second stop does nothing
+}
+
+TEST_F(TunnelRunnerTest, SecondStartFailsUntilStopped) {
+  relay.then(helloThenHold(1001));
+  relay.then(helloThenHold(1002));
+  StandInRunner runner(relay.port());
+  EXPECT_EQ(runner.start(1).second, "https://1001.relay.test/");
+  try {
+    runner.start(1);
+    FAIL() << "second start succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Tunnel already started");
+  }
+  EXPECT_EQ(runner.clientsMade, 1);
+  runner.stop();
+  EXPECT_EQ(runner.start(1).second, "https://1002.relay.test/");
+}
+
+TEST_F(TunnelRunnerTest, NoResultWithinTheLimitIsATimeoutAndShutsTheClientDown) {
+  std::atomic<bool> closed{false};
+  relay.then([&](RelayConnection& c) {
+    c.readFrame();
+    closed = c.waitClosed(8000ms);  // never answers the Hello
+  });
+  StandInRunner runner(relay.port(), 60000ms);
+  runner.setStartTimeout(700ms);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    runner.start(1);
+    FAIL() << "start succeeded";
+  } catch (const TunnelConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Tunnel server timeout.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8000ms);
+  EXPECT_TRUE(relay.waitScripts());
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(TunnelRunnerTest, RefusedHelloFailsWithTheThreadsError) {
+  relay.then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Error\": \"no ports left\"}");
+  });
+  StandInRunner runner(relay.port());
+  try {
+    runner.start(1);
+    FAIL() << "start succeeded";
+  } catch (const TunnelConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Failed to connect to tunnel server.");
+  }
+  EXPECT_TRUE(runnerLogs.contains("Failed to connect to the server. Exiting."));
+  // A failed start leaves the runner idle, so it can start again.
+  relay.then(helloThenHold(2222));
+  EXPECT_EQ(runner.start(1).second, "https://2222.relay.test/");
+}
+
+TEST_F(TunnelRunnerTest, LeavingTheScopeByAnErrorStopsTheTunnelAndKeepsTheError) {
+  std::atomic<bool> closed{false};
+  relay.then(helloThenHold(3333, &closed));
+  EXPECT_THROW(
+      {
+        StandInRunner runner(relay.port());
+        runner.start(1);
+        throw std::logic_error("share failed");
+      },
+      std::logic_error);
+  EXPECT_TRUE(relay.waitScripts());
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(TunnelRunnerTest, RelayClosingTheControlConnectionEndsTheThreadOnItsOwn) {
+  relay.then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 4444}");
+  });
+  StandInRunner runner(relay.port());
+  runner.start(1);
+  EXPECT_TRUE(relay.waitScripts());
+  auto started = std::chrono::steady_clock::now();
+  runner.stop();  // the thread has ended already; stop must not hang on it
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms);
+  EXPECT_FALSE(runnerLogs.contains("Tunnel thread did not terminate cleanly"));
+}
+
+TEST(NetworkLocation, HostAndExplicitPort) {
+  struct Case {
+    const char* url;
+    const char* location;
+  } cases[] = {
+      {"https://41234.relay.test/", "41234.relay.test"},
+      {"https://relay.test:8443/", "relay.test:8443"},
+      {"http://user@host.example:81/x?y", "host.example:81"},
+      {"https://relay.test", "relay.test"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(networkLocation(c.url), c.location) << c.url;
+}
+
+TEST(RelayAddress, RedirectsTheRelayAndItsSubdomainsOnly) {
+  EXPECT_TRUE(isRelayName("relay.test", "relay.test"));
+  EXPECT_TRUE(isRelayName("0.Relay.Test", "relay.test"));
+  EXPECT_TRUE(isRelayName("41234.relay.test", "relay.test"));
+  EXPECT_FALSE(isRelayName("evilrelay.test", "relay.test"));
+  EXPECT_FALSE(isRelayName("relay.test.evil", "relay.test"));
+  EXPECT_FALSE(isRelayName("anything", ""));
+  auto endpoint = parseRelayEndpoint("127.0.0.1:4443");
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->host, "127.0.0.1");
+  EXPECT_EQ(endpoint->port, 4443);
+  EXPECT_EQ(parseRelayEndpoint("[::1]:443")->host, "::1");
+  for (const char* bad : {"127.0.0.1", ":443", "host:", "host:0", "host:70000", "host:12a"}) {
+    EXPECT_FALSE(parseRelayEndpoint(bad)) << bad;
+  }
+  EXPECT_EQ(urlHost("https://User@Relay.Test:8443/api/tunnel/token"), "relay.test");
+}
+
+TEST(ResultQueue, HoldsOneResult) {
+  TunnelResultQueue queue;
+  EXPECT_FALSE(queue.get(10ms));
+  EXPECT_TRUE(queue.put({true, std::string("https://1.relay.test/")}));
+  EXPECT_FALSE(queue.put({false, std::nullopt}));
+  auto result = queue.get(10ms);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->first);
+  EXPECT_EQ(result->second, "https://1.relay.test/");
+}
+
+}  // namespace
+}  // namespace qvn::test
