@@ -140,11 +140,14 @@ async function openSink(size) {
   const wantStream = new URLSearchParams(location.search).get("sink") === "stream" || size === 0 || size > STREAM_THRESHOLD;
   if (wantStream && "serviceWorker" in navigator && window.isSecureContext) {
     try {
-      return await ServiceWorkerSink.open(fileName, size);
+      const sink = await ServiceWorkerSink.open(fileName, size);
+      document.body.dataset.sink = "stream";
+      return sink;
     } catch (error) {
       log("SINK", "service worker unavailable, keeping the file in memory: " + error.message);
     }
   }
+  document.body.dataset.sink = "memory";
   return new MemorySink(fileName);
 }
 

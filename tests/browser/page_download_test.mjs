@@ -1,0 +1,122 @@
+// Headless Chromium opens the share's bare link, downloads through the page, and the saved bytes
+// must equal the shared file: plain, end-to-end encrypted, streamed through the service worker, and
+// with the static server unreachable.
+// Usage: node page_download_test.mjs <qvn_server_host binary>
+import { spawn } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const { chromium } = await import(join(here, "node_modules", "playwright-core", "index.mjs"));
+
+const hostBin = process.argv[2];
+const sourceRoot = process.env.QVN_SOURCE_ROOT || resolve(here, "..", "..");
+const UID = "AbC123xy";
+const children = [];
+
+function firstLine(child, pattern) {
+  return new Promise((resolvePromise, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("no start line")), 15000);
+    lines.on("line", (line) => {
+      const m = line.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        resolvePromise(Number(m[1]));
+      }
+    });
+    child.on("exit", (code) => reject(new Error("exited early with " + code)));
+  });
+}
+
+async function startStaticStandIn() {
+  const child = spawn("/usr/bin/python3", ["-u", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory",
+    sourceRoot], { stdio: ["ignore", "pipe", "ignore"] });
+  children.push(child);
+  return firstLine(child, /port (\d+)/);
+}
+
+async function startHost(dir, file, extra, staticServer) {
+  const child = spawn(hostBin, ["--dir", dir, "--file", file, "--uid", UID, "--base-dir", sourceRoot, ...extra], {
+    stdio: ["ignore", "pipe", "inherit"],
+    env: { ...process.env, STATIC_SERVER: staticServer },
+  });
+  children.push(child);
+  return firstLine(child, /^PORT (\d+)/);
+}
+
+const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+async function downloadThroughPage(browser, url) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  try {
+    const page = await context.newPage();
+    page.on("console", (m) => process.env.VERBOSE && console.log("page:", m.text()));
+    await page.goto(url);
+    const waiting = page.waitForEvent("download", { timeout: 60000 });
+    await page.click("#download");
+    const download = await waiting;
+    const saved = await download.path();
+    await page.waitForSelector("body[data-state=done]", { timeout: 60000 });
+    const sink = await page.evaluate(() => document.body.dataset.sink);
+    return { bytes: readFileSync(saved), name: download.suggestedFilename(), sink };
+  } finally {
+    await context.close();
+  }
+}
+
+let failures = 0;
+async function check(label, fn) {
+  try {
+    await fn();
+    console.log("ok   " + label);
+  } catch (error) {
+    failures++;
+    console.log("FAIL " + label + ": " + (error.stack || error));
+  }
+}
+
+const dir = mkdtempSync(join(tmpdir(), "qvn-browser-"));
+const content = randomBytes(3 * 262144 + 4321);
+writeFileSync(join(dir, "report final.bin"), content);
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+try {
+  const staticPort = await startStaticStandIn();
+  const staticServer = `http://127.0.0.1:${staticPort}`;
+
+  await check("plain download through the page at the bare link", async () => {
+    const port = await startHost(dir, "report final.bin", [], staticServer);
+    const { bytes, name } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}`);
+    if (name !== "report final.bin") throw new Error("saved as " + name);
+    if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
+  });
+
+  await check("end-to-end encrypted download decrypted in the browser", async () => {
+    const port = await startHost(dir, "report final.bin", ["--e2ee"], staticServer);
+    const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}`);
+    if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
+  });
+
+  await check("download streamed to disk through the service worker", async () => {
+    const port = await startHost(dir, "report final.bin", [], staticServer);
+    const { bytes, sink } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}?sink=stream`);
+    if (sink !== "stream") throw new Error("the service worker did not take the stream: " + sink);
+    if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
+  });
+
+  await check("plain download with the static server unreachable", async () => {
+    const port = await startHost(dir, "report final.bin", ["--relay-only"], "http://127.0.0.1:9");
+    const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}`);
+    if (sha(bytes) !== sha(content)) throw new Error("bytes differ");
+  });
+} finally {
+  await browser.close();
+  for (const child of children) child.kill("SIGTERM");
+  rmSync(dir, { recursive: true, force: true });
+}
+console.log(failures ? `${failures} failed` : "all passed");
+process.exit(failures ? 1 : 0);
