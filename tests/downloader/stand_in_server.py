@@ -5,7 +5,8 @@ Usage: stand_in_server.py ROUTES_JSON LOG_FILE
 Binds 127.0.0.1 on a free port, prints "PORT <n>" and serves the routes:
   {"/path": {"status": 200, "headers": {...}, "body": "text" | "bodyFile": "/abs/file" | "bodyHex": "..",
              "range": true, "delay": 0.0, "stallAfter": n, "methods": {"HEAD": {...overrides...}}}}
-A route "*" matches any path not listed. Every request is appended to LOG_FILE as one JSON line
+"e2eeInit": {"contentKeyHex", "nonceBaseHex", "commitment"} answers a key exchange with the request's
+publicKey. A route "*" matches any path not listed. Every request is appended to LOG_FILE as one JSON line
 {"method", "path", "headers", "body"}; the routes file is re-read for every request so a test can change it.
 """
 import json
@@ -42,6 +43,22 @@ def route_body(route):
     return route.get("body", "").encode()
 
 
+def wrap_keys(spec, request_body):
+    """The sender's key-exchange answer: content key and nonce base wrapped for the caller's RSA key."""
+    import base64
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+    public_key = serialization.load_pem_public_key(json.loads(request_body)["publicKey"].encode())
+    oaep = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
+    answer = {}
+    for field, source in (("wrappedContentKey", "contentKeyHex"), ("nonceBase", "nonceBaseHex")):
+        if source in spec:
+            answer[field] = base64.b64encode(public_key.encrypt(bytes.fromhex(spec[source]), oaep)).decode()
+    if "commitment" in spec:
+        answer["commitment"] = spec["commitment"]
+    return json.dumps(answer)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -65,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
         time.sleep(route.get("delay", 0))
+        if "e2eeInit" in route:
+            route = dict(route, body=wrap_keys(route["e2eeInit"], request_body))
         body = route_body(route)
         status = route.get("status", 200)
         headers = dict(route.get("headers", {}))

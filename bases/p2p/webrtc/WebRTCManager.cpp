@@ -11,6 +11,7 @@
 #include "bases/p2p/webrtc/FrameEncryptorAt.hpp"
 #include "bases/p2p/webrtc/IceServers.hpp"
 #include "bases/p2p/webrtc/PeerId.hpp"
+#include "bases/p2p/webrtc/WebRTCReceiver.hpp"
 #include "bases/reader/SourceReader.hpp"
 
 namespace qvn {
@@ -383,7 +384,10 @@ std::string WebRTCManager::notifyDownloadCompleteOnLoop(const nlohmann::json& da
     task->completionSignalled = true;
     if (task->phase == SendTask::Phase::WaitingForCompletion) {
       task->completionTimer.cancel();
-      completeTransfer(task);
+      // The notice is answered first; the post-download hook may end the whole share.
+      loop_->post([this, task] {
+        if (task->phase == SendTask::Phase::WaitingForCompletion) completeTransfer(task);
+      });
     }
   }
   return "OK";
@@ -631,7 +635,13 @@ void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
   if (downloadCallback) downloadCallback();
 }
 
+namespace {
+// Whoever links the sender also gets the command-line receiver's WebRTC attempt.
+const bool receiverInstalled = (WebRTCReceiver::install(), true);
+}  // namespace
+
 WebRTCSenderFactory webRTCManagerFactory() {
+  (void)receiverInstalled;
   return [](WebRTCCallbacks callbacks) -> std::shared_ptr<WebRTCSender> {
     return std::make_shared<WebRTCManager>(callbacks.print, callbacks.onDownloadComplete, callbacks.onTransferError);
   };

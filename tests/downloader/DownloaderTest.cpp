@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bases/crypto/Base64.hpp"
+#include "bases/p2p/WebRTCDownloader.hpp"
+#include "tests/downloader/TestSupport.hpp"
+
+namespace qvn {
+namespace {
+
+using nlohmann::json;
+using test::readFile;
+using test::ScratchDir;
+using test::StandInServer;
+using test::writeFile;
+namespace fs = std::filesystem;
+
+constexpr const char* UID = "abcd1234";
+
+json sharingHeaders(const std::string& mode) {
+  return {{"Server", "QVN Server/3.7.0"}, {"QVN-Server", "3.7.0"}, {"QVN-Mode", mode}};
+}
+
+// The routes of one share on a sharing server: the page and the download route with ranges.
+json shareRoutes(const fs::path& content, const std::string& name, const std::string& mode = "HTTP") {
+  json download = {{"bodyFile", content.string()}, {"range", true}, {"headers", sharingHeaders(mode)}};
+  download["headers"]["Content-Disposition"] = "attachment; filename=" + name;
+  return {{std::string("/") + UID, {{"body", "<html>page</html>"}, {"headers", sharingHeaders(mode)}}},
+          {std::string("/") + UID + "/download", download}};
+}
+
+std::vector<json> requestsTo(const StandInServer& server, const std::string& method, const std::string& path) {
+  std::vector<json> found;
+  for (const auto& request : server.requests()) {
+    if (request["method"] == method && request["path"] == path) found.push_back(request);
+  }
+  return found;
+}
+
+struct Captured {
+  std::vector<std::string> lines;
+  LoggerCallback callback() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+  bool has(const std::string& text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+  }
+};
+
+std::string failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  ScratchDir work;
+  fs::path content = work / "content.bin";
+  std::string data = test::randomBytes(700000);
+  fs::path out = work / "out";
+  Captured output;
+
+  void SetUp() override {
+    writeFile(content, data);
+    fs::create_directory(out);
+  }
+  std::string link(const StandInServer& server) const { return server.url(std::string("/") + UID); }
+  std::string download(const std::string& url, bool resume = false,
+                       const std::optional<Credentials>& credentials = std::nullopt) {
+    WebRTCDownloader downloader(output.callback());
+    const std::string path = downloader.downloadFile(url, out.string(), credentials, resume);
+    downloader.close();
+    return path;
+  }
+};
+
+TEST_F(DownloaderTest, ResolvesSharingLinksByTheirHeaders) {
+  struct Case {
+    std::string mode;
+    bool supportsWebRTC, e2ee, upload;
+  };
+  for (const Case& c : {Case{"P2P", true, false, false}, Case{"HTTP", false, false, false},
+                        Case{"HTTP+E2EE", false, true, false}, Case{"P2P+E2EE", true, true, false},
+                        Case{"HTTP+E2EE+Upload", false, true, true}}) {
+    StandInServer server(shareRoutes(content, "a.bin", c.mode));
+    WebRTCDownloader downloader(output.callback());
+    const URLInfo info = downloader._extractURLInfo(link(server) + "/?x=1#frag");
+    EXPECT_EQ(info.baseURL, link(server) + "/") << c.mode;
+    EXPECT_EQ(info.uid, UID);
+    EXPECT_EQ(info.supportsWebRTC, c.supportsWebRTC) << c.mode;
+    EXPECT_EQ(info.e2eeEnabled, c.e2ee) << c.mode;
+    EXPECT_EQ(info.isUploadMode, c.upload) << c.mode;
+    EXPECT_FALSE(info.isGenericURL);
+    EXPECT_EQ(info.urlFragment, "frag");
+    // The probe goes to the link without its trailing slash.
+    EXPECT_EQ(server.requests().front()["path"], std::string("/") + UID);
+    EXPECT_EQ(server.requests().front()["method"], "HEAD");
+  }
+}
+
+TEST_F(DownloaderTest, ModeOnTheDownloadRouteAloneMarksASharingServer) {
+  StandInServer server(json{{std::string("/") + UID, {{"body", "page"}}},
+                            {std::string("/") + UID + "/download", {{"headers", {{"QVN-Mode", "P2P"}}}}}});
+  WebRTCDownloader downloader(output.callback());
+  const URLInfo info = downloader._extractURLInfo(link(server));
+  EXPECT_FALSE(info.isGenericURL);
+  EXPECT_TRUE(info.supportsWebRTC);
+}
+
+TEST_F(DownloaderTest, OtherServersAreGenericAfterOneMoreProbe) {
+  StandInServer server(json{{"*", {{"body", "plain"}}}});
+  WebRTCDownloader downloader(output.callback());
+  const std::string url = server.url("/files/x.bin?token=1");
+  const URLInfo info = downloader._extractURLInfo(url);
+  EXPECT_TRUE(info.isGenericURL);
+  EXPECT_EQ(info.baseURL, url);
+  EXPECT_FALSE(info.supportsWebRTC);
+  EXPECT_TRUE(info.uid.empty());
+  std::vector<std::string> probes;
+  for (const auto& r : server.requests()) probes.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  EXPECT_EQ(probes, (std::vector<std::string>{"HEAD /files/x.bin", "HEAD /files/x.bin/download",
+                                              "HEAD /files/x.bin?token=1"}));
+}
+
+TEST_F(DownloaderTest, UnreachableLinkIsAnInvalidURL) {
+  const std::string message = failureOf([&] { download("http://127.0.0.1:1/abcd1234"); });
+  EXPECT_EQ(message.rfind("Invalid download URL: ", 0), 0u) << message;
+}
+
+TEST_F(DownloaderTest, DownloadsAShareOverHTTP) {
+  StandInServer server(shareRoutes(content, "report%20v2.bin", "P2P"));
+  const std::string path = download(link(server));
+  EXPECT_EQ(fs::path(path), out / "report v2.bin");
+  EXPECT_EQ(readFile(path), data);
+  // No WebRTC attempt is installed, so a P2P link takes the HTTP path.
+  EXPECT_TRUE(output.has("WebRTC not supported, using HTTP download..."));
+  const auto gets = requestsTo(server, "GET", std::string("/") + UID + "/download");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_FALSE(gets[0]["headers"].contains("Range"));
+  EXPECT_EQ(gets[0]["headers"]["User-Agent"], WebRTCDownloader::USER_AGENT);
+}
+
+TEST_F(DownloaderTest, ResumeAppendsFromTheSizeOnDisk) {
+  StandInServer server(shareRoutes(content, "a.bin"));
+  writeFile(out / "a.bin", data.substr(0, 100000));
+  const std::string path = download(link(server), true);
+  EXPECT_EQ(readFile(path), data);
+  const auto gets = requestsTo(server, "GET", std::string("/") + UID + "/download");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["headers"]["Range"], "bytes=100000-");
+  EXPECT_TRUE(output.has("Resuming download from 100K / 700K"));
+}
+
+TEST_F(DownloaderTest, ResumeOfACompleteFileDownloadsNothing) {
+  StandInServer server(shareRoutes(content, "a.bin"));
+  writeFile(out / "a.bin", data);
+  const std::string path = download(link(server), true);
+  EXPECT_EQ(readFile(path), data);
+  EXPECT_TRUE(requestsTo(server, "GET", std::string("/") + UID + "/download").empty());
+  EXPECT_FALSE(output.has("Resuming download"));
+}
+
+TEST_F(DownloaderTest, WithoutResumeAPartialFileIsReplaced) {
+  StandInServer server(shareRoutes(content, "a.bin"));
+  writeFile(out / "a.bin", std::string(100000, 'x'));
+  const std::string path = download(link(server), false);
+  EXPECT_EQ(readFile(path), data);
+  const auto gets = requestsTo(server, "GET", std::string("/") + UID + "/download");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_FALSE(gets[0]["headers"].contains("Range"));
+}
+
+TEST_F(DownloaderTest, BasicCredentialsGoWithEveryRequest) {
+  StandInServer server(shareRoutes(content, "a.bin"));
+  download(link(server), false, Credentials{"qvn", "s3cret:pw"});
+  const std::string expected = "Basic " + base64Encode(std::string("qvn:s3cret:pw"));
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_EQ(request["headers"]["Authorization"], expected) << request["path"];
+}
+
+TEST_F(DownloaderTest, FailuresCarryTheirMessages) {
+  const std::string downloadPath = std::string("/") + UID + "/download";
+  auto withDownloadRoute = [&](const json& changes) {
+    json routes = shareRoutes(content, "a.bin");
+    routes[downloadPath].update(changes);
+    return routes;
+  };
+  struct Case {
+    std::string name;
+    json routes;
+    bool resume;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"metadata 404", withDownloadRoute({{"methods", {{"HEAD", {{"status", 404}}}}}}), false,
+       "File not found or expired"},
+      {"metadata 500", withDownloadRoute({{"methods", {{"HEAD", {{"status", 500}}}}}}), false,
+       "Failed to get file metadata: HTTP 500"},
+      {"data 403", withDownloadRoute({{"methods", {{"GET", {{"status", 403}}}}}}), false,
+       "HTTP download failed: HTTP download failed: 403"},
+      {"no ranges", withDownloadRoute({{"range", false}}), true, "HTTP download failed: Server does not support resume"},
+      {"short body", withDownloadRoute({{"methods", {{"HEAD", {{"headers", {{"Content-Length", "800000"}}}}}}}}), false,
+       "Download incomplete: 700000 != 800000 bytes"},
+  };
+  for (const auto& c : cases) {
+    StandInServer server(c.routes);
+    fs::remove(out / "a.bin");
+    if (c.resume) writeFile(out / "a.bin", data.substr(0, 1000));
+    EXPECT_EQ(failureOf([&] { download(link(server), c.resume); }), c.message) << c.name;
+    if (c.resume) {
+      EXPECT_EQ(readFile(out / "a.bin"), data.substr(0, 1000)) << "partial file changed: " << c.name;
+    }
+  }
+}
+
+TEST_F(DownloaderTest, ConnectionLostMidBodyIsANetworkErrorAndKeepsThePartialFile) {
+  json routes = shareRoutes(content, "a.bin");
+  routes[std::string("/") + UID + "/download"]["cutAfter"] = 300000;
+  StandInServer server(routes);
+  const std::string message = failureOf([&] { download(link(server)); });
+  EXPECT_EQ(message.rfind("Network error during HTTP download: ", 0), 0u) << message;
+  EXPECT_EQ(readFile(out / "a.bin"), data.substr(0, 300000));
+
+  routes[std::string("/") + UID + "/download"].erase("cutAfter");
+  server.setRoutes(routes);
+  EXPECT_EQ(readFile(download(link(server), true)), data);
+}
+
+TEST_F(DownloaderTest, InstalledWebRTCAttemptIsUsedUnlessDisabled) {
+  StandInServer server(shareRoutes(content, "a.bin", "P2P"));
+  std::vector<WebRTCAttemptRequest> seen;
+  WebRTCDownloader::setWebRTCAttempt([&](WebRTCDownloader&, const WebRTCAttemptRequest& request) {
+    seen.push_back(request);
+    return std::string("/via/webrtc");
+  });
+  EXPECT_EQ(download(link(server)), "/via/webrtc");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].urlInfo.uid, UID);
+  EXPECT_TRUE(output.has("Attempting WebRTC download..."));
+  {
+    test::ScopedEnv disable("DISABLE_WEBRTC", "True");
+    EXPECT_EQ(readFile(download(link(server))), data);
+    EXPECT_EQ(seen.size(), 1u);
+  }
+  WebRTCDownloader::setWebRTCAttempt({});
+}
+
+// --- Generic URLs -----------------------------------------------------------------------------
+
+TEST_F(DownloaderTest, GenericURLsFromPythonHttpServerTakeTheirNameFromThePath) {
+  const fs::path site = work / "site";
+  fs::create_directory(site);
+  writeFile(site / "report final.pdf", data);
+  test::ChildProcess server({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                             "--directory", site.string(), "0"});
+  const std::string banner = server.readLine();  // "Serving HTTP on 127.0.0.1 port N (...) ..."
+  const auto at = banner.find(" port ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(banner.substr(at + 6)));
+
+  const std::string pdf = download(base + "/report%20final.pdf");
+  EXPECT_EQ(fs::path(pdf), out / "report final.pdf");
+  EXPECT_EQ(readFile(pdf), data);
+  EXPECT_TRUE(output.has("⚠️  This is not a Quorvane URL, downloading directly via HTTP (like wget)..."));
+
+  const std::string index = download(base + "/");
+  EXPECT_EQ(fs::path(index), out / "index.html");
+  EXPECT_NE(readFile(index).find("report%20final.pdf"), std::string::npos);
+}
+
+TEST_F(DownloaderTest, GenericURLsTakeContentDispositionNamesInsideTheOutputDirectory) {
+  struct Case {
+    std::string disposition, expected;
+  };
+  const std::vector<Case> cases = {
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC%20extended.txt", "€ extended.txt"},
+      {"attachment; filename=../../x", "x"},
+      {"attachment; filename*=UTF-8''..%2F..%2Fescape.txt", "escape.txt"},
+      {"attachment; filename=\"/etc/cron.d/job\"", "job"},
+  };
+  for (const auto& c : cases) {
+    StandInServer server(json{{"/get", {{"body", "hello"}, {"headers", {{"Content-Disposition", c.disposition}}}}}});
+    const std::string path = download(server.url("/get"));
+    EXPECT_EQ(fs::path(path), out / c.expected) << c.disposition;
+    EXPECT_EQ(readFile(path), "hello");
+  }
+  // Nothing was written beside the output directory.
+  std::set<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(work.path())) beside.insert(entry.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"content.bin", "out"}));
+  std::set<std::string> inside;
+  for (const auto& entry : fs::directory_iterator(out)) inside.insert(entry.path().filename().string());
+  EXPECT_EQ(inside, (std::set<std::string>{"€ extended.txt", "x", "escape.txt", "job"}));
+}
+
+TEST_F(DownloaderTest, GenericURLWithoutAnnouncedSizeTakesItFromTheBody) {
+  StandInServer server(json{{"/stream", {{"bodyFile", content.string()}, {"methods", {{"HEAD", {{"headers", {{"Content-Length", "0"}}}}}}}}}});
+  const std::string path = download(server.url("/stream"));
+  EXPECT_EQ(readFile(path), data);
+}
+
+}  // namespace
+}  // namespace qvn
