@@ -1,9 +1,39 @@
 #include "app/Components.hpp"
 
+#include <any>
+
+#include "bases/kernel/Logging.hpp"
+#include "bases/kernel/SendException.hpp"
+#include "bases/kernel/SettingsGetter.hpp"
+#include "bases/tunnel/TunnelRunner.hpp"
+
 namespace qvn {
 
-std::unique_ptr<ShareTunnel> makeShareTunnel(std::uint64_t) {
-  throw ComponentUnavailable("Tunnel support is not available in this build");
+TunnelRunnerClass defaultTunnelRunnerClass() {
+  return [](std::uint64_t contentSize) { return std::make_unique<TunnelRunner>(contentSize); };
+}
+
+TunnelRunnerClass chooseTunnelRunnerClass(SettingsGetter& settings) {
+  TunnelRunnerClass chosen = defaultTunnelRunnerClass();
+  if (settings.hasFeaturesSupport()) {
+    const std::any derived = settings.getFeatureManager().getTunnelRunnerClass(std::any(chosen));
+    if (const auto* runnerClass = std::any_cast<TunnelRunnerClass>(&derived); runnerClass && *runnerClass) {
+      chosen = *runnerClass;
+    }
+  }
+  if (settings.hasTunnelsSupport()) {
+    // The provider of external tunnels comes with the Tunnels addon, which this build does not contain.
+    const std::any provider = settings.addonsManager().getAddonObject("Tunnels", "TunnelRunnerProvider");
+    using Provider = std::function<TunnelRunnerClass(TunnelRunnerClass)>;
+    try {
+      if (const auto* provide = std::any_cast<Provider>(&provider); provide && *provide) {
+        if (TunnelRunnerClass external = (*provide)(chosen)) chosen = std::move(external);
+      }
+    } catch (const std::exception&) {
+      sendException(getLogger("share"), "Unable to create tunnel by your tunnel configuration.");
+    }
+  }
+  return chosen;
 }
 
 }  // namespace qvn

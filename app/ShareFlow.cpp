@@ -18,6 +18,7 @@
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
 #include "bases/server/Server.hpp"
+#include "bases/tunnel/TunnelRunner.hpp"
 #include "bases/p2p/webrtc/WebRTCManager.hpp"
 
 namespace qvn {
@@ -36,7 +37,7 @@ namespace {
 // Stops the tunnel however the server path is left.
 class TunnelGuard {
  public:
-  explicit TunnelGuard(std::unique_ptr<ShareTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit TunnelGuard(std::unique_ptr<TunnelRunner> tunnel) : tunnel_(std::move(tunnel)) {}
   ~TunnelGuard() {
     try {
       tunnel_->stop();
@@ -46,11 +47,10 @@ class TunnelGuard {
   }
   TunnelGuard(const TunnelGuard&) = delete;
   TunnelGuard& operator=(const TunnelGuard&) = delete;
-  ShareTunnel& operator*() { return *tunnel_; }
-  ShareTunnel* operator->() { return tunnel_.get(); }
+  TunnelRunner* operator->() { return tunnel_.get(); }
 
  private:
-  std::unique_ptr<ShareTunnel> tunnel_;
+  std::unique_ptr<TunnelRunner> tunnel_;
 };
 
 std::unique_ptr<UIDGenerator> makeUIDGenerator(SettingsGetter& settings) {
@@ -77,8 +77,8 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
       args.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*args.port)) : std::nullopt;
   const std::uint16_t port = getAvailablePort(requested);
 
-  TunnelGuard tunnel(makeShareTunnel(size));
-  const std::string tunnelType = tunnel->tunnelType();
+  TunnelGuard tunnel(chooseTunnelRunnerClass(settings)(size));
+  const std::string tunnelType = tunnel->getTunnelType();
   if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
   flushPrint("Establishing tunnel connection...\n");
   const auto [host, baseLink] = tunnel->start(port);

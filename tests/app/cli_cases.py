@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""The real qvn binary against a table of command lines: exit status, standard output, standard error.
+
+No case reaches the network: every path that would leave the machine points at 127.0.0.1.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+QVN = os.environ["QVN_BIN"]
+WORK = tempfile.mkdtemp(prefix="qvn-cli-")
+FILE = os.path.join(WORK, "file.txt")
+with open(FILE, "w") as f:
+    f.write("hello\n")
+
+USAGE = "usage: qvn [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE] {share,download} ..."
+CHOICES = "(choose from '3 hours', '6 hours', '12 hours', '24 hours', '72 hours', '1 week', '2 weeks')"
+BASE_ENV = {k: v for k, v in os.environ.items() if k not in ("DISABLE_ADDONS", "TRANSFER_CHUNK_SIZE", "RAISE_EXCEPTION")}
+# Storage and relay settings that keep every case on this machine.
+BASE_ENV.update({
+    "QVN_STORAGE_LOCATION": WORK,
+    "HOME": WORK,
+    "BUILTIN_TUNNEL": "127.0.0.1",
+    "TUNNEL_TOKEN_SERVER_URL": "http://127.0.0.1:9",
+    "DISPLAY": "",
+    "WAYLAND_DISPLAY": "",
+})
+
+failures = []
+
+
+def run(args, env=None, timeout=60):
+    e = dict(BASE_ENV)
+    e.update(env or {})
+    p = subprocess.run([QVN] + args, capture_output=True, text=True, timeout=timeout, env=e, cwd=WORK)
+    return p.returncode, p.stdout, p.stderr
+
+
+def check(name, cond, detail=""):
+    if not cond:
+        failures.append(f"{name}: {detail}")
+
+
+def parse_error(args, message):
+    return (args, 2, None, f"{USAGE}\nqvn: error: {message}\n")
+
+
+uname = os.uname()
+ARCH = f"Architecture: {uname.sysname} {uname.release} {uname.machine} - {uname.version} ({uname.machine})"
+
+# (args, status, expected stdout (exact, substring list, or None), expected stderr (exact, list, or None))
+CASES = [
+    ([], 0, ["Quorvane makes file sharing fast, simple, and secure.", "Available commands", "share", "download"], ""),
+    (["--cli"], 0, ["Quorvane makes file sharing fast, simple, and secure.", USAGE], ""),
+    (["--log-level", "debug"], 0, ["Available commands"], ["Logging level set to DEBUG"]),
+    parse_error(["share", "--port", "80", "x"], "argument --port: Port 80 is out of valid range (1024-65535)"),
+    parse_error(["share", "--port", "abc", "x"], "argument --port: Invalid port number: abc"),
+    parse_error(["share", "--timeout", "-5", "x"], "argument --timeout: Timeout -5 cannot be negative"),
+    parse_error(["share", "--max-downloads", "x", FILE], "argument --max-downloads: Invalid max downloads value: x"),
+    parse_error([FILE, "--port", "80"], "argument --port: Port 80 is out of valid range (1024-65535)"),
+    parse_error(["--log-level", "loud", FILE],
+                "argument --log-level: Invalid log level 'loud'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL"),
+    parse_error(["share", FILE, "--log-level", "loud"],
+                "argument --log-level: Invalid log level 'loud'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL"),
+    parse_error(["share", "--upload", FILE], f"argument --upload: invalid choice: '{FILE}' {CHOICES}"),
+    parse_error(["share", FILE, "--upload", "1 year"], f"argument --upload: invalid choice: '1 year' {CHOICES}"),
+    parse_error([FILE, "--bogus"], "unrecognized arguments: --bogus"),
+    parse_error(["download"], "the following arguments are required: url"),
+    parse_error(["--log-level"], "argument --log-level: expected one argument"),
+    (["/no/such/path"], 1, '"/no/such/path" does not exist!\n', ""),
+    (["/no/such/path", "--log-level", "ERROR"], 1, '"/no/such/path" does not exist!\n', ""),
+    (["share", "/no/such/path"], 1, '"/no/such/path" does not exist!\n', ""),
+    (["--version"], 0, None, ""),
+    ([FILE, "--version"], 0, ["Quorvane v3.7.0\n\n", ARCH], ""),
+    (["--log-level", "critical", "--version"], 0, ["Quorvane v3.7.0"],
+     ["[WARNING] cli: Invalid logging level 'CRITICAL', using WARNING as default"]),
+    (["share", "-h"], 0, ["Share a file (default command)", "--max-downloads", "--auth-password"], ""),
+    (["share"], 0, ["Available commands"], ""),
+    # Share-option checks (the Upload addon is not part of this build, so --upload stops first).
+    ([FILE, "--upload"], 1, "Error: --upload option requires Upload addon (addons/Upload)\n", ""),
+    ([FILE, "--upload", "--pause", "0"], 1, "Error: --upload option requires Upload addon (addons/Upload)\n", ""),
+    ([FILE, "--pause", "50"], 1,
+     "Error: --pause requires --upload\nUse: --upload <duration> --pause <percentage>\n", ""),
+    ([FILE, "--resume"], 1, "Error: --resume flag can only be used with --upload\n", ""),
+    ([FILE, "--auth-user", "bob"], 1,
+     "Error: --auth-user requires --auth-password\n"
+     "Use --auth-password to enable authentication (username defaults to 'qvn' if not specified)\n", ""),
+]
+
+
+def matches(expected, actual):
+    if expected is None:
+        return True
+    if isinstance(expected, str):
+        return actual == expected
+    return all(part in actual for part in expected)
+
+
+for args, status, out, err in CASES:
+    code, stdout, stderr = run(args)
+    name = "qvn " + " ".join(args)
+    check(name, code == status, f"status {code}, expected {status}\nstdout={stdout!r}\nstderr={stderr!r}")
+    check(name, matches(out, stdout), f"stdout {stdout!r}, expected {out!r}")
+    check(name, matches(err, stderr), f"stderr {stderr!r}, expected {err!r}")
+
+# The version report, line by line.
+code, stdout, _ = run(["--version"])
+lines = stdout.splitlines()
+check("version", lines[:2] == ["Quorvane v3.7.0", ""], repr(lines[:2]))
+check("version", "Enabled addons:" in lines, repr(lines))
+addon_lines = [l for l in lines if l.startswith("  ")]
+check("version", [l.split()[0] for l in addon_lines] == ["API", "Features", "Upload", "Tunnels", "GUI"], repr(addon_lines))
+check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed to load)", l) for l in addon_lines),
+      repr(addon_lines))
+check("version", lines[-2] == ARCH, repr(lines[-2:]))
+check("version", re.fullmatch(r"Support: https://\S+/support/", lines[-1]) is not None, repr(lines[-1]))
+
+# Disabling addons changes what the report lists; all disabled reads "No addons available".
+_, stdout, _ = run(["--version"], {"DISABLE_ADDONS": "GUI, ,Tunnels"})
+check("DISABLE_ADDONS", "  Tunnels" not in stdout and "  GUI" not in stdout and "  Upload" in stdout, stdout)
+_, stdout, _ = run(["--version"], {"DISABLE_ADDONS": "API,Features,Upload,Tunnels,GUI"})
+check("DISABLE_ADDONS all", "No addons available\n" in stdout, stdout)
+
+# An unusable chunk size refuses to start, with a message and status 1.
+code, stdout, stderr = run(["--version"], {"TRANSFER_CHUNK_SIZE": "12.5"})
+check("TRANSFER_CHUNK_SIZE", code == 1 and "TRANSFER_CHUNK_SIZE" in stderr and "Quorvane v" not in stdout,
+      f"{code} {stdout!r} {stderr!r}")
+
+# A logging configuration file that is not JSON: the two fallback lines, then WARNING.
+bad_config = os.path.join(WORK, "logging.json")
+with open(bad_config, "w") as f:
+    f.write("{not json")
+code, stdout, stderr = run(["--log-level", bad_config, "--version"])
+check("bad logging file", code == 0, f"{code} {stderr!r}")
+check("bad logging file", stdout.startswith(f"Failed to load logging config from {bad_config}: "), stdout)
+check("bad logging file", "Falling back to default logging level configuration\n" in stdout, stdout)
+check("bad logging file", f"Invalid logging level '{bad_config}', using WARNING as default" in stderr, stderr)
+
+# A requested port that is busy: the error block, status 1, before any tunnel.
+busy = socket.socket()
+busy.bind(("127.0.0.1", 0))
+busy.listen()
+port = busy.getsockname()[1]
+code, stdout, _ = run([FILE, "--port", str(port)])
+check("busy port", code == 1, f"{code} {stdout!r}")
+check("busy port", stdout.startswith(f"Oops, something went wrong: Port {port} is already in use or not available\n"),
+      stdout)
+check("busy port", "Establishing tunnel connection" not in stdout, stdout)
+busy.close()
+
+# A link as first argument runs the download command; a failing download is reported with status 1.
+refused = socket.socket()
+refused.bind(("127.0.0.1", 0))
+dead_port = refused.getsockname()[1]
+refused.close()
+code, stdout, _ = run([f"http://127.0.0.1:{dead_port}/abcdefgh"])
+check("download refused", code == 1, f"{code} {stdout!r}")
+check("download refused", stdout.startswith("Oops, something went wrong: Download failed: "), stdout)
+
+
+# Ctrl+C while the downloader waits on a server that never answers: prompt exit line and status 0.
+def silent_server():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen()
+    held = []
+
+    def accept():
+        while True:
+            try:
+                c, _ = s.accept()
+            except OSError:
+                return
+            held.append(c)
+
+    threading.Thread(target=accept, daemon=True).start()
+    return s, held
+
+
+def interrupt_case(name, args, signals):
+    env = dict(BASE_ENV)
+    p = subprocess.Popen([QVN] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=WORK)
+    time.sleep(1.5)
+    started = time.monotonic()
+    for _ in range(signals):
+        p.send_signal(signal.SIGINT)
+    try:
+        stdout, stderr = p.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        stdout, stderr = p.communicate()
+        check(name, False, f"did not end after SIGINT: {stdout!r} {stderr!r}")
+        return
+    check(name, p.returncode == 0, f"status {p.returncode} {stdout!r} {stderr!r}")
+    if signals == 1:
+        check(name, "\nExiting on user request (Ctrl+C)...\n" in stdout, repr(stdout))
+    return time.monotonic() - started
+
+
+server, held = silent_server()
+interrupt_case("Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname()[1]}/abcdefgh"], 1)
+interrupt_case("two Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname()[1]}/abcdefgh"], 2)
+server.close()
+
+if failures:
+    print(f"{len(failures)} failure(s):")
+    for failure in failures:
+        print(" -", failure)
+    sys.exit(1)
+print(f"cli_cases: {len(CASES)} table cases and the extra checks passed")
