@@ -90,9 +90,11 @@ std::vector<TagEntry> E2EEManager::getTags(const std::string& streamId) const {
 }
 
 std::unique_ptr<WebRTCStreamEncryptor> E2EEManager::createWebRTCEncryptor(const std::string& fileName,
-                                                                          std::uint64_t fileSize) const {
+                                                                          std::uint64_t fileSize,
+                                                                          std::uint64_t startIndex) const {
   requireKeys();
-  return std::make_unique<WebRTCStreamEncryptor>(contentKey_, nonceBase_, fileName, fileSize, chunkSize_);
+  return std::make_unique<WebRTCStreamEncryptor>(contentKey_, nonceBase_, fileName, fileSize, chunkSize_,
+                                                 startIndex);
 }
 
 }  // namespace qvn

@@ -41,8 +41,9 @@ class E2EEManager {
   std::unique_ptr<StreamEncryptor> createEncryptor(const std::string& fileName, std::uint64_t fileSize,
                                                    std::uint64_t startIndex = 0, bool saveTags = true) const;
   std::vector<TagEntry> getTags(const std::string& streamId) const;
-  std::unique_ptr<WebRTCStreamEncryptor> createWebRTCEncryptor(const std::string& fileName,
-                                                               std::uint64_t fileSize) const;
+  // startIndex: the first block's index, for a transfer that resumes at a block boundary.
+  std::unique_ptr<WebRTCStreamEncryptor> createWebRTCEncryptor(const std::string& fileName, std::uint64_t fileSize,
+                                                               std::uint64_t startIndex = 0) const;
 
   std::size_t chunkSize() const { return chunkSize_; }
   const std::shared_ptr<EncryptionMetaStorage>& encryptionMetaStorage() const { return encryptionMetaStorage_; }

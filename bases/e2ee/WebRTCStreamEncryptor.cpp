@@ -3,8 +3,9 @@
 namespace qvn {
 
 WebRTCStreamEncryptor::WebRTCStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName,
-                                             std::uint64_t fileSize, std::size_t chunkSize)
-    : framer_(contentKey, nonceBase, chunkSize, std::move(fileName), fileSize) {}
+                                             std::uint64_t fileSize, std::size_t chunkSize,
+                                             std::uint64_t startIndex)
+    : framer_(contentKey, nonceBase, chunkSize, std::move(fileName), fileSize), index_(startIndex) {}
 
 Bytes WebRTCStreamEncryptor::processChunk(ByteView chunk) {
   Bytes frame = framer_.packFrame(index_, chunk);

@@ -1,6 +1,7 @@
 #pragma once
-// Data-channel encryptor: every block becomes one encrypted frame, indices counting from 0 for
-// every transfer (also one that resumes at an offset).
+// Data-channel encryptor: every block becomes one encrypted frame, indices counting from startIndex
+// (0 for a whole transfer). A transfer that resumes at block k should start at k: sealing other
+// data under nonce 0 again would reuse a nonce under the same key.
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,7 @@ namespace qvn {
 class WebRTCStreamEncryptor : public WebRTCStreamHandler {
  public:
   WebRTCStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
-                        std::size_t chunkSize);
+                        std::size_t chunkSize, std::uint64_t startIndex = 0);
 
   Bytes processChunk(ByteView chunk) override;
 
@@ -20,7 +21,7 @@ class WebRTCStreamEncryptor : public WebRTCStreamHandler {
 
  private:
   E2EEFramer framer_;
-  std::uint64_t index_ = 0;
+  std::uint64_t index_;
 };
 
 }  // namespace qvn

@@ -95,6 +95,8 @@ TEST(E2EEManager, SharesOneKeyWrappedPerReceiverAndKeepsHttpTags) {
   UnpackedFrame opened = unframer.unpackFrame(webrtc->processChunk(ByteView(data.data(), 100)));
   EXPECT_EQ(opened.index, 0u);
   EXPECT_EQ(opened.plaintext, Bytes(data.begin(), data.begin() + 100));
+  auto resumed = manager.createWebRTCEncryptor("movie.mkv", data.size(), 2);
+  EXPECT_EQ(unframer.unpackFrame(resumed->processChunk(ByteView(data.data(), 100))).index, 2u);
 
   EXPECT_THROW(manager.handleInit("not a pem", "movie.mkv", 1), CryptoError);
   CryptoInterface crypto;

@@ -113,6 +113,9 @@ TEST_F(Frames, WebRTCEncryptorCountsFromZero) {
     EXPECT_EQ(opened.plaintext, toBytes("data"));
   }
   EXPECT_TRUE(encryptor.flush().empty());
+  WebRTCStreamEncryptor resumed(key, nonceBase, "a.txt", 1024, 4, 5);
+  EXPECT_EQ(unframer.unpackFrame(resumed.processChunk("data")).index, 5u);
+  EXPECT_EQ(resumed.nextIndex(), 6u);
   WebRTCStreamHandler base;
   EXPECT_THROW(base.processChunk("x"), std::logic_error);
   EXPECT_TRUE(base.flush().empty());
