@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "bases/kernel/Logging.hpp"
+#include "bases/reader/Crc32.hpp"
 #include "bases/reader/FileChangeCheck.hpp"
 
 namespace qvn {
@@ -137,7 +138,7 @@ void DeflateZipStream::startEntry() {
 
 void DeflateZipStream::startCompression(const ScanEntry& entry) {
   phase_ = Phase::Compress;
-  crc_ = ::crc32(0L, Z_NULL, 0);
+  crc_ = 0;
   input_.clear();
   // Every file gets a complete deflate stream, if only an empty one: tools reject a deflated entry without one.
   zstream_ = newDeflater();
@@ -172,7 +173,7 @@ void DeflateZipStream::compressStep() {
       inputEnded_ = true;
       file_.reset();
     }
-    crc_ = ::crc32_z(crc_, input_.data(), static_cast<z_size_t>(got));
+    crc_ = crc32Update(crc_, input_.data(), static_cast<std::size_t>(got));
     z.next_in = input_.data();
     z.avail_in = static_cast<uInt>(got);
   }

@@ -60,7 +60,7 @@ class DeflateZipStream : public ChunkStream {
   std::vector<std::uint8_t> input_;
   bool inputEnded_ = false;
   std::unique_ptr<z_stream, void (*)(z_stream*)> zstream_;
-  uLong crc_ = 0;
+  std::uint32_t crc_ = 0;
 };
 
 }  // namespace qvn

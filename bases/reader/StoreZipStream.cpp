@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "bases/kernel/Logging.hpp"
+#include "bases/reader/Crc32.hpp"
 #include "bases/reader/FileChangeCheck.hpp"
 #include "bases/reader/FolderChangedException.hpp"
 
@@ -25,7 +25,7 @@ std::uint32_t fileCrc32(const std::string& path) {
   if (!fd) throw std::system_error(errno, std::generic_category(), "open");
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<std::uint8_t> buffer(CRC_READ_SIZE);
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::uint32_t crc = 0;
   for (;;) {
     ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -33,9 +33,9 @@ std::uint32_t fileCrc32(const std::string& path) {
       throw std::system_error(errno, std::generic_category(), "read");
     }
     if (got == 0) break;
-    crc = ::crc32_z(crc, buffer.data(), static_cast<z_size_t>(got));
+    crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(got));
   }
-  return static_cast<std::uint32_t>(crc);
+  return crc;
 }
 
 StoreZipStream::StoreZipStream(std::shared_ptr<const SegmentIndex> index, std::size_t chunkSize, std::uint64_t start,
