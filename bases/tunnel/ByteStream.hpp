@@ -12,7 +12,8 @@ class ByteStream {
   // status 0: data holds bytes; STREAM_EOF: the peer ended the stream; other negative: an error
   // (STREAM_CLOSED when the stream was closed locally). After a non-zero status reading has stopped.
   using ReadCallback = std::function<void(std::string_view data, int status)>;
-  // Called once the bytes have been handed to the kernel (status 0) or failed.
+  // Called once the bytes have been handed to the kernel (status 0) or failed; may run before
+  // write() returns when the kernel takes them at once.
   using WriteCallback = std::function<void(int status)>;
 
   static constexpr int STREAM_EOF = -4095;     // UV_EOF

@@ -40,11 +40,23 @@ void Splice::onRead(std::string_view data, int status) {
     finish(status);
     return;
   }
-  source_->stopRead();
   bytes_ += data.size();
   if (clock_) lastActivity_ = clock_();
+  // A write the kernel takes at once counts as drained: keep reading. Otherwise pause the
+  // source until the destination has drained.
+  struct Pending {
+    bool inCall = true;
+    bool completed = false;
+    int status = 0;
+  };
+  auto pending = std::make_shared<Pending>();
   auto self = shared_from_this();
-  destination_->write(std::string(data), [self](int writeStatus) {
+  destination_->write(std::string(data), [self, pending](int writeStatus) {
+    if (pending->inCall) {
+      pending->completed = true;
+      pending->status = writeStatus;
+      return;
+    }
     if (writeStatus != 0) {
       self->finish(writeStatus);
       return;
@@ -52,6 +64,12 @@ void Splice::onRead(std::string_view data, int status) {
     if (self->clock_) self->lastActivity_ = self->clock_();
     self->readNext();
   });
+  pending->inCall = false;
+  if (!pending->completed) {
+    source_->stopRead();
+    return;
+  }
+  if (pending->status != 0) finish(pending->status);
 }
 
 void Splice::finish(int status) {

@@ -180,6 +180,16 @@ void TcpStream::write(std::string data, WriteCallback done) {
     if (done) done(STREAM_CLOSED);
     return;
   }
+  // Most writes fit into the socket buffer at once; finishing them here saves a loop turn.
+  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tcp_)) == 0) {
+    uv_buf_t direct = uv_buf_init(data.data(), static_cast<unsigned>(data.size()));
+    int written = uv_try_write(reinterpret_cast<uv_stream_t*>(tcp_), &direct, 1);
+    if (written == static_cast<int>(data.size())) {
+      if (done) done(0);
+      return;
+    }
+    if (written > 0) data.erase(0, static_cast<std::size_t>(written));
+  }
   auto request = std::make_unique<WriteRequest>();
   request->data = std::move(data);
   request->done = std::move(done);
