@@ -39,4 +39,19 @@ wget -q -c --ca-certificate="$WORK/certs/ca.pem" -O "$WORK/partial.bin" "${LINK}
 cmp "$WORK/site/blob.bin" "$WORK/partial.bin" || fail "resumed copy differs"
 curl -sS --fail --cacert "$WORK/certs/ca.pem" -o "$WORK/curl.bin" "${LINK}blob.bin" || fail "curl failed"
 cmp "$WORK/site/blob.bin" "$WORK/curl.bin" || fail "curl copy differs"
+
+# The program itself: `qvn share` fetched by wget under the link's real name.
+if [ -x "${QVN_BIN:-}" ]; then
+  "$QVN_BIN" share "$WORK/site/blob.bin" >"$WORK/share.out" 2>&1 &
+  share_pid=$!
+  PIDS+=($share_pid)
+  line="$(wait_line "$WORK/share.out" "https://[0-9]+\.$DOMAIN/[A-Za-z0-9_-]+" 60)" || fail "qvn share gave no link"
+  share_link="$(grep -oE "https://[0-9]+\.$DOMAIN/[A-Za-z0-9_-]+" <<<"$line" | head -1)"
+  host="${share_link#https://}"
+  echo "127.0.0.1 ${host%%/*}" >>"$WORK/hosts"
+  wget -q --ca-certificate="$WORK/certs/ca.pem" -O "$WORK/shared.bin" "$share_link" || fail "wget of the share failed"
+  cmp "$WORK/site/blob.bin" "$WORK/shared.bin" || fail "shared copy differs"
+  kill -INT "$share_pid"
+  wait "$share_pid" || fail "qvn share exited with $? after Ctrl+C"
+fi
 echo "wget_namespace: ok"
