@@ -139,7 +139,6 @@ void DeflateZipStream::startEntry() {
 void DeflateZipStream::startCompression(const ScanEntry& entry) {
   phase_ = Phase::Compress;
   crc_ = 0;
-  input_.clear();
   // Every file gets a complete deflate stream, if only an empty one: tools reject a deflated entry without one.
   zstream_ = newDeflater();
   inputEnded_ = true;
@@ -161,7 +160,7 @@ void DeflateZipStream::startCompression(const ScanEntry& entry) {
 void DeflateZipStream::compressStep() {
   z_stream& z = *zstream_;
   if (z.avail_in == 0 && !inputEnded_) {
-    input_.resize(chunkSize_);
+    if (input_.size() != chunkSize_) input_.resize(chunkSize_);
     ssize_t got = ::read(file_.get(), input_.data(), input_.size());
     if (got < 0 && errno == EINTR) return;
     if (got < 0) {
@@ -203,8 +202,6 @@ void DeflateZipStream::endEntry() {
   const std::size_t before = out_.size();
   appendDataDescriptor(out_, record.crc, record.compressedSize, record.uncompressedSize, zip64);
   offset_ += out_.size() - before;
-  input_.clear();
-  input_.shrink_to_fit();
   ++entry_;
   phase_ = Phase::Entry;
 }

@@ -24,16 +24,22 @@ std::uint32_t fileCrc32(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "open");
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<std::uint8_t> buffer(CRC_READ_SIZE);
+  struct stat st {};
+  const std::size_t bufferSize =
+      ::fstat(fd.get(), &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < CRC_READ_SIZE
+          ? static_cast<std::size_t>(st.st_size) + 1  // one more byte sees the end in the same read
+          : CRC_READ_SIZE;
+  // Not zero-filled: every byte used is read first.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
   std::uint32_t crc = 0;
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(fd.get(), buffer.get(), bufferSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "read");
     }
     if (got == 0) break;
-    crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(got));
+    crc = crc32Update(crc, buffer.get(), static_cast<std::size_t>(got));
   }
   return crc;
 }
