@@ -7,6 +7,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import net from "node:net";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
@@ -47,6 +48,52 @@ async function startHost(dir, file, extra, staticServer) {
   });
   children.push(child);
   return firstLine(child, /^PORT (\d+)/);
+}
+
+// Passes traffic to the server but cuts the first unranged download after `limit` bytes, and
+// remembers whether a ranged request followed.
+function flakyProxy(targetPort, limit) {
+  const state = { cut: false, sawRange: false, server: null, port: 0 };
+  state.server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, "127.0.0.1");
+    let isDownload = null;
+    let sent = 0;
+    client.on("data", (d) => {
+      if (isDownload === null) {
+        const head = d.toString("latin1");
+        const ranged = /\r\nrange:/i.test(head);
+        isDownload = /^GET \/[^ ]*download /.test(head) && !ranged;
+        if (ranged && /^GET \/[^ ]*download /.test(head)) state.sawRange = true;
+      }
+      upstream.write(d);
+    });
+    upstream.on("data", (d) => {
+      if (isDownload && state.cut && sent > limit) return;
+      if (isDownload && !state.cut) {
+        sent += d.length;
+        if (sent > limit) {
+          // Deliver up to the limit, give the page time to read it, then break the connection.
+          state.cut = true;
+          client.write(d.subarray(0, d.length - (sent - limit)));
+          upstream.pause();
+          setTimeout(() => {
+            client.destroy();
+            upstream.destroy();
+          }, 1000);
+          return;
+        }
+      }
+      client.write(d);
+    });
+    upstream.on("end", () => client.end());
+    client.on("end", () => upstream.end());
+    upstream.on("error", () => client.destroy());
+    client.on("error", () => upstream.destroy());
+  });
+  return new Promise((done) => state.server.listen(0, "127.0.0.1", () => {
+    state.port = state.server.address().port;
+    done(state);
+  }));
 }
 
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
@@ -107,6 +154,20 @@ try {
     if (sink !== "stream") throw new Error("the service worker did not take the stream: " + sink);
     if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
   });
+
+  for (const [label, extra] of [["plain", []], ["encrypted", ["--e2ee"]]]) {
+    await check(`${label} download resumes with Range after a broken connection`, async () => {
+      const port = await startHost(dir, "report final.bin", extra, staticServer);
+      const proxy = await flakyProxy(port, 400000);
+      try {
+        const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${proxy.port}/${UID}?debug=1`);
+        if (!proxy.cut || !proxy.sawRange) throw new Error(`cut=${proxy.cut} ranged=${proxy.sawRange}`);
+        if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
+      } finally {
+        proxy.server.close();
+      }
+    });
+  }
 
   await check("plain download with the static server unreachable", async () => {
     const port = await startHost(dir, "report final.bin", ["--relay-only"], "http://127.0.0.1:9");
