@@ -6,8 +6,9 @@
 namespace qvn {
 
 DelimitedStream::DelimitedStream(EventLoop& loop, std::shared_ptr<ByteStream> stream,
-                                 std::shared_ptr<spdlog::logger> log, std::size_t maxFrameLength)
-    : loop_(loop), stream_(std::move(stream)), log_(std::move(log)), maxFrameLength_(maxFrameLength) {}
+                                 std::shared_ptr<spdlog::logger> log, std::size_t maxFrameLength, bool logRawFrames)
+    : loop_(loop), stream_(std::move(stream)), log_(std::move(log)), maxFrameLength_(maxFrameLength),
+      logRawFrames_(logRawFrames) {}
 
 void DelimitedStream::send(const nlohmann::ordered_json& message, SendCallback done) {
   std::string wire = encodeMessage(message);
@@ -143,7 +144,11 @@ void DelimitedStream::deliverFrame(std::string frame) {
     value = nlohmann::json::parse(frame);
   } catch (const std::exception& e) {
     log_->error("JSON decode error: {}", e.what());
-    log_->error("Raw frame: {}", frame);
+    if (logRawFrames_) {
+      log_->error("Raw frame: {}", frame);
+    } else {
+      log_->error("Raw frame: <{} bytes>", frame.size());
+    }
     log_->error("Error receiving message: {}", e.what());
     complete(std::nullopt, std::make_exception_ptr(TunnelValueError(std::string("JSON decode error: ") + e.what())));
     return;

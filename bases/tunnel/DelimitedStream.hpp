@@ -24,8 +24,9 @@ class DelimitedStream : public std::enable_shared_from_this<DelimitedStream> {
   using RecvCallback = std::function<void(std::optional<nlohmann::json> value, std::exception_ptr error)>;
   using SendCallback = std::function<void(std::exception_ptr error)>;
 
+  // logRawFrames: whether an undecodable frame is logged (off where peers send secrets).
   DelimitedStream(EventLoop& loop, std::shared_ptr<ByteStream> stream, std::shared_ptr<spdlog::logger> log,
-                  std::size_t maxFrameLength = MAX_FRAME_LENGTH);
+                  std::size_t maxFrameLength = MAX_FRAME_LENGTH, bool logRawFrames = true);
 
   void send(const nlohmann::ordered_json& message, SendCallback done);
   // One reader at a time: later calls wait for the earlier ones.
@@ -59,6 +60,7 @@ class DelimitedStream : public std::enable_shared_from_this<DelimitedStream> {
   bool reading_ = false;
   bool ended_ = false;
   bool discarding_ = false;  // skipping the rest of an oversized frame
+  bool logRawFrames_ = true;
 };
 
 }  // namespace qvn

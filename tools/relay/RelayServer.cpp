@@ -162,7 +162,7 @@ void RelayServer::refuse(const std::shared_ptr<DelimitedStream>& ds, const std::
 }
 
 void RelayServer::serveEndpoint(const std::shared_ptr<TlsStream>& stream) {
-  auto ds = std::make_shared<DelimitedStream>(loop_, stream, log_, CLIENT_FRAME_LIMIT);
+  auto ds = std::make_shared<DelimitedStream>(loop_, stream, log_, CLIENT_FRAME_LIMIT, false);
   if (!config_.secret) {
     ds->recvWithTimeout(config_.handshakeTimeout, [this, ds](std::optional<json> message, std::exception_ptr error) {
       if (error || !message) {
