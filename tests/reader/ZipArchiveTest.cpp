@@ -14,6 +14,7 @@
 
 #include "TestFolder.hpp"
 #include "bases/reader/SourceReader.hpp"
+#include "bases/reader/FolderScan.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
 
 namespace qvn {
@@ -420,6 +421,32 @@ TEST(ZipArchive, BuildReadsTheCompressionFromTheEnvironmentAtEachCall) {
   }
   ::unsetenv("READER_FOLDER_COMPRESSION");
   EXPECT_TRUE(build(hello.dir, std::string("deflate"))->size() == std::nullopt);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(ArchiveNames, BytesThatAreNotUtf8AndBackslashesAreEscaped) {
+  struct Case {
+    std::string disk;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"Grüße 日本 😀", "Grüße 日本 😀"},
+      {"caf\xE9", "caf%E9"},                 // Latin-1 byte
+      {"\xC0\xAF", "%C0%AF"},                // overlong "/"
+      {"\xED\xA0\x80", "%ED%A0%80"},         // a surrogate
+      {"\xF4\x90\x80\x80", "%F4%90%80%80"},  // above U+10FFFF
+      {"\xE6\x97", "%E6%97"},                // cut short
+      {"\x80x", "%80x"},                     // lone continuation byte
+      {"..\\..\\evil", "..%5C..%5Cevil"},    // no separators, so no way out of the folder
+      {"100%", "100%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(archiveNameComponent(c.disk), c.archive) << test::toHex(c.disk);
 }
 
 }  // namespace
