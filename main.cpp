@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   try {
     qvn::startUp(arguments);
-  } catch (const qvn::InvalidSettingError& error) {
+  } catch (const std::exception& error) {
+    // An unusable setting (TRANSFER_CHUNK_SIZE) or a broken environment: refuse to start.
     std::fprintf(stderr, "%s\n", error.what());
     return 1;
   }
