@@ -19,7 +19,7 @@ namespace qvn {
 namespace {
 
 // The relay host when BUILTIN_TUNNEL does not name one.
-constexpr const char* DEFAULT_RELAY_HOST = "qvn.pub";
+constexpr const char* DEFAULT_RELAY_HOST = "relay.quorvane.com";  // the built-in relay
 constexpr std::size_t STREAM_BUFFER_SIZE = 262144;
 
 std::string lower(std::string text) {
@@ -156,7 +156,7 @@ void configure(CURL* curl, const std::string& url, Transfer& t, Slist& headerLis
   if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
   }
-  if (auto route = relayConnectTo(urlHost(url))) {
+  if (auto route = relayConnectTo(hostOfURL(url))) {
     appendSlist(connectTo, *route);
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
   }
@@ -285,7 +285,7 @@ long httpStream(const std::string& url, const HttpRequestOptions& options, const
   return status;
 }
 
-std::string urlHost(const std::string& url) {
+std::string hostOfURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return "";
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";

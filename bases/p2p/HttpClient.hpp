@@ -95,6 +95,6 @@ long httpStream(const std::string& url, const HttpRequestOptions& options, const
 std::optional<std::string> relayConnectTo(const std::string& host);
 
 // Host part of an http(s) URL, lowercase, without port or brackets; empty when there is none.
-std::string urlHost(const std::string& url);
+std::string hostOfURL(const std::string& url);
 
 }  // namespace qvn

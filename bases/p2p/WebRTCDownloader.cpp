@@ -173,7 +173,7 @@ std::string WebRTCDownloader::_buildURL(const std::string& base, const std::stri
 }
 
 bool WebRTCDownloader::isServiceHost(const std::string& host) const {
-  const std::string serviceDomain = urlHost(staticServer());
+  const std::string serviceDomain = hostOfURL(staticServer());
   return !serviceDomain.empty() && lower(host).find(serviceDomain) != std::string::npos;
 }
 
