@@ -13,7 +13,11 @@ import tempfile
 import unittest
 import urllib.request
 
+import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+
+# aioice leaves loopback out of its host candidates; the test network has nothing else.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
 
 SHARE_HOST = None
 

@@ -15,6 +15,9 @@ import time
 import unittest
 import zlib
 import json
+import functools
+import http.server
+import threading
 
 SHARE_HOST = SOURCE_ROOT = None
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -69,7 +72,24 @@ def make_static(base):
         f.write(html.replace("</body>", DRIVER, 1))
 
 
+def start_static_server():
+    """Stand-in for the static server that hosts the two proxied page scripts."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=SOURCE_ROOT)
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 class ChromiumPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.static = start_static_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.static.shutdown()
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qvn-webrtc-page-")
         make_static(self.dir)
@@ -82,7 +102,8 @@ class ChromiumPage(unittest.TestCase):
         data = os.urandom(size)
         with open(os.path.join(self.dir, "shared", "item.bin"), "wb") as f:
             f.write(data)
-        env = dict(os.environ, JS_LOG_TO_SERVER_DEBUG="True")
+        env = dict(os.environ, JS_LOG_TO_SERVER_DEBUG="True",
+                   STATIC_SERVER="http://127.0.0.1:%d" % self.static.server_address[1])
         host = subprocess.Popen([SHARE_HOST, "--dir", os.path.join(self.dir, "shared"), "--file", "item.bin",
                                  "--uid", "AbC123xy", "--base-dir", self.dir, *host_args],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# One 256 MiB transfer: sender -> CLI receiver and sender -> headless Chromium, next to
+# Chromium -> Chromium (two peer connections in one browser) in the same run; prints the ratios.
+# Runs in a loopback-only network namespace. Needs QVN_BUILD_DIR (qvn, qvn_webrtc_share_host).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${QVN_BUILD_DIR:-$root/build}"
+exec "$root/tests/webrtc/in-netns.sh" /usr/bin/python3 "$here/transfer_bench.py" \
+  "$build/qvn_webrtc_share_host" "$build/qvn" "$root" "${BENCH_MIB:-256}"
