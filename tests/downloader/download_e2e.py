@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""The real `qvn download` against our own sharing server: directly on loopback (the server host of the
+server tests) and through a local qvn-relay with `qvn share`, exactly as a recipient on the internet uses
+a link. Usage: download_e2e.py [direct|relay] (both when omitted)."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+QVN = os.environ["QVN_BIN"]
+BIN = os.environ["QVN_BINARY_DIR"]
+SRC = os.environ["QVN_SOURCE_ROOT"]
+HOST = os.path.join(BIN, "qvn_server_host")
+RELAY = os.path.join(BIN, "qvn-relay")
+UID = "dluid001"
+PROCS = []
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def wait_line(proc, pattern, seconds=30):
+    deadline = time.monotonic() + seconds
+    seen = []
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            if proc.poll() is not None:
+                break
+            continue
+        seen.append(line)
+        match = re.search(pattern, line)
+        if match:
+            return match
+    fail("no line matching %r; got %r" % (pattern, seen))
+
+
+def start_host(directory, name, *extra):
+    proc = subprocess.Popen([HOST, "--dir", directory, "--file", name, "--uid", UID, "--relay-only", *extra],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    PROCS.append(proc)
+    port = int(wait_line(proc, r"^PORT (\d+)").group(1))
+    return proc, "http://127.0.0.1:%d/%s" % (port, UID)
+
+
+def download(url, out, *extra, env=None):
+    run_env = dict(os.environ, **(env or {}))
+    return subprocess.run([QVN, "download", url, "-o", out, *extra], capture_output=True, text=True, env=run_env,
+                          timeout=180, stdin=subprocess.DEVNULL)
+
+
+def expect_ok(result, path, original, what):
+    check(result.returncode == 0, "%s: exit %d\n%s\n%s" % (what, result.returncode, result.stdout, result.stderr))
+    check("Downloaded: " + path in result.stdout, "%s: no 'Downloaded:' line\n%s" % (what, result.stdout))
+    check(digest(path) == digest(original), "%s: bytes differ" % what)
+
+
+def direct(work):
+    share = os.path.join(work, "share")
+    out = os.path.join(work, "out")
+    os.makedirs(share)
+    os.makedirs(out)
+    blob = os.path.join(share, "blob.bin")
+    with open(blob, "wb") as f:
+        f.write(os.urandom(3 * 262144 + 12345))
+    target = os.path.join(out, "blob.bin")
+    with open(blob, "rb") as f:
+        original = f.read()
+
+    _, link = start_host(share, "blob.bin")
+    expect_ok(download(link, out), target, blob, "file")
+
+    # --resume after a partial file: the rest is appended.
+    with open(target, "wb") as f:
+        f.write(original[:300000])
+    expect_ok(download(link, out, "--resume"), target, blob, "resume")
+    # --resume with a complete file: nothing is fetched, the file stays as it is.
+    before = os.stat(target).st_mtime_ns
+    expect_ok(download(link, out, "--resume"), target, blob, "resume complete")
+    check(os.stat(target).st_mtime_ns == before, "a complete file was written again")
+    # Without --resume a partial file is replaced.
+    with open(target, "wb") as f:
+        f.write(b"x" * 5000)
+    expect_ok(download(link, out), target, blob, "overwrite")
+
+    # Encrypted share, whole and resumed on a block boundary (block 2).
+    _, enc = start_host(share, "blob.bin", "--e2ee")
+    os.remove(target)
+    result = download(enc, out)
+    expect_ok(result, target, blob, "e2ee")
+    check("End-to-end encryption detected" in result.stdout, "e2ee not announced")
+    with open(target, "wb") as f:
+        f.write(original[:524288])
+    expect_ok(download(enc, out, "--resume"), target, blob, "e2ee resume")
+
+    # Basic credentials.
+    _, locked = start_host(share, "blob.bin", "--user", "qvn", "--password", "pw-123")
+    os.remove(target)
+    expect_ok(download(locked, out, "--auth-user", "qvn", "--auth-password", "pw-123"), target, blob, "auth")
+    denied = download(locked, out, "--auth-user", "qvn", "--auth-password", "wrong")
+    check(denied.returncode == 1, "wrong password accepted")
+    check("Oops, something went wrong: Download failed: " in denied.stdout + denied.stderr,
+          "no failure line for a wrong password:\n" + denied.stdout + denied.stderr)
+
+    # A folder arrives as its ZIP archive.
+    folder = os.path.join(share, "docs")
+    os.makedirs(os.path.join(folder, "sub"))
+    files = {"a.txt": b"alpha\n", "sub/b.bin": os.urandom(400000), "sub/empty": b""}
+    for rel, data in files.items():
+        with open(os.path.join(folder, rel), "wb") as f:
+            f.write(data)
+    _, docs = start_host(share, "docs")
+    result = download(docs, out)
+    check(result.returncode == 0, "folder: exit %d\n%s%s" % (result.returncode, result.stdout, result.stderr))
+    zipped = re.search(r"Downloaded: (.*)", result.stdout).group(1).strip()
+    check(zipped.endswith(".zip"), "folder saved as " + zipped)
+    with zipfile.ZipFile(zipped) as archive:
+        check(archive.testzip() is None, "archive is corrupt")
+        for rel, data in files.items():
+            names = [n for n in archive.namelist() if n.endswith(rel)]
+            check(names and archive.read(names[0]) == data, "archive lacks " + rel)
+
+    # A link whose server is gone.
+    gone = download("http://127.0.0.1:1/" + UID, out)
+    check(gone.returncode == 1 and "Download failed: Invalid download URL: " in gone.stdout + gone.stderr,
+          "unreachable link: " + gone.stdout + gone.stderr)
+    print("direct: ok")
+
+
+def relay(work):
+    certs = os.path.join(work, "certs")
+    subprocess.run(["bash", os.path.join(SRC, "tools/relay/make-certs.sh"), certs, "relay.test"], check=True,
+                   capture_output=True)
+    proc = subprocess.Popen([RELAY, "--domain", "relay.test", "--listen", "127.0.0.1:0", "--cert",
+                             os.path.join(certs, "cert.pem"), "--key", os.path.join(certs, "key.pem")],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    PROCS.append(proc)
+    port = wait_line(proc, r"^qvn-relay listening on [^ ]+:(\d+)").group(1)
+    env = {"BUILTIN_TUNNEL": "relay.test", "TUNNEL_TOKEN_SERVER_URL": "https://relay.test",
+           "QVN_RELAY_ADDRESS": "127.0.0.1:" + port, "SSL_CERT_FILE": os.path.join(certs, "ca.pem")}
+    share = os.path.join(work, "relay-share")
+    out = os.path.join(work, "relay-out")
+    os.makedirs(share)
+    os.makedirs(out)
+    blob = os.path.join(share, "sample file.bin")
+    with open(blob, "wb") as f:
+        f.write(os.urandom(2 * 1048576 + 17))
+
+    for label, extra in (("relay", []), ("relay e2ee", ["--e2ee"])):
+        sharer = subprocess.Popen([QVN, "share", blob, *extra], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, env=dict(os.environ, **env))
+        PROCS.append(sharer)
+        link = wait_line(sharer, r"(https://\d+\.relay\.test/[A-Za-z0-9_-]+)", 60).group(1)
+        target = os.path.join(out, "sample file.bin")
+        if os.path.exists(target):
+            os.remove(target)
+        result = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
+        expect_ok(result, target, blob, label)
+        with open(target, "rb") as f:
+            head = f.read(1000000)
+        with open(target, "wb") as f:
+            f.write(head)
+        expect_ok(download(link, out, "--resume", env=dict(env, DISABLE_WEBRTC="True")), target, blob,
+                  label + " resume")
+        sharer.send_signal(signal.SIGINT)
+        sharer.wait(timeout=30)
+    print("relay: ok")
+
+
+def main():
+    parts = sys.argv[1:] or ["direct", "relay"]
+    work = tempfile.mkdtemp(prefix="qvn-dl-e2e.")
+    try:
+        for part in parts:
+            {"direct": direct, "relay": relay}[part](work)
+    finally:
+        for proc in PROCS:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
