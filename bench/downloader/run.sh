@@ -25,7 +25,7 @@ head -c "$((size_mb * 1048576))" /dev/urandom >"$work/item.bin"
 start_host() {
   local name="$1"
   shift
-  "$host" --dir "$work" --file item.bin --uid benchuid1 --relay-only "$@" >"$work/$name.out" 2>"$work/$name.log" &
+  "$host" --dir "$work" --file item.bin --uid benchuid1 --base-dir "$root" --relay-only "$@" >"$work/$name.out" 2>"$work/$name.log" &
   pids+=($!)
   for _ in $(seq 1 100); do
     grep -q '^PORT ' "$work/$name.out" 2>/dev/null && break

@@ -57,7 +57,8 @@ def wait_line(proc, pattern, seconds=30):
 
 
 def start_host(directory, name, *extra):
-    proc = subprocess.Popen([HOST, "--dir", directory, "--file", name, "--uid", UID, "--relay-only", *extra],
+    proc = subprocess.Popen([HOST, "--dir", directory, "--file", name, "--uid", UID, "--base-dir", SRC, "--relay-only",
+                             *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     PROCS.append(proc)
     port = int(wait_line(proc, r"^PORT (\d+)").group(1))
@@ -153,7 +154,8 @@ def relay(work):
     subprocess.run(["bash", os.path.join(SRC, "tools/relay/make-certs.sh"), certs, "relay.test"], check=True,
                    capture_output=True)
     proc = subprocess.Popen([RELAY, "--domain", "relay.test", "--listen", "127.0.0.1:0", "--cert",
-                             os.path.join(certs, "cert.pem"), "--key", os.path.join(certs, "key.pem")],
+                             os.path.join(certs, "cert.pem"), "--key", os.path.join(certs, "key.pem"),
+                             "--secret", os.urandom(12).hex()],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     PROCS.append(proc)
     port = wait_line(proc, r"^qvn-relay listening on [^ ]+:(\d+)").group(1)
@@ -185,6 +187,25 @@ def relay(work):
                   label + " resume")
         sharer.send_signal(signal.SIGINT)
         sharer.wait(timeout=30)
+
+    # A folder through the relay arrives as its archive.
+    folder = os.path.join(share, "album")
+    os.makedirs(folder)
+    photo = os.urandom(700000)
+    with open(os.path.join(folder, "photo.jpg"), "wb") as f:
+        f.write(photo)
+    sharer = subprocess.Popen([QVN, "share", folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(os.environ, **env))
+    PROCS.append(sharer)
+    link = wait_line(sharer, r"(https://\d+\.relay\.test/[A-Za-z0-9_-]+)", 60).group(1)
+    result = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
+    check(result.returncode == 0, "relay folder: exit %d\n%s%s" % (result.returncode, result.stdout, result.stderr))
+    zipped = re.search(r"Downloaded: (.*)", result.stdout).group(1).strip()
+    with zipfile.ZipFile(zipped) as archive:
+        names = [n for n in archive.namelist() if n.endswith("photo.jpg")]
+        check(names and archive.read(names[0]) == photo, "relay folder archive lacks the photo")
+    sharer.send_signal(signal.SIGINT)
+    sharer.wait(timeout=30)
     print("relay: ok")
 
 
