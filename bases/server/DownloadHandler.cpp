@@ -147,6 +147,7 @@ void DownloadHandler::handle() {
     }
     if (!again) break;
   }
+  connection_->lingerClose();
   if (server_.stop) server_.shutdown();
 }
 

@@ -150,4 +150,22 @@ std::size_t Connection::sendFile(int fileFd, std::uint64_t offset, std::size_t l
 
 void Connection::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
+void Connection::lingerClose(std::chrono::milliseconds limit) {
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t discarded = 0;
+  char sink[16384];
+  while (discarded < (1u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::recv(fd_.get(), sink, sizeof sink, 0);
+    if (n <= 0) return;
+    discarded += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace qvn

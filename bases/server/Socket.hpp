@@ -68,6 +68,9 @@ class Connection {
   std::size_t sendFile(int fileFd, std::uint64_t offset, std::size_t length);
 
   void shutdownWrite();
+  // Ends our side and discards what the peer still sends for a moment, so that unread request
+  // bytes do not make the kernel reset the connection before the peer has read our answer.
+  void lingerClose(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
