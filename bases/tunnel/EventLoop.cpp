@@ -11,11 +11,15 @@ uv_handle_t* allocateHandle() {
   return reinterpret_cast<uv_handle_t*>(box.release());
 }
 
+void freeClosedHandle(uv_handle_t* handle) {
+  std::unique_ptr<uv_any_handle> box(reinterpret_cast<uv_any_handle*>(handle));
+}
+
 void closeAndFree(uv_handle_t* handle) {
   if (handle == nullptr) return;
   handle->data = nullptr;
   if (uv_is_closing(handle)) return;
-  uv_close(handle, [](uv_handle_t* h) { std::unique_ptr<uv_any_handle> box(reinterpret_cast<uv_any_handle*>(h)); });
+  uv_close(handle, &freeClosedHandle);
 }
 
 EventLoop::EventLoop() {
@@ -28,11 +32,14 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() {
   accepting_ = false;
+  *alive_ = false;
   if (!asyncClosed_ && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&async_))) {
     uv_close(reinterpret_cast<uv_handle_t*>(&async_), nullptr);
   }
-  // Anything still open at this point is closed without being freed by its owner's callback.
-  uv_walk(&loop_, [](uv_handle_t* h, void*) { if (!uv_is_closing(h)) uv_close(h, nullptr); }, nullptr);
+  // Handles still open now belong to owners that outlive the loop: close and free them here.
+  uv_walk(&loop_, [](uv_handle_t* h, void*) {
+    if (!uv_is_closing(h)) uv_close(h, &freeClosedHandle);
+  }, nullptr);
   uv_run(&loop_, UV_RUN_DEFAULT);
   uv_loop_close(&loop_);
 }
@@ -80,20 +87,24 @@ void EventLoop::drain() {
   }
 }
 
-Timer::Timer(EventLoop& loop) : handle_(reinterpret_cast<uv_timer_t*>(allocateHandle())) {
+Timer::Timer(EventLoop& loop)
+    : loopAlive_(loop.aliveFlag()), handle_(reinterpret_cast<uv_timer_t*>(allocateHandle())) {
   uv_timer_init(loop.raw(), handle_);
   handle_->data = this;
 }
 
-Timer::~Timer() { closeAndFree(reinterpret_cast<uv_handle_t*>(handle_)); }
+Timer::~Timer() {
+  if (*loopAlive_) closeAndFree(reinterpret_cast<uv_handle_t*>(handle_));
+}
 
 void Timer::start(std::chrono::milliseconds delay, std::function<void()> fire, std::chrono::milliseconds repeat) {
+  if (!*loopAlive_) return;
   fire_ = std::move(fire);
   uv_timer_start(handle_, &Timer::onFire, static_cast<uint64_t>(delay.count()), static_cast<uint64_t>(repeat.count()));
 }
 
 void Timer::cancel() {
-  uv_timer_stop(handle_);
+  if (*loopAlive_) uv_timer_stop(handle_);
   fire_ = nullptr;
 }
 

@@ -27,6 +27,9 @@ class EventLoop {
   // Thread-safe. Lets run() return once the remaining handles have closed.
   void stop();
   bool accepting() const { return accepting_; }
+  // False once the loop is being destroyed; handle owners then leave their handles alone,
+  // because the loop has closed and freed them.
+  std::shared_ptr<const bool> aliveFlag() const { return alive_; }
 
  private:
   static void onAsync(uv_async_t* handle);
@@ -39,6 +42,7 @@ class EventLoop {
   std::atomic<bool> accepting_{true};
   std::atomic<bool> stopRequested_{false};
   bool asyncClosed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // A one-shot or repeating timer; destroying it cancels it.
@@ -55,12 +59,14 @@ class Timer {
 
  private:
   static void onFire(uv_timer_t* handle);
+  std::shared_ptr<const bool> loopAlive_;
   uv_timer_t* handle_;
   std::function<void()> fire_;
 };
 
-// Frees a heap handle once libuv has closed it; every handle is a uv_any_handle.
+// Heap handles: every handle is a uv_any_handle, freed by its close callback.
 uv_handle_t* allocateHandle();
 void closeAndFree(uv_handle_t* handle);
+void freeClosedHandle(uv_handle_t* handle);
 
 }  // namespace qvn

@@ -112,17 +112,18 @@ std::shared_ptr<TcpStream> TcpStream::accept(EventLoop& loop, uv_stream_t* serve
   return stream;
 }
 
-TcpStream::TcpStream(EventLoop& loop) : loop_(loop), tcp_(reinterpret_cast<uv_tcp_t*>(allocateHandle())) {
+TcpStream::TcpStream(EventLoop& loop)
+    : loop_(loop), loopAlive_(loop.aliveFlag()), tcp_(reinterpret_cast<uv_tcp_t*>(allocateHandle())) {
   uv_tcp_init(loop.raw(), tcp_);
   tcp_->data = this;
 }
 
 TcpStream::~TcpStream() {
-  if (!closing_) closeAndFree(reinterpret_cast<uv_handle_t*>(tcp_));
+  if (!closing_ && *loopAlive_) closeAndFree(reinterpret_cast<uv_handle_t*>(tcp_));
 }
 
 void TcpStream::startRead(ReadCallback onRead) {
-  if (closing_) {
+  if (closing_ || !*loopAlive_) {
     if (onRead) onRead({}, STREAM_CLOSED);
     return;
   }
@@ -137,7 +138,7 @@ void TcpStream::startRead(ReadCallback onRead) {
 }
 
 void TcpStream::stopRead() {
-  if (reading_ && !closing_) uv_read_stop(reinterpret_cast<uv_stream_t*>(tcp_));
+  if (reading_ && !closing_ && *loopAlive_) uv_read_stop(reinterpret_cast<uv_stream_t*>(tcp_));
   reading_ = false;
 }
 
@@ -176,7 +177,7 @@ void TcpStream::deliver(std::string_view data, int status) {
 }
 
 void TcpStream::write(std::string data, WriteCallback done) {
-  if (closing_) {
+  if (closing_ || !*loopAlive_) {
     if (done) done(STREAM_CLOSED);
     return;
   }
@@ -209,7 +210,7 @@ void TcpStream::write(std::string data, WriteCallback done) {
 }
 
 std::size_t TcpStream::writeQueueSize() const {
-  return closing_ ? 0 : uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(tcp_));
+  return closing_ || !*loopAlive_ ? 0 : uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(tcp_));
 }
 
 void TcpStream::close(std::function<void()> done) {
@@ -221,7 +222,7 @@ void TcpStream::close(std::function<void()> done) {
   if (closing_) return;
   closing_ = true;
   reading_ = false;
-  if (uv_is_closing(reinterpret_cast<uv_handle_t*>(tcp_))) {
+  if (!*loopAlive_ || uv_is_closing(reinterpret_cast<uv_handle_t*>(tcp_))) {
     // The loop is being torn down and has closed the handle itself.
     closed_ = true;
     onRead_ = nullptr;
@@ -249,7 +250,7 @@ void TcpStream::close(std::function<void()> done) {
 }
 
 std::string TcpStream::peerAddress() const {
-  if (tcp_ == nullptr) return "?";
+  if (tcp_ == nullptr || closing_ || !*loopAlive_) return "?";
   sockaddr_storage address{};
   int len = sizeof(address);
   if (uv_tcp_getpeername(tcp_, reinterpret_cast<sockaddr*>(&address), &len) != 0) return "?";

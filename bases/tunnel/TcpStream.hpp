@@ -39,6 +39,7 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
   void deliver(std::string_view data, int status);
 
   EventLoop& loop_;
+  std::shared_ptr<const bool> loopAlive_;
   uv_tcp_t* tcp_;
   ReadCallback onRead_;
   std::vector<char> readBuffer_;
