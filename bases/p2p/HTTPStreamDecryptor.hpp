@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
-#include "bases/e2ee/StreamDecryptor.hpp"
+#include "bases/crypto/AESGCMCipher.hpp"
+#include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/TagEntry.hpp"
 #include "bases/e2ee/WebRTCStreamHandler.hpp"
 #include "bases/p2p/E2EEContext.hpp"
@@ -30,6 +33,11 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
   // Plaintext of the last, shorter block when bytes remain.
   Bytes flush() override;
 
+  // The same without building a result: each plaintext block goes to sink, valid during the call only.
+  using BlockSink = std::function<void(ByteView plaintext)>;
+  void processChunkTo(ByteView chunk, const BlockSink& sink);
+  void flushTo(const BlockSink& sink);
+
   std::uint64_t currentIndex() const { return index_; }
   std::uint64_t chunkSize() const { return chunkSize_; }
   std::size_t knownTagCount() const { return tags_.size(); }
@@ -37,10 +45,16 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
  private:
   void addTags(const std::vector<TagEntry>& entries);
   const Bytes* tagFor(std::uint64_t index);
-  void decryptBlock(ByteView block, const char* missingPrefix, Bytes& output);
+  void decryptBlock(ByteView block, const char* missingPrefix, const BlockSink& sink);
 
-  StreamDecryptor decryptor_;
+  // The block cipher of the packed-AAD format, prepared once; plaintext lands in one reused buffer.
+  CryptoInterface crypto_;
+  std::unique_ptr<AESGCMCipher> cipher_;
+  Bytes nonceBase_;
+  std::string fileName_;
+  std::uint64_t fileSize_;
   std::uint64_t chunkSize_;
+  std::unique_ptr<std::uint8_t[]> plain_;
   Bytes buffer_;
   std::uint64_t index_;
   TagFetcher fetcher_;

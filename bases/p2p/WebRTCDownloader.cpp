@@ -428,11 +428,13 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   std::uint64_t total = position;
   OutputFile file;
   std::vector<char> fileBuffer;
+  const HTTPStreamDecryptor::BlockSink writePlain = [&](ByteView plain) {
+    writeAll(file.get(), plain.data(), plain.size());
+    total += plain.size();
+  };
   auto writePiece = [&](const char* data, std::size_t length) {
     if (decryptor) {
-      const Bytes plain = decryptor->processChunk(ByteView(reinterpret_cast<const std::uint8_t*>(data), length));
-      writeAll(file.get(), plain.data(), plain.size());
-      total += plain.size();
+      decryptor->processChunkTo(ByteView(reinterpret_cast<const std::uint8_t*>(data), length), writePlain);
     } else {
       writeAll(file.get(), reinterpret_cast<const std::uint8_t*>(data), length);
       total += length;
@@ -472,12 +474,9 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
         });
     if (!file) throw TransferFailure("Empty response");
     if (decryptor) {
-      const Bytes tail = decryptor->flush();
-      if (!tail.empty()) {
-        writeAll(file.get(), tail.data(), tail.size());
-        total += tail.size();
-        reporter->update(total, false, HTTP_POSTFIX);
-      }
+      const std::uint64_t before = total;
+      decryptor->flushTo(writePlain);
+      if (total != before) reporter->update(total, false, HTTP_POSTFIX);
     }
     if (std::fflush(file.get()) != 0) throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
     file.reset();
