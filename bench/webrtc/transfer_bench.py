@@ -21,15 +21,16 @@ B2B = """<!DOCTYPE html><script>
 (async () => {
   const total = %d, block = 262144;
   const a = new RTCPeerConnection(), b = new RTCPeerConnection();
-  a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
-  b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+  // Complete descriptions (candidates included), as our sender hands out.
+  const gathered = (pc) => new Promise((r) => pc.iceGatheringState === "complete" ? r()
+    : pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && r()));
   const ch = a.createDataChannel("filetransfer", { ordered: true });
   let got = 0, t0 = 0;
   b.ondatachannel = (e) => { e.channel.binaryType = "arraybuffer"; e.channel.onmessage = (m) => {
     if (typeof m.data === "string") fetch("/result", { method: "POST", body: JSON.stringify({ bytes: got, seconds: (performance.now() - t0) / 1000 }) });
     else got += m.data.byteLength; }; };
-  await a.setLocalDescription(await a.createOffer()); await b.setRemoteDescription(a.localDescription);
-  await b.setLocalDescription(await b.createAnswer()); await a.setRemoteDescription(b.localDescription);
+  await a.setLocalDescription(await a.createOffer()); await gathered(a); await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription(await b.createAnswer()); await gathered(b); await a.setRemoteDescription(b.localDescription);
   await new Promise((r) => ch.onopen = r);
   const buf = new Uint8Array(block); crypto.getRandomValues(buf.subarray(0, 65536));
   ch.bufferedAmountLowThreshold = 0;
@@ -69,13 +70,15 @@ def chromium_to_chromium(size):
     browser = subprocess.Popen([CHROMIUM, *FLAGS, "--user-data-dir=" + profile,
                                 "http://127.0.0.1:%d/" % server.server_address[1]],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 600
+    deadline = time.time() + 120
     while not result and time.time() < deadline:
         time.sleep(0.2)
     browser.kill()
     browser.wait()
     server.shutdown()
     shutil.rmtree(profile, ignore_errors=True)
+    if not result:
+        return None
     return result["bytes"] / result["seconds"] / 1048576
 
 
@@ -123,9 +126,10 @@ def main():
         browser = to_page(size)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
-    print("Chromium -> Chromium (peer):   %7.1f MiB/s" % b2b)
-    print("sender -> CLI receiver (ours): %7.1f MiB/s   ratio %.2fx" % (cli, cli / b2b))
-    print("sender -> Chromium page (ours):%7.1f MiB/s   ratio %.2fx" % (browser, browser / b2b))
+    ratio = (lambda ours: "ratio %.2fx" % (ours / b2b)) if b2b else (lambda ours: "ratio n/a")
+    print("Chromium -> Chromium (peer):   " + ("%7.1f MiB/s" % b2b if b2b else "no result (page did not report)"))
+    print("sender -> CLI receiver (ours): %7.1f MiB/s   %s" % (cli, ratio(cli)))
+    print("sender -> Chromium page (ours):%7.1f MiB/s   %s" % (browser, ratio(browser)))
     print("(%d MiB each; the page figure includes page load and the sender's 0.047 s pause per block "
           "for a local Chrome receiver)" % MIB)
 

@@ -1,6 +1,7 @@
 // The sender against a receiver built on the same stack wrapper, signalling by direct calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -172,12 +173,17 @@ TEST_P(PlainTransfer, DeliversTheItemFromTheOffsetAndCountsOnce) {
   EXPECT_EQ(counter.downloads, 1);
   EXPECT_EQ(manager->peerCount(), 0u);
   std::lock_guard lock(counter.mutex);
-  ASSERT_EQ(counter.lines.size(), 1u);
   // The printed total is the whole item, offset included.
   char expected[64];
   std::snprintf(expected, sizeof expected, "Finish transfer %.2f MB for [#", data.size() / 1048576.0);
-  EXPECT_EQ(counter.lines[0].rfind(expected, 0), 0u) << counter.lines[0];
-  EXPECT_NE(counter.lines[0].find(offer["peerId"].get<std::string>().substr(0, 5) + "]"), std::string::npos);
+  auto finish = std::find_if(counter.lines.begin(), counter.lines.end(),
+                             [](const std::string& l) { return l.rfind("Finish transfer", 0) == 0; });
+  ASSERT_NE(finish, counter.lines.end());
+  EXPECT_EQ(finish->rfind(expected, 0), 0u) << *finish;
+  EXPECT_NE(finish->find(offer["peerId"].get<std::string>().substr(0, 5) + "]"), std::string::npos);
+  EXPECT_EQ(std::count_if(counter.lines.begin(), counter.lines.end(),
+                          [](const std::string& l) { return l.rfind("Finish transfer", 0) == 0; }),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,7 +18,7 @@ std::weak_ptr<StackEngine> liveEngine;
 std::atomic<bool> stackVerbose{false};
 
 void applyLogging() {
-  ::rtc::LogMessage::LogToDebug(stackVerbose ? ::rtc::LS_INFO : ::rtc::LS_NONE);
+  ::rtc::LogMessage::LogToDebug(stackVerbose ? ::rtc::LS_WARNING : ::rtc::LS_NONE);
   ::rtc::LogMessage::LogTimestamps(stackVerbose);
 }
 

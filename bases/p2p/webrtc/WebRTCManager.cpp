@@ -7,6 +7,8 @@
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/SettingsGetter.hpp"
+#include "bases/progress/Progress.hpp"
 #include "bases/p2p/rtc/PeerConnection.hpp"
 #include "bases/p2p/webrtc/FrameEncryptorAt.hpp"
 #include "bases/p2p/webrtc/IceServers.hpp"
@@ -34,6 +36,14 @@ std::optional<std::string> textField(const nlohmann::json& data, const char* key
   if (it == data.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
+}
+
+bool useProgressBar() {
+  try {
+    return SettingsGetter::isConstructed() && SettingsGetter::getInstance().isCLIMode();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string defaultSize(std::uint64_t bytes) {
@@ -70,6 +80,7 @@ struct WebRTCManager::SendTask {
   std::unique_ptr<SourceReader> reader;
   std::unique_ptr<ChunkStream> stream;
   std::unique_ptr<WebRTCStreamEncryptor> encryptor;
+  std::unique_ptr<Progress> progress;
   std::vector<std::uint8_t> block;
   std::uint64_t sent = 0;
   std::size_t pieceLimit = MAX_MESSAGE_SIZE;
@@ -87,6 +98,10 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
       loggerCallback(std::move(loggerCallback)),
       downloadCallback(std::move(downloadCallback)),
       exceptionCallback(std::move(exceptionCallback)) {
+#ifdef QVN_HAVE_RTC
+  // The stack's own warnings only show when our log level asks for debug output.
+  rtc::setStackLogging(logger()->should_log(spdlog::level::debug));
+#endif
   loop_ = std::make_unique<LoopThread>(
       [this](const std::string& context, std::exception_ptr error) { _handleLoopException(context, error); });
 }
@@ -464,6 +479,9 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
                                              task->offset / CHUNK_SIZE());
   }
   task->stream = task->reader->iterChunks(CHUNK_SIZE(), task->offset);
+  task->progress = std::make_unique<Progress>(
+      task->fileSize, task->sizeFormatter, [this](const std::string& line) { print(line); }, 2.0, useProgressBar());
+  if (task->offset > 0) task->progress->update(task->offset);
   std::size_t remoteLimit = peer->connection->remoteMaxMessageSize();
   task->pieceLimit = remoteLimit == 0 ? MAX_MESSAGE_SIZE : std::min(remoteLimit, MAX_MESSAGE_SIZE);
   task->sent = task->offset;
@@ -503,11 +521,15 @@ void WebRTCManager::pump(const std::shared_ptr<SendTask>& task) {
     sendBlock(*task, task->block);
     task->sent += task->block.size();
     task->drained = false;
+    task->progress->update(task->sent, false, "P2P direct");
     // The drained event is the normal wake-up; the poll only guards against a lost one.
     task->drainPoll.cancel();
     task->drainPoll = loop_->after(std::chrono::milliseconds(50), [this, id = task->peerId] { onDrainCheck(id); });
     if (task->pauseAfterBlock) {
-      task->pauseTimer = loop_->after(CHROMIUM_LOCAL_PAUSE, [this, task] { pump(task); });
+      // Timers hold the task weakly: a task that owns its timers must not be owned by them.
+      task->pauseTimer = loop_->after(CHROMIUM_LOCAL_PAUSE, [this, weak = std::weak_ptr<SendTask>(task)] {
+        if (auto t = weak.lock()) pump(t);
+      });
     }
   } catch (...) {
     failTransfer(task, std::current_exception());
@@ -533,6 +555,7 @@ void WebRTCManager::finishStreaming(const std::shared_ptr<SendTask>& task) {
   try {
     if (!task->channel->sendText("EOF")) throw std::runtime_error("Data channel is not open");
     task->stream.reset();
+    if (task->progress) task->progress->update(task->sent, true, "P2P direct");
     std::string total = task->sizeFormatter ? task->sizeFormatter(task->sent) : defaultSize(task->sent);
     print("Finish transfer " + total + " for [#" + task->peerId.substr(0, 5) +
           "], please wait for the recipient to finish downloading before you close the application..\n");
@@ -545,8 +568,9 @@ void WebRTCManager::finishStreaming(const std::shared_ptr<SendTask>& task) {
     completeTransfer(task);
     return;
   }
-  task->completionTimer = loop_->after(COMPLETION_WAIT, [this, task] {
-    if (task->phase != SendTask::Phase::WaitingForCompletion) return;
+  task->completionTimer = loop_->after(COMPLETION_WAIT, [this, weak = std::weak_ptr<SendTask>(task)] {
+    auto task = weak.lock();
+    if (!task || task->phase != SendTask::Phase::WaitingForCompletion) return;
     logger()->warn("Timeout waiting for browser completion signal for peer {}, proceeding with cleanup",
                    task->peerId);
     completeTransfer(task);

@@ -444,6 +444,11 @@ std::string ReceiveAttempt::run() {
   checkCancelled();
 
   status(WebRTCDownloader::_STATUS_SETUP_WEBRTC);
+#ifndef QVN_HAVE_RTC
+  (void)&ReceiveAttempt::cleanup, (void)&ReceiveAttempt::pollRemoteIceCandidates;
+  (void)&ReceiveAttempt::pumpLocalCandidate, (void)&ReceiveAttempt::setupDataChannelHandling;
+  throw std::runtime_error("WebRTC is not available in this build");
+#else
   rtc::PeerConnection::Config config;
   config.gatheringLimit = 3000ms;  // candidates found later still trickle through the candidate route
   if (d_.simulateIceFailure()) {
@@ -543,11 +548,16 @@ std::string ReceiveAttempt::run() {
   }
   onLoop([this] { d_._finishProgress(true); });
   return outputPath_.string();
+#endif
 }
 
 }  // namespace
 
-void WebRTCReceiver::install() { WebRTCDownloader::setWebRTCAttempt(&WebRTCReceiver::downloadWithFallback); }
+void WebRTCReceiver::install() {
+#ifdef QVN_HAVE_RTC
+  WebRTCDownloader::setWebRTCAttempt(&WebRTCReceiver::downloadWithFallback);
+#endif
+}
 
 std::string WebRTCReceiver::downloadWithFallback(WebRTCDownloader& downloader, const WebRTCAttemptRequest& request) {
   auto attempt = std::make_shared<ReceiveAttempt>(downloader, request);
