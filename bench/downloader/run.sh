@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # qvn download against curl from the same sharing server on loopback, plain and with end-to-end
-# encryption. Prints MiB/s for each, and the ratios. BENCH_SIZE_MB (default 2048) sets the item size.
+# encryption. Prints MiB/s for each (best of BENCH_REPEAT runs), and the ratios. BENCH_SIZE_MB
+# (default 2048) sets the item size.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${QVN_BUILD_DIR:-$root/build}"
@@ -37,16 +38,20 @@ start_host() {
 seconds() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
 rate() { /usr/bin/python3 -c "print('%.1f' % ($size_mb / ($2 - $1)))"; }
 
-time_run() {  # time_run OUTFILE command...: prints MiB/s
-  local out="$1"
+repeat="${BENCH_REPEAT:-3}"
+time_run() {  # time_run OUTFILE command...: prints the best MiB/s of BENCH_REPEAT runs (default 3)
+  local out="$1" best=0 r t0 t1
   shift
-  rm -f "$out"
-  local t0 t1
-  t0="$(seconds)"
-  "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; exit 1; }
-  t1="$(seconds)"
-  [ "$(stat -c %s "$out")" = "$((size_mb * 1048576))" ] || { echo "short download: $out" >&2; exit 1; }
-  rate "$t0" "$t1"
+  for _ in $(seq 1 "$repeat"); do
+    rm -f "$out"
+    t0="$(seconds)"
+    "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; exit 1; }
+    t1="$(seconds)"
+    [ "$(stat -c %s "$out")" = "$((size_mb * 1048576))" ] || { echo "short download: $out" >&2; exit 1; }
+    r="$(rate "$t0" "$t1")"
+    best="$(/usr/bin/python3 -c "print(max($best, $r))")"
+  done
+  echo "$best"
 }
 
 plain_port="$(start_host plain)"
@@ -57,6 +62,9 @@ enc="http://127.0.0.1:$e2ee_port/benchuid1"
 curl_rate="$(time_run "$work/curl.bin" curl -sS --fail -o "$work/curl.bin" "$plain/download")"
 qvn_rate="$(time_run "$work/qvn.bin" env DISABLE_WEBRTC=True "$qvn" download "$plain" -o "$work/qvn.bin")"
 cmp -s "$work/item.bin" "$work/qvn.bin" || { echo "qvn download differs" >&2; exit 1; }
+rm -f "$work/curl.bin"
+curl_e2ee_rate="$(time_run "$work/curl-e2ee.bin" curl -sS --fail -o "$work/curl-e2ee.bin" "$enc/download")"
+rm -f "$work/curl-e2ee.bin"
 e2ee_rate="$(time_run "$work/e2ee.bin" env DISABLE_WEBRTC=True "$qvn" download "$enc" -o "$work/e2ee.bin")"
 cmp -s "$work/item.bin" "$work/e2ee.bin" || { echo "decrypted download differs" >&2; exit 1; }
 
@@ -64,4 +72,5 @@ ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2))"; }
 echo "download ${size_mb} MiB over loopback HTTP:"
 echo "  curl                 ${curl_rate} MiB/s"
 echo "  qvn download         ${qvn_rate} MiB/s   ratio qvn/curl $(ratio "$qvn_rate" "$curl_rate")"
-echo "  qvn download (E2EE)  ${e2ee_rate} MiB/s   ratio e2ee/plain $(ratio "$e2ee_rate" "$qvn_rate")"
+echo "  curl (E2EE server, ciphertext, no decryption)  ${curl_e2ee_rate} MiB/s"
+echo "  qvn download (E2EE)  ${e2ee_rate} MiB/s   ratio e2ee/plain $(ratio "$e2ee_rate" "$qvn_rate"), e2ee/curl-ciphertext $(ratio "$e2ee_rate" "$curl_e2ee_rate")"

@@ -251,6 +251,54 @@ TEST_F(DownloaderTest, InstalledWebRTCAttemptIsUsedUnlessDisabled) {
   WebRTCDownloader::setWebRTCAttempt({});
 }
 
+TEST_F(DownloaderTest, JSONRequestsReturnBodiesAndStatuses) {
+  StandInServer server(json{{"/offer", {{"body", R"({"peerId":"p1"})"}}},
+                            {"/text", {{"body", "plain words"}}},
+                            {"/none", {{"status", 204}}},
+                            {"/gone", {{"status", 404}, {"body", "x"}}},
+                            {"/broken", {{"status", 500}}},
+                            {"/answer", {{"body", "ok"}}}});
+  WebRTCDownloader downloader(output.callback());
+  EXPECT_EQ(downloader._sendHTTPRequest(server.url("/offer")).body, json({{"peerId", "p1"}}));
+  EXPECT_EQ(downloader._sendHTTPRequest(server.url("/text")).body, json("plain words"));
+  const JSONReply none = downloader._sendHTTPRequest(server.url("/none"));
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.body);
+  EXPECT_FALSE(downloader._sendHTTPRequest(server.url("/gone")).body);
+  EXPECT_THROW(downloader._sendHTTPRequest(server.url("/broken")), HttpStatusError);
+  const JSONReply posted = downloader._sendHTTPRequest(server.url("/answer"), "POST", json{{"peerId", "p1"}},
+                                                       downloader._createAuthHeaders(Credentials{"u", "p"}));
+  EXPECT_EQ(posted.body, json("ok"));
+  const auto sent = server.requests().back();
+  EXPECT_EQ(sent["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(json::parse(sent["body"].get<std::string>()), json({{"peerId", "p1"}}));
+  EXPECT_EQ(sent["headers"]["Authorization"], "Basic " + base64Encode(std::string("u:p")));
+  EXPECT_FALSE(sent["headers"].contains("User-Agent"));  // signalling sends the auth headers only
+}
+
+TEST_F(DownloaderTest, HeadersAndRouteURLs) {
+  WebRTCDownloader downloader(output.callback());
+  EXPECT_TRUE(downloader._createAuthHeaders(std::nullopt).empty());
+  const HeaderList headers = downloader._makeHeaders(Credentials{"qvn", "pw"}, {{"user-agent", "custom"}, {"X-A", "1"}});
+  const HeaderList expected = {{"Authorization", "Basic " + base64Encode(std::string("qvn:pw"))},
+                               {"User-Agent", "custom"},
+                               {"X-A", "1"}};
+  EXPECT_EQ(headers, expected);
+  EXPECT_TRUE(downloader._makeHeaders(std::nullopt, {}, false).empty());
+  EXPECT_EQ(downloader._buildURL("https://1.relay.test/abcd/", "offer", true, {{"offset", "5"}}),
+            "https://1.relay.test/offer?offset=5");
+}
+
+TEST_F(DownloaderTest, EmptyHeadBehindCaddyIsRetriedAsGet) {
+  json routes = shareRoutes(content, "caddy.bin");
+  routes[std::string("/") + UID + "/download"]["methods"] = {
+      {"HEAD", {{"headers", {{"Server", "Caddy"}, {"Content-Length", "0"}}}}}};
+  StandInServer server(routes);
+  EXPECT_EQ(readFile(download(link(server))), data);
+  const auto gets = requestsTo(server, "GET", std::string("/") + UID + "/download");
+  EXPECT_EQ(gets.size(), 2u);  // the headers-only GET for the metadata, then the data
+}
+
 // --- Generic URLs -----------------------------------------------------------------------------
 
 TEST_F(DownloaderTest, GenericURLsFromPythonHttpServerTakeTheirNameFromThePath) {
