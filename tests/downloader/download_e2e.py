@@ -142,6 +142,34 @@ def direct(work):
             names = [n for n in archive.namelist() if n.endswith(rel)]
             check(names and archive.read(names[0]) == data, "archive lacks " + rel)
 
+    # Ctrl+C while the body stalls: the command unwinds promptly with status 0 and keeps the partial file.
+    routes = os.path.join(work, "stall-routes.json")
+    sharing = {"Server": "QVN Server/3.7.0", "QVN-Mode": "HTTP"}
+    with open(routes, "w") as f:
+        f.write('{"/%s": {"headers": %s}, "/%s/download": {"bodyFile": "%s", "stallAfter": 100000, "stallSeconds": 60,'
+                ' "headers": {"Content-Disposition": "attachment; filename=stalled.bin"}}}'
+                % (UID, str(sharing).replace("'", '"'), UID, blob))
+    stand_in = subprocess.Popen(["/usr/bin/python3", os.path.join(SRC, "tests/downloader/stand_in_server.py"), routes,
+                                 os.path.join(work, "stall.log")], stdout=subprocess.PIPE, text=True)
+    PROCS.append(stand_in)
+    stall_port = wait_line(stand_in, r"^PORT (\d+)").group(1)
+    receiver = subprocess.Popen([QVN, "download", "http://127.0.0.1:%s/%s" % (stall_port, UID), "-o", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    PROCS.append(receiver)
+    partial = os.path.join(out, "stalled.bin")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not (os.path.exists(partial) and os.path.getsize(partial) >= 100000):
+        time.sleep(0.05)
+    check(os.path.exists(partial), "stalled download wrote nothing")
+    receiver.send_signal(signal.SIGINT)
+    try:
+        text, _ = receiver.communicate(timeout=5)
+    except subprocess.TimeoutExpired:
+        fail("Ctrl+C did not end a stalled download within 5 seconds")
+    check(receiver.returncode == 0, "Ctrl+C exit status %s: %s" % (receiver.returncode, text))
+    check("Exiting on user request (Ctrl+C)..." in text, "no exit line after Ctrl+C: " + text)
+    check(os.path.getsize(partial) == 100000, "partial file not kept after Ctrl+C")
+
     # A link whose server is gone.
     gone = download("http://127.0.0.1:1/" + UID, out)
     check(gone.returncode == 1 and "Download failed: Invalid download URL: " in gone.stdout + gone.stderr,
