@@ -245,9 +245,10 @@ TEST(WebRTCManagerE2EE, UnalignedOffsetIsRefusedWithError) {
   ASSERT_TRUE(receiver.waitText(30s));
   EXPECT_EQ(receiver.texts, std::vector<std::string>{"ERROR"});
   EXPECT_TRUE(receiver.bytes().empty());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(counter.downloads, 0);
+  // The refused peer is cleaned up once "ERROR" had time to arrive.
+  for (int i = 0; i < 100 && manager->peerCount() != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(manager->peerCount(), 0u);
+  EXPECT_EQ(counter.downloads, 0);
 }
 
 TEST(WebRTCManagerSignalling, SkipsWhatItCannotPlaceAndQueuesCandidates) {

@@ -468,7 +468,7 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
                      task->offset, chunk);
       task->phase = SendTask::Phase::Done;
       if (!task->channel->sendText("ERROR")) logger()->debug("Failed to send ERROR message to data channel");
-      _cleanupPeer(task->peerId);
+      cleanupAfterGrace(task->peerId);
       return;
     }
   }
@@ -605,7 +605,12 @@ void WebRTCManager::failTransfer(const std::shared_ptr<SendTask>& task, std::exc
   } catch (const std::exception& e) {
     logger()->debug("Failed to send ERROR message to data channel: {}", e.what());
   }
-  _cleanupPeer(task->peerId);
+  cleanupAfterGrace(task->peerId);
+}
+
+void WebRTCManager::cleanupAfterGrace(const std::string& peerId) {
+  // Closing the connection at once would drop the "ERROR" still on its way to the receiver.
+  loop_->after(ERROR_GRACE, [this, peerId] { _cleanupPeer(peerId); });
 }
 
 void WebRTCManager::_cleanupPeer(const std::string& peerId) {

@@ -48,6 +48,8 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   static constexpr std::chrono::milliseconds RUN_ASYNC_TIMEOUT{15000};
   static constexpr std::chrono::milliseconds COMPLETION_WAIT{30000};
   static constexpr std::chrono::milliseconds CHROMIUM_LOCAL_PAUSE{47};
+  // How long a failed transfer's connection stays open so that "ERROR" reaches the receiver.
+  static constexpr std::chrono::milliseconds ERROR_GRACE{1000};
   // Largest message we ever put on the channel, whatever the peer advertises.
   static constexpr std::size_t MAX_MESSAGE_SIZE = 262144;
 
@@ -127,6 +129,7 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   std::shared_ptr<SendTask> taskOf(const std::string& peerId) const;
   std::shared_ptr<Peer> peerOf(const std::string& peerId) const;
   void _cleanupPeer(const std::string& peerId);
+  void cleanupAfterGrace(const std::string& peerId);
   void print(const std::string& line) const;
   void _handleRunAsyncError(const std::string& error) const;
 
