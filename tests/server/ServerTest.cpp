@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -398,6 +399,34 @@ TEST(Server, PageSubstitutionsAndFlags) {
   EXPECT_NE(relayOnly.body.find("const DEBUG = true;"), std::string::npos);
   EXPECT_NE(relayOnly.body.find("const SERVER_DEBUG = false;"), std::string::npos);
   EXPECT_EQ(relayOnly.header("Content-type"), "text/html");
+}
+
+TEST(Server, DebugLogRouteExistsOnlyWhenSwitchedOn) {
+  Share share;
+  const std::string body = R"({"category": "NET", "message": "hello", "timestamp": "t1", "sessionId": "0123456789abc"})";
+  const std::string post = "POST /debug/log HTTP/1.1\r\nUser-Agent: TestAgent\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
+    RunningServer server(share.config("ten.bin"));
+    EXPECT_EQ(roundTrip(server.port(), post).status, 404);
+  }
+  ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
+  RunningServer server(share.config("ten.bin"));
+  testing::internal::CaptureStdout();
+  auto first = roundTrip(server.port(), post);
+  auto second = roundTrip(server.port(), post);
+  std::string out = testing::internal::GetCapturedStdout();
+  ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
+  EXPECT_EQ(first.body, "{\"status\": \"success\"}");
+  EXPECT_EQ(second.status, 200);
+  const std::string line = "[t1] [CLIENT-DEBUG] [NET] [Session:01234567] hello";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_NE(out.find(line, out.find(line) + 1), std::string::npos) << out;
+  const std::string agent = "[CLIENT-DEBUG] [INFO] [Session:01234567] User-Agent: TestAgent";
+  auto seen = out.find(agent);
+  EXPECT_NE(seen, std::string::npos) << out;
+  EXPECT_EQ(out.find(agent, seen + 1), std::string::npos) << out;  // once per session id
 }
 
 }  // namespace
