@@ -19,7 +19,7 @@ namespace qvn {
 namespace {
 
 // The relay host when BUILTIN_TUNNEL does not name one.
-constexpr const char* DEFAULT_RELAY_HOST = "relay.quorvane.com";  // the built-in relay
+constexpr const char* DEFAULT_RELAY_HOST = "relay.quorvane.app";  // the built-in relay
 constexpr std::size_t STREAM_BUFFER_SIZE = 262144;
 
 std::string lower(std::string text) {
