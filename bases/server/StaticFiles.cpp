@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bases/kernel/Constants.hpp"
 #include "bases/server/UrlCodec.hpp"
 
 namespace qvn {
@@ -38,7 +39,9 @@ std::optional<StaticTarget> resolveStaticPath(const fs::path& baseDir, std::stri
     pos = slash + 1;
   }
   std::error_code ec;
-  fs::path root = fs::canonical(baseDir, ec);
+  // Only the page's own tree is public: the base directory also holds the program and its
+  // local files (".secret", configuration), which must never reach the link's visitors.
+  fs::path root = fs::canonical(baseDir / DEFAULT_STATIC_ROOT, ec);
   if (ec) return std::nullopt;
   fs::path real = fs::canonical(joined, ec);
   if (ec || !isInside(real, root)) return std::nullopt;

@@ -177,7 +177,8 @@ TEST(Server, StaticFilesStayInsideTheBaseDirectory) {
   const Case cases[] = {
       {"/static/assets/sw.js", 200, "self.x=1;"},
       {"/AbC123xy/static/assets/sw.js", 200, "self.x=1;"},
-      {"/../secret.txt", 200, "inside base"},
+      {"/../secret.txt", 404, ""},
+      {"/secret.txt", 404, ""},
       {"/static/../../outside.txt", 404, ""},
       {"/static/%2e%2e/%2e%2e/outside.txt", 404, ""},
       {"/static/link.txt", 404, ""},
