@@ -7,6 +7,7 @@
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/p2p/WebRTCDownloader.hpp"
+#include "bases/p2p/webrtc/WebRTCReceiver.hpp"
 
 namespace qvn {
 
@@ -37,6 +38,8 @@ int processDownload(const ParsedArguments& args) {
   std::optional<Credentials> credentials;
   if (args.authPassword) credentials = Credentials{args.authUser, *args.authPassword};
   try {
+    // The data-channel attempt, tried before HTTP on links that offer it.
+    WebRTCReceiver::install();
     WebRTCDownloader downloader([](const std::string& line) { flushPrint(line); });
     DownloaderGuard guard(downloader);
     const std::string path = downloader.downloadFile(args.url.value_or(""), args.output, credentials, args.resume);

@@ -34,12 +34,14 @@ function(qvn_unit_tests name)
 endfunction()
 
 # qvn_integration_test(NAME COMMAND ...): a test against real binaries and peers, labelled "integration".
+# It runs in a network namespace with only loopback where the system allows one, so that nothing a
+# test starts (a WebRTC peer gathering candidates, a STUN lookup) can reach beyond this machine.
 function(qvn_integration_test name)
   cmake_parse_arguments(Q "" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${Q_COMMAND})
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/loopback-only.sh ${Q_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${Q_TIMEOUT}
     ENVIRONMENT "QVN_BIN=$<TARGET_FILE:qvn>;QVN_SOURCE_ROOT=${PROJECT_SOURCE_DIR};QVN_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

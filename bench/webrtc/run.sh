@@ -6,5 +6,5 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${QVN_BUILD_DIR:-$root/build}"
-exec "$root/tests/webrtc/in-netns.sh" /usr/bin/python3 "$here/transfer_bench.py" \
+exec "$root/tests/loopback-only.sh" /usr/bin/python3 "$here/transfer_bench.py" \
   "$build/qvn_webrtc_share_host" "$build/qvn" "$root" "${BENCH_MIB:-256}"

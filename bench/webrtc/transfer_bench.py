@@ -11,8 +11,8 @@ import threading
 import time
 
 SHARE_HOST, QVN, ROOT, MIB = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-FLAGS = ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--allow-loopback-in-peer-connection",
+CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+FLAGS = ["--headless=new", *(["--no-sandbox"] if os.geteuid() == 0 else []), "--disable-gpu", "--no-first-run", "--allow-loopback-in-peer-connection",
          "--disable-features=WebRtcHideLocalIpsWithMdns", "--remote-debugging-port=0"]
 sys.path.insert(0, os.path.join(ROOT, "tests", "webrtc"))
 import chromium_page_test as page  # noqa: E402

@@ -1,5 +1,4 @@
-// The direct peer-to-peer path of the page. The WebRTC subsystem replaces this module with one
-// that exports the same function. Contract:
+// The direct peer-to-peer path of the page, tried before the HTTP download. Contract:
 //   tryP2PDownload(context) -> Promise<boolean>
 //     context.prefix      "/<uid>": the signalling routes live under it (/offer, /answer, ...)
 //     context.fileName, context.fileSize
@@ -9,6 +8,4 @@
 //     context.log         (category, message) => void
 //   Resolve true when the whole item went into the sink, false (or reject) to fall back to HTTP
 //   before anything was written.
-export async function tryP2PDownload(_context) {
-  return false;
-}
+export { tryP2PDownload } from "/static/js/WebRTC.js";

@@ -4,7 +4,7 @@
 // Usage: node page_download_test.mjs <qvn_server_host binary>
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import net from "node:net";
@@ -12,6 +12,14 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = join(dir || ".", name);
+    if (existsSync(candidate)) return candidate;
+  }
+  return null;
+}
 const { chromium } = await import(join(here, "node_modules", "playwright-core", "index.mjs"));
 
 const hostBin = process.argv[2];
@@ -130,7 +138,13 @@ async function check(label, fn) {
 const dir = mkdtempSync(join(tmpdir(), "qvn-browser-"));
 const content = randomBytes(3 * 262144 + 4321);
 writeFileSync(join(dir, "report final.bin"), content);
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+// The user's browser: a setting, else whatever "chromium" is on PATH.
+const executablePath = process.env.CHROMIUM || findOnPath("chromium") || "/usr/bin/chromium";
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: ["--allow-loopback-in-peer-connection", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])],
+});
 try {
   const staticPort = await startStaticStandIn();
   const staticServer = `http://127.0.0.1:${staticPort}`;

@@ -1,5 +1,5 @@
 """A third-party stack as receiver: python3-aiortc answers the sender's offer and must get the item
-intact. Runs inside a loopback-only network namespace (in-netns.sh).
+intact. Runs inside a loopback-only network namespace (tests/loopback-only.sh).
 Usage: aiortc_receiver_test.py SHARE_HOST
 """
 import asyncio

@@ -1,5 +1,5 @@
 """Headless Chromium receives through the page: over the data channel (plain and encrypted) and
-over HTTP with ?webrtc=off. Runs inside a loopback-only network namespace (in-netns.sh).
+over HTTP with ?webrtc=off. Runs inside a loopback-only network namespace (tests/loopback-only.sh).
 
 The page is the shipped one, with two test-only changes in a copy of the static tree: the P2P hook
 re-exports WebRTC.js behind a checksum of every byte the page writes, and the download starts by
@@ -20,7 +20,9 @@ import http.server
 import threading
 
 SHARE_HOST = SOURCE_ROOT = None
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+# Chromium refuses to start as root with its sandbox; other users keep it.
+ROOT_ONLY_FLAGS = ["--no-sandbox"] if hasattr(os, "geteuid") and os.geteuid() == 0 else []
 
 HOOK = """
 import { tryP2PDownload as direct } from "/static/js/WebRTC.js";
@@ -110,7 +112,7 @@ class ChromiumPage(unittest.TestCase):
         port = int(host.stdout.readline().split()[1])
         profile = tempfile.mkdtemp(prefix="chromium-", dir=self.dir)
         browser = subprocess.Popen(
-            [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            [CHROMIUM, "--headless=new", *ROOT_ONLY_FLAGS, "--disable-gpu", "--no-first-run",
              "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
              "--user-data-dir=" + profile, "--remote-debugging-port=0",
              "http://127.0.0.1:%d/AbC123xy%s" % (port, query)],

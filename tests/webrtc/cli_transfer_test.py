@@ -1,6 +1,6 @@
 """qvn download against a real sharing server with the WebRTC sender, all on loopback.
 
-Run inside a loopback-only network namespace (in-netns.sh). Usage:
+Run inside a loopback-only network namespace (tests/loopback-only.sh). Usage:
     cli_transfer_test.py SHARE_HOST QVN
 """
 import hashlib

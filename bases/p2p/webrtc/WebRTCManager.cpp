@@ -664,13 +664,7 @@ void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
   if (downloadCallback) downloadCallback();
 }
 
-namespace {
-// Whoever links the sender also gets the command-line receiver's WebRTC attempt.
-const bool receiverInstalled = (WebRTCReceiver::install(), true);
-}  // namespace
-
 WebRTCSenderFactory webRTCManagerFactory() {
-  (void)receiverInstalled;
   return [](WebRTCCallbacks callbacks) -> std::shared_ptr<WebRTCSender> {
     return std::make_shared<WebRTCManager>(callbacks.print, callbacks.onDownloadComplete, callbacks.onTransferError);
   };

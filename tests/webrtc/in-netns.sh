@@ -1,8 +1,0 @@
-#!/bin/sh
-# Runs a command in a fresh network namespace that has only loopback, so that no WebRTC
-# packet can leave the machine. Where namespaces are not permitted the command runs as is
-# (the tests configure no ICE servers, so they still only reach this host's own addresses).
-if unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
-fi
-exec "$@"
