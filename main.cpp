@@ -1,12 +1,30 @@
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "app/Entry.hpp"
 #include "app/StartUp.hpp"
 #include "app/TopLevel.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/kernel/ErrorReporter.hpp"
+
+namespace {
+
+// Connection threads are detached by design and the WebRTC stack keeps threads of its own, so
+// static destruction at exit could race with them: flush what must reach its destination and
+// end the process without it.
+[[noreturn]] void finish(int code) {
+  qvn::ErrorReporter::shutdown();
+  spdlog::shutdown();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -18,10 +36,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    return qvn::runWithTopLevelHandling([&arguments] { return qvn::main(arguments); });
+    finish(qvn::runWithTopLevelHandling([&arguments] { return qvn::main(arguments); }));
   } catch (const std::exception& error) {
     // Re-raised on request (RAISE_EXCEPTION) after it was reported.
     std::fprintf(stderr, "%s\n", error.what());
-    return 1;
+    finish(1);
   }
 }

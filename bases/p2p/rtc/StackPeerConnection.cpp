@@ -95,8 +95,15 @@ class StackPeerConnection final : public PeerConnection, private webrtc::PeerCon
   }
 
   ~StackPeerConnection() override {
+    // The stack reports state changes from its own threads, also while closing: from here on
+    // they find no callbacks, and the last one has returned before the members go away.
+    {
+      std::lock_guard lock(callbackMutex_);
+      callbacks_ = {};
+    }
     close();
     pc_ = nullptr;
+    if (!engine_->signalingThread().IsCurrent()) engine_->signalingThread().BlockingCall([] {});
   }
 
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label) override {
@@ -193,18 +200,18 @@ class StackPeerConnection final : public PeerConnection, private webrtc::PeerCon
   // Stack callbacks (signalling thread).
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
-    if (callbacks_.onDataChannel) callbacks_.onDataChannel(std::make_shared<StackDataChannel>(engine_, channel));
+    if (auto fire = callbacks().onDataChannel) fire(std::make_shared<StackDataChannel>(engine_, channel));
   }
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     Candidate out;
     candidate->ToString(&out.candidate);
     out.sdpMid = candidate->sdp_mid();
     out.sdpMLineIndex = candidate->sdp_mline_index();
-    if (callbacks_.onLocalCandidate) callbacks_.onLocalCandidate(out);
+    if (auto fire = callbacks().onLocalCandidate) fire(out);
   }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
-    if (callbacks_.onGatheringComplete) callbacks_.onGatheringComplete();
+    if (auto fire = callbacks().onGatheringComplete) fire();
     bool ready;
     {
       std::lock_guard lock(state_->mutex);
@@ -213,12 +220,19 @@ class StackPeerConnection final : public PeerConnection, private webrtc::PeerCon
     if (ready) state_->finish("");
   }
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
-    if (callbacks_.onConnectionState) {
-      callbacks_.onConnectionState(std::string(webrtc::PeerConnectionInterface::AsString(state)));
+    if (auto fire = callbacks().onConnectionState) {
+      fire(std::string(webrtc::PeerConnectionInterface::AsString(state)));
     }
   }
 
+  // A copy, so that a callback running while the connection is destroyed keeps what it calls.
+  Callbacks callbacks() {
+    std::lock_guard lock(callbackMutex_);
+    return callbacks_;
+  }
+
   std::shared_ptr<StackEngine> engine_;
+  std::mutex callbackMutex_;
   Callbacks callbacks_;
   std::chrono::milliseconds gatheringLimit_;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;

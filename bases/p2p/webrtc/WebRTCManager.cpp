@@ -104,6 +104,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
 #endif
   loop_ = std::make_unique<LoopThread>(
       [this](const std::string& context, std::exception_ptr error) { _handleLoopException(context, error); });
+  gate_ = std::make_shared<LoopGate>(*loop_);
 }
 
 WebRTCManager::~WebRTCManager() {
@@ -118,7 +119,9 @@ WebRTCManager::~WebRTCManager() {
       future.wait_for(std::chrono::seconds(5));
     }
   }
+  gate_->close();
   loop_.reset();
+  // Connections closing below may still report their state; the closed gate drops it.
 }
 
 void WebRTCManager::print(const std::string& line) const {
@@ -249,8 +252,8 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
     std::lock_guard lock(mutex_);
     if (auto it = peers_.find(peerId); it != peers_.end()) it->second->candidates.push_back(std::move(entry));
   };
-  callbacks.onConnectionState = [this, peerId](const std::string& state) {
-    loop_->post([this, peerId, state] { onConnectionState(peerId, state); });
+  callbacks.onConnectionState = [this, gate = gate_, peerId](const std::string& state) {
+    gate->post([this, peerId, state] { onConnectionState(peerId, state); });
   };
   peer->connection = rtc::PeerConnection::create(config, callbacks);
 
@@ -281,22 +284,24 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
     logger()->warn("Browser hint '{}' provided but SCTP transport not available for peer {}", *browserHint, peerId);
   }
   rtc::DataChannel::Callbacks channelCallbacks;
-  channelCallbacks.onOpen = [this, peerId] {
-    loop_->post([this, peerId] {
+  channelCallbacks.onOpen = [this, gate = gate_, peerId] {
+    gate->post([this, peerId] {
       if (auto t = taskOf(peerId); t && t->phase == SendTask::Phase::WaitingForChannel) startTransfer(t);
     });
   };
-  channelCallbacks.onBufferedAmountLow = [this, peerId] {
+  channelCallbacks.onBufferedAmountLow = [this, gate = gate_, peerId] {
     // Never send from inside the stack's callback: it may run inside Send().
-    loop_->post([this, peerId] { onDrainCheck(peerId); });
+    gate->post([this, peerId] { onDrainCheck(peerId); });
   };
-  channelCallbacks.onClosed = [this, peerId] { loop_->post([this, peerId] { onChannelClosed(peerId); }); };
+  channelCallbacks.onClosed = [this, gate = gate_, peerId] {
+    gate->post([this, peerId] { onChannelClosed(peerId); });
+  };
   task->channel->setCallbacks(channelCallbacks);
   sendFileTasks_[peerId] = task;
 
   peer->connection->createLocalDescription(
-      [this, promise, peerId](const rtc::Description& description, const std::string& error) {
-        loop_->post([this, promise, peerId, description, error] {
+      [this, gate = gate_, promise, peerId](const rtc::Description& description, const std::string& error) {
+        gate->post([this, promise, peerId, description, error] {
           if (!error.empty()) {
             _cleanupPeer(peerId);
             promise->set_exception(std::make_exception_ptr(std::runtime_error(error)));

@@ -139,8 +139,10 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   std::map<std::string, std::shared_ptr<SendTask>> sendFileTasks_;
   std::map<std::string, nlohmann::ordered_json> peerStats_;
   bool shutDown_ = false;
-  // Last member: its thread stops (and drops pending work) before anything above goes away.
+  // Stopped explicitly in the destructor, before anything above goes away.
   std::unique_ptr<LoopThread> loop_;
+  // The stack's callbacks reach the loop only through this, closed before the loop stops.
+  std::shared_ptr<LoopGate> gate_;
 };
 
 // The factory the sharing server calls; wires the server's printer and hooks in.
