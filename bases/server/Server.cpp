@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
@@ -83,11 +84,21 @@ std::shared_ptr<Server> createServer(ServerConfig config) {
     std::weak_ptr<Server> weak = server;
     WebRTCCallbacks callbacks;
     callbacks.print = [](const std::string& line) { flushPrint(line); };
-    callbacks.onDownloadComplete = [weak] {
-      if (auto s = weak.lock()) s->doAfterDownload();
+    // These run on the sender's own loop thread. If the share ended meanwhile, the reference
+    // taken here may be the last one, and the sender cannot be torn down from inside its own
+    // loop: the reference is dropped on a thread of its own.
+    auto releaseElsewhere = [](std::shared_ptr<Server> s) { std::thread([last = std::move(s)] {}).detach(); };
+    callbacks.onDownloadComplete = [weak, releaseElsewhere] {
+      if (auto s = weak.lock()) {
+        s->doAfterDownload();
+        releaseElsewhere(std::move(s));
+      }
     };
-    callbacks.onTransferError = [weak](std::exception_ptr error) {
-      if (auto s = weak.lock()) s->onWebRTCTransferError(error);
+    callbacks.onTransferError = [weak, releaseElsewhere](std::exception_ptr error) {
+      if (auto s = weak.lock()) {
+        s->onWebRTCTransferError(error);
+        releaseElsewhere(std::move(s));
+      }
     };
     server->webRTC = config.webRTCManagerClass(std::move(callbacks));
   }
