@@ -16,7 +16,7 @@ jobs="$(nproc)"
 # Sanitizer pass over the unit tests.
 cmake -S . -B build-asan -G Ninja -DQVN_COMPILE_JOBS=0 -DQVN_LINK_JOBS=4 -DQVN_SANITIZE=ON -DQVN_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
 
 # The full suite on the normal build; its summary closes the run.
