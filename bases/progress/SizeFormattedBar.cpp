@@ -108,8 +108,7 @@ void SizeFormattedBar::close() {
   closed_ = true;
 }
 
-std::string SizeFormattedBar::expand(const std::string& layout, int barWidth) const {
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+std::string SizeFormattedBar::expand(const std::string& layout, int barWidth, double elapsed) const {
   const double rate = elapsed > 0 ? static_cast<double>(count_) / elapsed : 0.0;
   auto fmt = [this](double bytes) {
     if (options_.scaleUnits || !options_.formatter) {
@@ -160,10 +159,12 @@ std::string SizeFormattedBar::expand(const std::string& layout, int barWidth) co
 std::string SizeFormattedBar::render() const {
   const std::string layout =
       options_.barFormat ? *options_.barFormat : options_.total > 0 ? KNOWN_TOTAL_FORMAT : OPEN_ENDED_FORMAT;
-  if (layout.find("{bar}") == std::string::npos) return expand(layout, 0);
-  const std::size_t rest = displayWidth(expand(layout, 0));
+  // One clock reading for both passes, so the rate text cannot change width between them.
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (layout.find("{bar}") == std::string::npos) return expand(layout, 0, elapsed);
+  const std::size_t rest = displayWidth(expand(layout, 0, elapsed));
   const int width = std::max(1, options_.columns - static_cast<int>(rest));
-  return expand(layout, width);
+  return expand(layout, width, elapsed);
 }
 
 void SizeFormattedBar::draw(bool final) {

@@ -61,7 +61,7 @@ class SizeFormattedBar {
   static constexpr const char* OPEN_ENDED_FORMAT = "{desc}: {n_fmt} [{elapsed}, {rate_fmt}]{postfix}";
 
  private:
-  std::string expand(const std::string& layout, int barWidth) const;
+  std::string expand(const std::string& layout, int barWidth, double elapsed) const;
   void draw(bool final);
 
   Options options_;
