@@ -121,6 +121,11 @@ check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed 
 check("version", lines[-2] == ARCH, repr(lines[-2:]))
 check("version", re.fullmatch(r"Support: https://\S+/support/", lines[-1]) is not None, repr(lines[-1]))
 
+# The version report never needs the HTTP client, so libcurl stays unloaded (it dominates start-up).
+_, _, stderr = run(["--version"], {"LD_DEBUG": "files"})
+check("version without libcurl", "calling init:" in stderr and "libcurl" not in stderr,
+      [l for l in stderr.splitlines() if "libcurl" in l][:3])
+
 # Disabling addons changes what the report lists; all disabled reads "No addons available".
 _, stdout, _ = run(["--version"], {"DISABLE_ADDONS": "GUI, ,Tunnels"})
 check("DISABLE_ADDONS", "  Tunnels" not in stdout and "  GUI" not in stdout and "  Upload" in stdout, stdout)
