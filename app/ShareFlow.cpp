@@ -6,6 +6,7 @@
 #include "app/Components.hpp"
 #include "app/Interrupts.hpp"
 #include "app/TopLevel.hpp"
+#include "app/UploadFlow.hpp"
 #include "bases/kernel/Clipboard.hpp"
 #include "bases/kernel/JSONWriter.hpp"
 #include "bases/kernel/Logging.hpp"
@@ -14,6 +15,7 @@
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/UIDGenerator.hpp"
+#include "bases/kernel/Env.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
@@ -71,8 +73,27 @@ JSONResultArguments jsonArguments(const ParsedArguments& args) {
   return JSONResultArguments{args.json, args.file.value_or(""), args.upload.has_value()};
 }
 
-int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGetter& settings,
-               const SplitPath& split, std::uint64_t size, const std::string& uid, bool e2ee) {
+// Everything a share decided before the server path.
+struct ShareState {
+  SplitPath split;
+  std::uint64_t size = 0;
+  std::string uid;
+  bool e2ee = false;
+  SourceReader* reader = nullptr;
+  std::unique_ptr<UploadStrategy> strategy;  // set for an upload that needs the local server
+};
+
+HandlerFactory handlerFromUpload(const UploadResult& result) {
+  if (const auto* factory = std::any_cast<HandlerFactory>(&result.requestHandler); factory && *factory) return *factory;
+  getLogger("share")->warn("The upload named no request handler; serving downloads");
+  return defaultHandlerFactory();
+}
+
+int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGetter& settings, ShareState& state) {
+  const SplitPath& split = state.split;
+  const std::uint64_t size = state.size;
+  const std::string& uid = state.uid;
+  const bool e2ee = state.e2ee;
   const std::optional<std::uint16_t> requested =
       args.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*args.port)) : std::nullopt;
   const std::uint16_t port = getAvailablePort(requested);
@@ -84,13 +105,28 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   const auto [host, baseLink] = tunnel->start(port);
   const std::string link = baseLink + uid;
 
-  flushPrint("Please share the link below with the person you'd like to share the file with.");
-  flushPrint(link + "\n");
-  copy2Clipboard(link);
-  if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
-  flushPrint("Please keep the application running so the recipient can download the file.");
-  flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
-  if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
+  HandlerFactory handlerClass = defaultHandlerFactory();
+  std::shared_ptr<UploadResult> upload;
+  if (state.strategy) {
+    upload = doUpload(*state.strategy, UploadRequest{uid, args.file.value_or(""), args.upload.value_or(""), link,
+                                                     state.reader, args.resume, args.pause});
+    if (const auto code = abortExitCode(upload)) return *code;
+    if (!upload || !upload->success) {
+      const std::string message = upload && !upload->message.empty() ? upload->message : "";
+      flushPrint("Upload failed: " + (message.empty() ? std::string("Unknown error") : message));
+      sendException(getLogger("share"), message.empty() ? std::string("Upload failed") : message);
+      return 1;
+    }
+    handlerClass = handlerFromUpload(*upload);
+  } else {
+    flushPrint("Please share the link below with the person you'd like to share the file with.");
+    flushPrint(link + "\n");
+    copy2Clipboard(link);
+    if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
+    flushPrint("Please keep the application running so the recipient can download the file.");
+    flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
+    if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
+  }
 
   ServerConfig config;
   config.port = port;
@@ -98,7 +134,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   config.file = split.name;
   config.uid = uid;
   config.domain = host;
-  config.handlerClass = enhancedClass(settings, defaultHandlerFactory(), &FeatureManager::getDownloadHandlerClass);
+  config.handlerClass = enhancedClass(settings, handlerClass, &FeatureManager::getDownloadHandlerClass);
   config.webRTCManagerClass =
       enhancedClass(settings, webRTCManagerFactory(), &FeatureManager::getWebRTCManagerClass);
   config.maxDownloads = args.maxDownloads;
@@ -113,7 +149,45 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
 
   auto server = createServer(std::move(config));
   server->start();
+  // The handler may have marked the upload failed while serving.
+  if (upload && upload->success && upload->link) {
+    state.strategy->publish(*upload);
+    if (auto writer = getJSONWriter(jsonArguments(args), size, *upload->link, tunnelType, e2ee)) writer();
+  }
   return 0;
+}
+
+// Uploads that do not need the local server; a strategy that does is left in state for the server path.
+// Returns the exit status when the upload settled the share.
+std::optional<int> runUploadLoop(ParsedArguments& args, const ShareOptions& options, SettingsGetter& settings,
+                                 UIDGenerator& ids, ShareState& state) {
+  if (options.desktop) flushPrint("You can stop the upload at any time and resume it later.\n");
+  std::unique_ptr<UploadStrategy> strategy =
+      uploadStrategyFactory()(settings.getFeatureManager().user().serialNumber(), std::nullopt, state.e2ee);
+  while (strategy) {
+    if (strategy->requireServer()) {
+      state.strategy = std::move(strategy);
+      return std::nullopt;
+    }
+    const std::shared_ptr<UploadResult> result =
+        doUpload(*strategy, UploadRequest{state.uid, args.file.value_or(""), args.upload.value_or(""), std::nullopt,
+                                          state.reader, args.resume, args.pause});
+    if (const auto code = abortExitCode(result)) return *code;
+    if (result && result->success) {
+      strategy->publish(*result);
+      if (auto writer = getJSONWriter(jsonArguments(args), state.size, result->link.value_or(""), std::nullopt, state.e2ee)) writer();
+      return 0;
+    }
+    strategy = strategy->createFallbackStrategy();
+    if (strategy && getEnv("UPLOAD_NO_RETRY").value_or("") != "True" && !args.resume) {
+      state.uid = ids.generate();
+      flushPrint("Retrying...\n");
+      continue;
+    }
+    sendException(getLogger("share"), result && !result->message.empty() ? result->message : "Upload failed");
+    return 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -147,16 +221,13 @@ int processFileSharing(ParsedArguments& args, const ShareOptions& options) {
     }
 
     const std::unique_ptr<UIDGenerator> ids = makeUIDGenerator(settings);
-    const std::string uid = ids->generate();
-    const bool e2ee = args.e2ee;
-    if (e2ee) flushPrint("🔐 End-to-end encryption enabled\n");
+    ShareState state{split, size, ids->generate(), args.e2ee, reader.get(), nullptr};
+    if (state.e2ee) flushPrint("🔐 End-to-end encryption enabled\n");
 
     if (args.upload) {
-      // Only reachable with the Upload addon loaded, whose strategies are not part of this build.
-      sendException(getLogger("share"), "Upload is not available in this build");
-      return 1;
+      if (const auto code = runUploadLoop(args, options, settings, *ids, state)) return *code;
     }
-    return serveShare(args, options, settings, split, size, uid, e2ee);
+    return serveShare(args, options, settings, state);
   } catch (...) {
     if (!isUserInterrupt(std::current_exception())) throw;
     printExitOnUserRequest();
