@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "bases/e2ee/E2EEManager.hpp"
@@ -308,6 +311,93 @@ TEST(WebRTCManagerPeers, SilentReceiverLeavesOthersUnaffected) {
   manager->closeWebRTC();
   EXPECT_EQ(manager->peerCount(), 0u);
   EXPECT_EQ(counter.downloads, 1);
+}
+
+// Sets (or, with nullptr, removes) one environment variable for the scope, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* COMPLETION_TIMEOUT = "WEBRTC_SENDER_COMPLETION_TIMEOUT";
+
+struct CompletionWaitCase {
+  const char* name;
+  const char* value;  // nullptr: not set
+  std::chrono::milliseconds expected;
+};
+
+class CompletionWaitSetting : public ::testing::TestWithParam<CompletionWaitCase> {};
+
+TEST_P(CompletionWaitSetting, ReadsPositiveSecondsAndKeepsTheDefaultOtherwise) {
+  const auto& c = GetParam();
+  ScopedEnv env(COMPLETION_TIMEOUT, c.value);
+  EXPECT_EQ(WebRTCManager::completionWaitSetting(), c.expected);
+  Counter counter;
+  EXPECT_EQ(makeManager(counter)->completionWait(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompletionWaitSetting,
+    ::testing::Values(CompletionWaitCase{"unset", nullptr, 30000ms}, CompletionWaitCase{"empty", "", 30000ms},
+                      CompletionWaitCase{"whole", "2", 2000ms}, CompletionWaitCase{"fraction", "0.25", 250ms},
+                      CompletionWaitCase{"zero", "0", 30000ms}, CompletionWaitCase{"negative", "-3", 30000ms},
+                      CompletionWaitCase{"unit", "5s", 30000ms}, CompletionWaitCase{"text", "abc", 30000ms},
+                      CompletionWaitCase{"infinite", "inf", 30000ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that takes everything but never confirms is cleaned up and counted once the
+// (shortened) completion wait runs out; meanwhile a second receiver is served and counted.
+TEST(WebRTCManagerPeers, UnconfirmedTransferEndsAfterTheCompletionWaitWithoutHoldingOthers) {
+  ScopedEnv env(COMPLETION_TIMEOUT, "6");
+  auto data = randomBytes(CHUNK * 2 + 99, 12);
+  TempFile file(data);
+  Counter counter;
+  auto manager = makeManager(counter);
+  ASSERT_EQ(manager->completionWait(), 6000ms);
+
+  Receiver silent;
+  auto silentOffer = manager->createOffer(file.path(), data.size());
+  manager->setAnswer(silent.answer(silentOffer));
+  ASSERT_TRUE(silent.waitText(30s));
+  EXPECT_EQ(silent.texts, std::vector<std::string>{"EOF"});
+  EXPECT_EQ(silent.bytes(), data);
+
+  // While the silent peer's wait runs, signalling and a whole transfer go on.
+  Receiver other;
+  auto offer = manager->createOffer(file.path(), data.size());
+  manager->setAnswer(other.answer(offer));
+  ASSERT_TRUE(other.waitText(30s));
+  EXPECT_EQ(other.bytes(), data);
+  EXPECT_EQ(manager->notifyDownloadComplete({{"peerId", offer["peerId"]}}), "OK");
+  ASSERT_TRUE(counter.waitDownloads(1, 5s));
+  EXPECT_EQ(manager->peerCount(), 1u) << "the silent peer is still waiting for its notice";
+
+  // Well inside the default 30 seconds: only the shortened wait can have ended it.
+  ASSERT_TRUE(counter.waitDownloads(2, 20s));
+  EXPECT_EQ(manager->peerCount(), 0u);
+  EXPECT_EQ(manager->notifyDownloadComplete({{"peerId", silentOffer["peerId"]}}), "skip")
+      << "a late notice finds the peer gone";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(counter.downloads, 2);
 }
 
 class RefusingManager : public WebRTCManager {

@@ -1,10 +1,13 @@
 #include "bases/p2p/webrtc/WebRTCManager.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
@@ -91,13 +94,27 @@ struct WebRTCManager::SendTask {
 
 std::size_t WebRTCManager::CHUNK_SIZE() { return transferChunkSize(); }
 
+std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
+  const auto raw = getEnv("WEBRTC_SENDER_COMPLETION_TIMEOUT");
+  if (!raw || raw->empty()) return DEFAULT_COMPLETION_WAIT;
+  char* end = nullptr;
+  double seconds = std::strtod(raw->c_str(), &end);
+  // Anything but a plain positive number of seconds keeps the default.
+  if (end != raw->c_str() + raw->size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+    logger()->debug("Ignoring WEBRTC_SENDER_COMPLETION_TIMEOUT that is not a positive number of seconds");
+    return DEFAULT_COMPLETION_WAIT;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
 WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
                              ExceptionCallback exceptionCallback)
     : AsyncLoopExceptionMixin(LOGGER),
       iceServers(defaultIceServerUrls()),
       loggerCallback(std::move(loggerCallback)),
       downloadCallback(std::move(downloadCallback)),
-      exceptionCallback(std::move(exceptionCallback)) {
+      exceptionCallback(std::move(exceptionCallback)),
+      completionWait_(completionWaitSetting()) {
 #ifdef QVN_HAVE_RTC
   // The stack's own warnings only show when our log level asks for debug output.
   rtc::setStackLogging(logger()->should_log(spdlog::level::debug));
@@ -573,7 +590,7 @@ void WebRTCManager::finishStreaming(const std::shared_ptr<SendTask>& task) {
     completeTransfer(task);
     return;
   }
-  task->completionTimer = loop_->after(COMPLETION_WAIT, [this, weak = std::weak_ptr<SendTask>(task)] {
+  task->completionTimer = loop_->after(completionWait_, [this, weak = std::weak_ptr<SendTask>(task)] {
     auto task = weak.lock();
     if (!task || task->phase != SendTask::Phase::WaitingForCompletion) return;
     logger()->warn("Timeout waiting for browser completion signal for peer {}, proceeding with cleanup",

@@ -46,7 +46,8 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   using ExceptionCallback = std::function<void(std::exception_ptr)>;
 
   static constexpr std::chrono::milliseconds RUN_ASYNC_TIMEOUT{15000};
-  static constexpr std::chrono::milliseconds COMPLETION_WAIT{30000};
+  // How long the sender waits after "EOF" for the receiver's completion notice.
+  static constexpr std::chrono::milliseconds DEFAULT_COMPLETION_WAIT{30000};
   static constexpr std::chrono::milliseconds CHROMIUM_LOCAL_PAUSE{47};
   // How long a failed transfer's connection stays open so that "ERROR" reaches the receiver.
   static constexpr std::chrono::milliseconds ERROR_GRACE{1000};
@@ -86,6 +87,11 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
 
   // Adds "/offer", "/answer", "/candidate" and "/complete" to a handler's tables.
   void registerRoutes(DownloadHandler& handler) override;
+
+  // The completion wait of this manager: WEBRTC_SENDER_COMPLETION_TIMEOUT (seconds, a positive
+  // number; tests shorten it) or DEFAULT_COMPLETION_WAIT. Read once, by the constructor.
+  std::chrono::milliseconds completionWait() const { return completionWait_; }
+  static std::chrono::milliseconds completionWaitSetting();
 
   // ICE servers for new peer connections ("stun:host:port"); the public defaults unless changed.
   std::vector<std::string> iceServers;
@@ -139,6 +145,7 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   std::map<std::string, std::shared_ptr<SendTask>> sendFileTasks_;
   std::map<std::string, nlohmann::ordered_json> peerStats_;
   bool shutDown_ = false;
+  std::chrono::milliseconds completionWait_;
   // Stopped explicitly in the destructor, before anything above goes away.
   std::unique_ptr<LoopThread> loop_;
   // The stack's callbacks reach the loop only through this, closed before the loop stops.
