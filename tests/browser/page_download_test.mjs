@@ -1,7 +1,9 @@
 // Headless Chromium opens the share's bare link, downloads through the page, and the saved bytes
 // must equal the shared file: plain, end-to-end encrypted, streamed through the service worker, and
 // with the static server unreachable.
-// Usage: node page_download_test.mjs <qvn_server_host binary>
+// A share with WebRTC switched off (what `qvn share --force-relay` sets) must download over HTTP
+// without the page ever asking for an offer.
+// Usage: node page_download_test.mjs <qvn_server_host binary> [<qvn_webrtc_share_host binary>]
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -23,6 +25,7 @@ function findOnPath(name) {
 const { chromium } = await import(join(here, "node_modules", "playwright-core", "index.mjs"));
 
 const hostBin = process.argv[2];
+const webrtcHostBin = process.argv[3];
 const sourceRoot = process.env.QVN_SOURCE_ROOT || resolve(here, "..", "..");
 const UID = "AbC123xy";
 const children = [];
@@ -49,8 +52,8 @@ async function startStaticStandIn() {
   return firstLine(child, /port (\d+)/);
 }
 
-async function startHost(dir, file, extra, staticServer) {
-  const child = spawn(hostBin, ["--dir", dir, "--file", file, "--uid", UID, "--base-dir", sourceRoot, ...extra], {
+async function startHost(dir, file, extra, staticServer, bin = hostBin) {
+  const child = spawn(bin, ["--dir", dir, "--file", file, "--uid", UID, "--base-dir", sourceRoot, ...extra], {
     stdio: ["ignore", "pipe", "inherit"],
     env: { ...process.env, STATIC_SERVER: staticServer },
   });
@@ -104,6 +107,29 @@ function flakyProxy(targetPort, limit) {
   }));
 }
 
+// Passes traffic through and records the method and path of every request it carries.
+function recordingProxy(targetPort) {
+  const state = { requests: [], server: null, port: 0 };
+  state.server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, "127.0.0.1");
+    client.on("data", (d) => {
+      for (const m of d.toString("latin1").matchAll(/^(GET|POST|HEAD|PUT) (\S+) HTTP\/1\.[01]\r$/gm)) {
+        state.requests.push(`${m[1]} ${m[2]}`);
+      }
+      upstream.write(d);
+    });
+    upstream.on("data", (d) => client.write(d));
+    upstream.on("end", () => client.end());
+    client.on("end", () => upstream.end());
+    upstream.on("error", () => client.destroy());
+    client.on("error", () => upstream.destroy());
+  });
+  return new Promise((done) => state.server.listen(0, "127.0.0.1", () => {
+    state.port = state.server.address().port;
+    done(state);
+  }));
+}
+
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 async function downloadThroughPage(browser, url) {
@@ -143,7 +169,7 @@ const executablePath = process.env.CHROMIUM || findOnPath("chromium") || "/usr/b
 const browser = await chromium.launch({
   executablePath,
   headless: true,
-  args: ["--allow-loopback-in-peer-connection", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])],
+  args: ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])],
 });
 try {
   const staticPort = await startStaticStandIn();
@@ -188,6 +214,34 @@ try {
     const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}`);
     if (sha(bytes) !== sha(content)) throw new Error("bytes differ");
   });
+
+  // The same sender with and without WebRTC: the second row shows that the proxy would see the
+  // page's signalling if it happened.
+  const SIGNALLING = /^(GET|POST) \/[^ ]*\/(offer|answer|candidate|complete)\b/;
+  for (const [label, extra, signals] of [["force-relay share downloads over HTTP only", ["--relay-only"], false],
+                                         ["share with WebRTC on asks for an offer", [], true]]) {
+    await check(label, async () => {
+      if (!webrtcHostBin) throw new Error("no WebRTC share host given");
+      const port = await startHost(dir, "report final.bin", extra, staticServer, webrtcHostBin);
+      const proxy = await recordingProxy(port);
+      try {
+        const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${proxy.port}/${UID}`);
+        if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
+        const signalling = proxy.requests.filter((r) => SIGNALLING.test(r));
+        if (signals !== signalling.some((r) => r.startsWith(`GET /${UID}/offer`))) {
+          throw new Error("requests seen: " + proxy.requests.join(", "));
+        }
+        if (!signals) {
+          if (signalling.length) throw new Error("signalling on a relay-only share: " + signalling.join(", "));
+          if (!proxy.requests.some((r) => /^GET \/[^ ]*download\b/.test(r))) {
+            throw new Error("no HTTP download: " + proxy.requests.join(", "));
+          }
+        }
+      } finally {
+        proxy.server.close();
+      }
+    });
+  }
 } finally {
   await browser.close();
   for (const child of children) child.kill("SIGTERM");
