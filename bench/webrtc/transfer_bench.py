@@ -1,9 +1,18 @@
-"""Data-channel throughput: our sender to the CLI receiver and to headless Chromium, and
-Chromium to Chromium in the same run. Prints MiB/s for each and the ratios."""
+"""Data-channel throughput in one run: Chromium -> Chromium (the peer figure), our sender -> the CLI
+receiver (qvn download), and our sender -> headless Chromium through the download page, the page
+both as a local Chrome receiver (which the sender paces with a 0.047 s pause per block) and as a
+receiver that does not report a local connection (no pause). Prints MiB/s and the ratios to the
+peer figure.
+
+Usage: transfer_bench.py SHARE_HOST QVN SOURCE_ROOT MIB
+With BENCH_PERF=<file>, the sender is recorded with `perf record -g` during the CLI transfer.
+"""
+import functools
 import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -11,127 +20,122 @@ import threading
 import time
 
 SHARE_HOST, QVN, ROOT, MIB = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
-FLAGS = ["--headless=new", *(["--no-sandbox"] if os.geteuid() == 0 else []), "--disable-gpu", "--no-first-run", "--allow-loopback-in-peer-connection",
-         "--disable-features=WebRtcHideLocalIpsWithMdns", "--remote-debugging-port=0"]
-sys.path.insert(0, os.path.join(ROOT, "tests", "webrtc"))
-import chromium_page_test as page  # noqa: E402
-
-B2B = """<!DOCTYPE html><script>
-(async () => {
-  const total = %d, block = 262144;
-  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
-  // Complete descriptions (candidates included), as our sender hands out.
-  const gathered = (pc) => new Promise((r) => pc.iceGatheringState === "complete" ? r()
-    : pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && r()));
-  const ch = a.createDataChannel("filetransfer", { ordered: true });
-  let got = 0, t0 = 0;
-  b.ondatachannel = (e) => { e.channel.binaryType = "arraybuffer"; e.channel.onmessage = (m) => {
-    if (typeof m.data === "string") fetch("/result", { method: "POST", body: JSON.stringify({ bytes: got, seconds: (performance.now() - t0) / 1000 }) });
-    else got += m.data.byteLength; }; };
-  await a.setLocalDescription(await a.createOffer()); await gathered(a); await b.setRemoteDescription(a.localDescription);
-  await b.setLocalDescription(await b.createAnswer()); await gathered(b); await a.setRemoteDescription(b.localDescription);
-  await new Promise((r) => ch.onopen = r);
-  const buf = new Uint8Array(block); crypto.getRandomValues(buf.subarray(0, 65536));
-  ch.bufferedAmountLowThreshold = 0;
-  t0 = performance.now();
-  for (let sent = 0; sent < total; sent += block) {
-    ch.send(buf);
-    if (ch.bufferedAmount > 0) await new Promise((r) => ch.onbufferedamountlow = r);
-  }
-  ch.send("EOF");
-})();
-</script>"""
+BROWSER = os.path.join(ROOT, "bench", "webrtc", "browser_bench.mjs")
+UID = "AbC123xy"
 
 
-def chromium_to_chromium(size):
-    result = {}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = (B2B % size).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def do_POST(self):
-            result.update(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
-            self.send_response(204)
-            self.end_headers()
-
+def static_stand_in():
+    """Serves the two scripts the page proxies from the static server (the service-worker sink)."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=ROOT))
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    profile = tempfile.mkdtemp(prefix="bench-chromium-")
-    browser = subprocess.Popen([CHROMIUM, *FLAGS, "--user-data-dir=" + profile,
-                                "http://127.0.0.1:%d/" % server.server_address[1]],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 120
-    while not result and time.time() < deadline:
-        time.sleep(0.2)
-    browser.kill()
-    browser.wait()
-    server.shutdown()
-    shutil.rmtree(profile, ignore_errors=True)
-    if not result:
-        return None
-    return result["bytes"] / result["seconds"] / 1048576
+    return server
 
 
-def to_cli(directory, size):
-    host = subprocess.Popen([SHARE_HOST, "--dir", directory, "--file", "item.bin", "--uid", "AbC123xy",
-                             "--base-dir", ROOT], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    port = int(host.stdout.readline().split()[1])
+class ShareHost:
+    def __init__(self, directory, static_url):
+        env = dict(os.environ, STATIC_SERVER=static_url)
+        self.proc = subprocess.Popen([SHARE_HOST, "--dir", directory, "--file", "item.bin", "--uid", UID,
+                                      "--base-dir", ROOT, "--log-level", "INFO"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=env)
+        self.lines = []
+        for line in self.proc.stdout:
+            if line.startswith("PORT "):
+                self.port = int(line.split()[1])
+                break
+            self.lines.append(line)
+        else:
+            raise RuntimeError("share host did not start:\n" + "".join(self.lines))
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stdout), daemon=True)
+        self.reader.start()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=60)
+        self.reader.join(timeout=10)
+        return "".join(self.lines)
+
+
+def browser(*args):
+    out = subprocess.run(["node", BROWSER, *args], check=True, capture_output=True, text=True, timeout=900)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def chromium_to_chromium(size):
+    result = browser("b2b", str(size))
+    assert result["bytes"] == size, result
+    return size / result["seconds"] / 1048576
+
+
+def to_cli(directory, size, static_url):
+    host = ShareHost(directory, static_url)
+    perf = None
+    if os.environ.get("BENCH_PERF"):
+        perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["BENCH_PERF"], "-p", str(host.proc.pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
     out = os.path.join(directory, "out.bin")
-    t0 = time.time()
-    subprocess.run([QVN, "download", "http://127.0.0.1:%d/AbC123xy" % port, "-o", out], check=True,
-                   capture_output=True)
-    seconds = time.time() - t0
-    host.send_signal(2)
-    log, _ = host.communicate(timeout=60)
-    assert "Finish transfer" in log, log
+    try:
+        t0 = time.time()
+        subprocess.run([QVN, "download", "http://127.0.0.1:%d/%s" % (host.port, UID), "-o", out], check=True,
+                       capture_output=True)
+        seconds = time.time() - t0
+    finally:
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=120)
+        log = host.stop()
+    assert "Finish transfer" in log, "the CLI receiver did not get the item over the data channel:\n" + log
     assert os.path.getsize(out) == size
     os.remove(out)
     return size / seconds / 1048576
 
 
-def to_page(size):
-    page.SHARE_HOST, page.SOURCE_ROOT = SHARE_HOST, ROOT
-    page.ChromiumPage.setUpClass()
-    t = page.ChromiumPage("test_data_channel_plain_and_encrypted")
-    t.setUp()
+def to_page(directory, size, static_url, host_name):
+    host = ShareHost(directory, static_url)
     try:
-        t0 = time.time()
-        _, result, _ = t.run_page(size)
-        seconds = time.time() - t0
-        assert result["test"]["p2p"] and result["test"]["bytes"] == size, result
-        return size / seconds / 1048576
+        # ?debug=1 makes the page log the bytes it took over the data channel to the console.
+        result = browser("page", "http://%s:%d/%s?debug=1" % (host_name, host.port, UID), str(size))
     finally:
-        t.tearDown()
+        log = host.stop()
+    assert result["state"] == "done" and result["bytes"] == size, result
+    assert result["viaDataChannel"] == size and "Finish transfer" in log, (result, log)
+    local = "(Local)" in log
+    return size / result["seconds"] / 1048576, local, result["sink"]
 
 
 def main():
     size = MIB * 1048576
     directory = tempfile.mkdtemp(prefix="bench-webrtc-")
+    static = static_stand_in()
+    static_url = "http://127.0.0.1:%d" % static.server_address[1]
     try:
         with open(os.path.join(directory, "item.bin"), "wb") as f:
             for _ in range(MIB):
                 f.write(os.urandom(1048576))
         b2b = chromium_to_chromium(size)
-        cli = to_cli(directory, size)
-        browser = to_page(size)
+        cli = to_cli(directory, size, static_url)
+        # At 127.0.0.1 the page reports a local connection: the sender pauses after every block.
+        paced, paced_local, sink = to_page(directory, size, static_url, "127.0.0.1")
+        # Chromium resolves *.localhost to loopback itself; the page does not call that host local,
+        # so the sender streams to it as to any remote Chrome receiver.
+        free, free_local, _ = to_page(directory, size, static_url, "bench.localhost")
     finally:
+        static.shutdown()
         shutil.rmtree(directory, ignore_errors=True)
-    ratio = (lambda ours: "ratio %.2fx" % (ours / b2b)) if b2b else (lambda ours: "ratio n/a")
-    print("Chromium -> Chromium (peer):   " + ("%7.1f MiB/s" % b2b if b2b else "no result (page did not report)"))
-    print("sender -> CLI receiver (ours): %7.1f MiB/s   %s" % (cli, ratio(cli)))
-    print("sender -> Chromium page (ours):%7.1f MiB/s   %s" % (browser, ratio(browser)))
-    print("(%d MiB each; the page figure includes page load and the sender's 0.047 s pause per block "
-          "for a local Chrome receiver)" % MIB)
+    assert paced_local and not free_local, (paced_local, free_local)
+    print("%d MiB each, ordered data channel, 256 KiB messages, loopback" % MIB)
+    print("Chromium -> Chromium (peer):                 %7.1f MiB/s" % b2b)
+    print("sender -> CLI receiver:                      %7.1f MiB/s   CLI / browser-to-browser      %.2fx"
+          % (cli, cli / b2b))
+    print("sender -> Chromium page, local (paced):      %7.1f MiB/s   Chromium / browser-to-browser %.2fx"
+          % (paced, paced / b2b))
+    print("sender -> Chromium page, not local (no pause):%6.1f MiB/s   Chromium / browser-to-browser %.2fx"
+          % (free, free / b2b))
+    print("(page figures: click to saved file, %s sink; the CLI figure: the whole qvn download run)" % sink)
 
 
 if __name__ == "__main__":

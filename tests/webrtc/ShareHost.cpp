@@ -17,7 +17,7 @@ void onSignal(int) { interrupted = 1; }
 int usage() {
   std::fprintf(stderr,
                "usage: qvn_webrtc_share_host --dir D --file F --uid U [--base-dir B] [--max-downloads N]\n"
-               "       [--user U] [--password P] [--e2ee] [--relay-only] [--no-ice-servers]\n");
+               "       [--user U] [--password P] [--e2ee] [--relay-only] [--no-ice-servers] [--log-level L]\n");
   return 2;
 }
 
@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
     else if (a == "--e2ee") config.e2eeEnabled = true;
     else if (a == "--relay-only") config.enableWebRTC = false;
     else if (a == "--no-ice-servers") noIceServers = true;
+    else if (a == "--log-level") {
+      auto level = qvn::parseLogLevel(value());
+      if (!level) return usage();
+      qvn::configureGlobalLogLevel(*level);
+    }
     else return usage();
   }
   if (config.directory.empty() || config.uid.empty()) return usage();
