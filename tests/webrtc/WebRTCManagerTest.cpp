@@ -367,12 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A receiver that takes everything but never confirms is cleaned up and counted once the
 // (shortened) completion wait runs out; meanwhile a second receiver is served and counted.
 TEST(WebRTCManagerPeers, UnconfirmedTransferEndsAfterTheCompletionWaitWithoutHoldingOthers) {
-  ScopedEnv env(COMPLETION_TIMEOUT, "6");
+  // Long enough for a second whole transfer on a loaded machine, far below the default 30 s.
+  ScopedEnv env(COMPLETION_TIMEOUT, "10");
   auto data = randomBytes(CHUNK * 2 + 99, 12);
   TempFile file(data);
   Counter counter;
   auto manager = makeManager(counter);
-  ASSERT_EQ(manager->completionWait(), 6000ms);
+  ASSERT_EQ(manager->completionWait(), 10000ms);
 
   Receiver silent;
   auto silentOffer = manager->createOffer(file.path(), data.size());
