@@ -1,6 +1,5 @@
 // Runs one sharing server from the command line so that real clients (curl, wget, Chromium) can be
 // pointed at it in tests and benchmarks. Prints "PORT <n>" once it listens.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +7,9 @@
 #include <string>
 
 #include "bases/server/Server.hpp"
+#include "tests/server/HostOptions.hpp"
 
 namespace {
-
-volatile std::sig_atomic_t interrupted = 0;
-void onSignal(int) { interrupted = 1; }
 
 int usage() {
   std::fprintf(stderr,
@@ -27,28 +24,10 @@ int main(int argc, char** argv) {
   qvn::ServerConfig config;
   config.cliMode = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument("missing value for " + a);
-      return argv[++i];
-    };
-    if (a == "--dir") config.directory = value();
-    else if (a == "--file") config.file = value();
-    else if (a == "--uid") config.uid = value();
-    else if (a == "--base-dir") config.baseDir = value();
-    else if (a == "--port") config.port = static_cast<std::uint16_t>(std::stoi(value()));
-    else if (a == "--max-downloads") config.maxDownloads = std::stoi(value());
-    else if (a == "--timeout") config.timeout = std::stoi(value());
-    else if (a == "--user") config.authUser = value();
-    else if (a == "--password") config.authPassword = value();
-    else if (a == "--e2ee") config.e2eeEnabled = true;
-    else if (a == "--relay-only") config.enableWebRTC = false;
-    else return usage();
+    if (!qvn::test::parseSharedHostOption(argc, argv, i, config)) return usage();
   }
-  if (config.directory.empty() || config.uid.empty()) return usage();
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  config.interrupted = [] { return interrupted != 0; };
+  if (!qvn::test::hasRequiredHostOptions(config)) return usage();
+  qvn::test::stopOnSignals(config);
   try {
     auto server = qvn::createServer(std::move(config));
     std::cout << "PORT " << server->port() << std::endl;

@@ -1,6 +1,5 @@
 // One sharing server with the WebRTC sender beside it, for tests and benchmarks that drive it with
 // real receivers (qvn download, Chromium, aiortc). Prints "PORT <n>" once it listens.
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -8,11 +7,9 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/p2p/webrtc/WebRTCManager.hpp"
 #include "bases/server/Server.hpp"
+#include "tests/server/HostOptions.hpp"
 
 namespace {
-
-volatile std::sig_atomic_t interrupted = 0;
-void onSignal(int) { interrupted = 1; }
 
 int usage() {
   std::fprintf(stderr,
@@ -28,32 +25,20 @@ int main(int argc, char** argv) {
   config.cliMode = false;
   bool noIceServers = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument("missing value for " + a);
-      return argv[++i];
-    };
-    if (a == "--dir") config.directory = value();
-    else if (a == "--file") config.file = value();
-    else if (a == "--uid") config.uid = value();
-    else if (a == "--base-dir") config.baseDir = value();
-    else if (a == "--max-downloads") config.maxDownloads = std::stoi(value());
-    else if (a == "--user") config.authUser = value();
-    else if (a == "--password") config.authPassword = value();
-    else if (a == "--e2ee") config.e2eeEnabled = true;
-    else if (a == "--relay-only") config.enableWebRTC = false;
-    else if (a == "--no-ice-servers") noIceServers = true;
-    else if (a == "--log-level") {
-      auto level = qvn::parseLogLevel(value());
+    const std::string option = argv[i];
+    if (qvn::test::parseSharedHostOption(argc, argv, i, config)) continue;
+    if (option == "--no-ice-servers") {
+      noIceServers = true;
+    } else if (option == "--log-level" && i + 1 < argc) {
+      auto level = qvn::parseLogLevel(argv[++i]);
       if (!level) return usage();
       qvn::configureGlobalLogLevel(*level);
+    } else {
+      return usage();
     }
-    else return usage();
   }
-  if (config.directory.empty() || config.uid.empty()) return usage();
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  config.interrupted = [] { return interrupted != 0; };
+  if (!qvn::test::hasRequiredHostOptions(config)) return usage();
+  qvn::test::stopOnSignals(config);
   auto factory = qvn::webRTCManagerFactory();
   config.webRTCManagerClass = [factory, noIceServers](qvn::WebRTCCallbacks callbacks) {
     auto sender = factory(std::move(callbacks));

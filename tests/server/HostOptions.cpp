@@ -1,0 +1,43 @@
+#include "tests/server/HostOptions.hpp"
+
+#include <csignal>
+#include <stdexcept>
+
+namespace qvn::test {
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+void onSignal(int) { interrupted = 1; }
+
+}  // namespace
+
+bool parseSharedHostOption(int argc, char** argv, int& i, ServerConfig& config) {
+  const std::string option = argv[i];
+  auto value = [&]() -> std::string {
+    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + option);
+    return argv[++i];
+  };
+  if (option == "--dir") config.directory = value();
+  else if (option == "--file") config.file = value();
+  else if (option == "--uid") config.uid = value();
+  else if (option == "--base-dir") config.baseDir = value();
+  else if (option == "--port") config.port = static_cast<std::uint16_t>(std::stoi(value()));
+  else if (option == "--max-downloads") config.maxDownloads = std::stoi(value());
+  else if (option == "--timeout") config.timeout = std::stoi(value());
+  else if (option == "--user") config.authUser = value();
+  else if (option == "--password") config.authPassword = value();
+  else if (option == "--e2ee") config.e2eeEnabled = true;
+  else if (option == "--relay-only") config.enableWebRTC = false;
+  else return false;
+  return true;
+}
+
+void stopOnSignals(ServerConfig& config) {
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  config.interrupted = [] { return interrupted != 0; };
+}
+
+bool hasRequiredHostOptions(const ServerConfig& config) { return !config.directory.empty() && !config.uid.empty(); }
+
+}  // namespace qvn::test

@@ -1,0 +1,19 @@
+#pragma once
+// The command-line options the test share hosts have in common, and their Ctrl+C/TERM handling.
+#include <string>
+
+#include "bases/server/Server.hpp"
+
+namespace qvn::test {
+
+// Reads the option at argv[i] (and its value, advancing i) into config; false when it is not one of
+// the shared options. Throws std::invalid_argument for a missing or unusable value.
+bool parseSharedHostOption(int argc, char** argv, int& i, ServerConfig& config);
+
+// Installs SIGINT/SIGTERM handlers and points config.interrupted at them.
+void stopOnSignals(ServerConfig& config);
+
+// Whether the options name what a server needs (a directory and an id).
+bool hasRequiredHostOptions(const ServerConfig& config);
+
+}  // namespace qvn::test
