@@ -21,6 +21,14 @@ class AESGCMCipher {
   // Decrypts into plaintextOut (ciphertext.size() bytes); raises InvalidTag when the tag does not match.
   virtual void openDetached(ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad,
                             std::uint8_t* plaintextOut) = 0;
+
+  // The same decryption for a message that arrives in pieces, so that a receiver need not gather
+  // the ciphertext first: beginOpen, then openUpdate for each piece in order (plaintext of the same
+  // length is written at once but is unauthenticated), then finishOpen with the tag. On a tag
+  // mismatch finishOpen wipes the `length` plaintext bytes at `plaintext` and raises InvalidTag.
+  virtual void beginOpen(ByteView nonce, ByteView aad) = 0;
+  virtual void openUpdate(ByteView ciphertext, std::uint8_t* plaintextOut) = 0;
+  virtual void finishOpen(ByteView tag, std::uint8_t* plaintext, std::size_t length) = 0;
 };
 
 }  // namespace qvn

@@ -81,24 +81,48 @@ void OpenSSLAESGCM::openDetached(ByteView nonce, ByteView ciphertext, ByteView t
                                  std::uint8_t* plaintextOut) {
   checkNonce(nonce);
   if (tag.size() != TAG_LENGTH) throw InvalidTag();
+  beginOpen(nonce, aad);
+  openUpdate(ciphertext, plaintextOut);
+  finishOpen(tag, plaintextOut, ciphertext.size());
+}
+
+void OpenSSLAESGCM::beginOpen(ByteView nonce, ByteView aad) {
+  checkNonce(nonce);
   EVP_CIPHER_CTX* ctx = decrypt_.get();
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) ossl::fail("AES-GCM init failed");
   if (!aad.empty())
     feed(aad, nullptr, [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) {
       return EVP_DecryptUpdate(ctx, o, w, i, n);
     });
+}
+
+void OpenSSLAESGCM::openUpdate(ByteView ciphertext, std::uint8_t* plaintextOut) {
+  EVP_CIPHER_CTX* ctx = decrypt_.get();
   feed(ciphertext, plaintextOut, [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) {
     return EVP_DecryptUpdate(ctx, o, w, i, n);
   });
+}
+
+void OpenSSLAESGCM::finishOpen(ByteView tag, std::uint8_t* plaintext, std::size_t length) {
+  // Unauthenticated plaintext must not outlive a failure.
+  auto wipe = [&] {
+    if (plaintext && length > 0) OPENSSL_cleanse(plaintext, length);
+  };
+  if (tag.size() != TAG_LENGTH) {
+    wipe();
+    throw InvalidTag();
+  }
+  EVP_CIPHER_CTX* ctx = decrypt_.get();
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LENGTH),
-                          const_cast<std::uint8_t*>(tag.data())) != 1)
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    wipe();
     ossl::fail("AES-GCM tag failed");
+  }
   int finalLength = 0;
   std::uint8_t scratch[16];
   if (EVP_DecryptFinal_ex(ctx, scratch, &finalLength) != 1) {
     ossl::clearErrors();
-    // Unauthenticated plaintext must not outlive the failure.
-    if (plaintextOut && !ciphertext.empty()) OPENSSL_cleanse(plaintextOut, ciphertext.size());
+    wipe();
     throw InvalidTag();
   }
 }

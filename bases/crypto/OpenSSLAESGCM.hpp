@@ -14,6 +14,9 @@ class OpenSSLAESGCM final : public AESGCMCipher {
                     std::uint8_t* tagOut) override;
   void openDetached(ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad,
                     std::uint8_t* plaintextOut) override;
+  void beginOpen(ByteView nonce, ByteView aad) override;
+  void openUpdate(ByteView ciphertext, std::uint8_t* plaintextOut) override;
+  void finishOpen(ByteView tag, std::uint8_t* plaintext, std::size_t length) override;
 
  private:
   ossl::CipherCtx encrypt_;

@@ -38,4 +38,10 @@ bool EncryptionMetaStorage::exists(const std::string& streamId) const {
   return streams_.count(streamId) != 0;
 }
 
+std::size_t EncryptionMetaStorage::count(const std::string& streamId) const {
+  std::lock_guard lock(mutex_);
+  auto stream = streams_.find(streamId);
+  return stream == streams_.end() ? 0 : stream->second.size();
+}
+
 }  // namespace qvn

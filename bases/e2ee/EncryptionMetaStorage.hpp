@@ -23,6 +23,8 @@ class EncryptionMetaStorage {
   // The entries with start <= index < start + count, in increasing index order.
   std::vector<TagEntry> loadRange(const std::string& streamId, std::uint64_t start, std::uint64_t count) const;
   bool exists(const std::string& streamId) const;
+  // How many tags the stream holds; 0 for an unknown stream.
+  std::size_t count(const std::string& streamId) const;
 
  private:
   mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "bases/p2p/HTTPStreamDecryptor.hpp"
 
+#include <openssl/crypto.h>
+
 #include <stdexcept>
 
 #include "bases/crypto/Base64.hpp"
@@ -19,58 +21,72 @@ HTTPStreamDecryptor::HTTPStreamDecryptor(const E2EEContext& context, std::uint64
   if (chunkSize_ == 0) throw std::invalid_argument("E2EE chunk size must be positive");
   plain_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize_);
   addTags(knownTags);
-  buffer_.reserve(chunkSize_);
+}
+
+HTTPStreamDecryptor::~HTTPStreamDecryptor() {
+  // A fetch still running refers to this object's fetcher; let it end first.
+  if (pending_.valid()) pending_.wait();
+  if (filled_ > 0) OPENSSL_cleanse(plain_.get(), filled_);
 }
 
 void HTTPStreamDecryptor::addTags(const std::vector<TagEntry>& entries) {
   for (const auto& entry : entries) tags_[entry.chunkIndex] = base64Decode(entry.tag);
 }
 
+void HTTPStreamDecryptor::beginBlock() {
+  std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
+  CryptoHelper::writeNonce(nonceBase_, index_, nonce);
+  const Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index_, true);
+  cipher_->beginOpen(ByteView(nonce, sizeof nonce), aad);
+  blockOpen_ = true;
+  filled_ = 0;
+  if (fetcher_ && !pending_.valid() && tags_.find(index_) == tags_.end()) {
+    const std::uint64_t start = index_;
+    pending_ = std::async(std::launch::async, [this, start] { return fetcher_(start, TAG_BATCH_SIZE); });
+  }
+}
+
 const Bytes* HTTPStreamDecryptor::tagFor(std::uint64_t index) {
   auto found = tags_.find(index);
-  if (found == tags_.end() && fetcher_) {
-    addTags(fetcher_(index, TAG_BATCH_SIZE));
+  if (found == tags_.end() && pending_.valid()) {
+    // Started for this very block, so it is the one fetch the block gets.
+    addTags(pending_.get());
     found = tags_.find(index);
   }
   return found == tags_.end() ? nullptr : &found->second;
 }
 
-void HTTPStreamDecryptor::decryptBlock(ByteView block, const char* missingPrefix, const BlockSink& sink) {
+void HTTPStreamDecryptor::finishBlock(const char* missingPrefix, const BlockSink& sink) {
+  const std::size_t length = filled_;
+  blockOpen_ = false;
+  filled_ = 0;
   const Bytes* tag = tagFor(index_);
-  if (!tag) throw std::runtime_error(std::string(missingPrefix) + std::to_string(index_));
-  std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
-  CryptoHelper::writeNonce(nonceBase_, index_, nonce);
-  const Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index_, true);
-  cipher_->openDetached(ByteView(nonce, sizeof nonce), block, *tag, aad, plain_.get());
+  if (!tag) {
+    OPENSSL_cleanse(plain_.get(), length);
+    throw std::runtime_error(std::string(missingPrefix) + std::to_string(index_));
+  }
+  cipher_->finishOpen(*tag, plain_.get(), length);
   // A tag is needed once; dropping it keeps the map as small as the batch in flight.
   tags_.erase(index_);
   ++index_;
-  sink(ByteView(plain_.get(), block.size()));
+  sink(ByteView(plain_.get(), length));
 }
 
 void HTTPStreamDecryptor::processChunkTo(ByteView chunk, const BlockSink& sink) {
   std::size_t offset = 0;
   while (offset < chunk.size()) {
-    const std::size_t want = chunkSize_ - buffer_.size();
-    const std::size_t take = std::min(want, chunk.size() - offset);
-    if (buffer_.empty() && take == chunkSize_) {
-      // A whole block straight from the input, without copying it into the buffer.
-      decryptBlock(chunk.subview(offset, take), "Missing tag for chunk ", sink);
-    } else {
-      buffer_.insert(buffer_.end(), chunk.begin() + offset, chunk.begin() + offset + take);
-      if (buffer_.size() == chunkSize_) {
-        decryptBlock(buffer_, "Missing tag for chunk ", sink);
-        buffer_.clear();
-      }
-    }
+    if (!blockOpen_) beginBlock();
+    const std::size_t take = std::min<std::size_t>(chunkSize_ - filled_, chunk.size() - offset);
+    cipher_->openUpdate(chunk.subview(offset, take), plain_.get() + filled_);
+    filled_ += take;
     offset += take;
+    if (filled_ == chunkSize_) finishBlock("Missing tag for chunk ", sink);
   }
 }
 
 void HTTPStreamDecryptor::flushTo(const BlockSink& sink) {
-  if (buffer_.empty()) return;
-  decryptBlock(buffer_, "Missing tag for final chunk ", sink);
-  buffer_.clear();
+  if (!blockOpen_ || filled_ == 0) return;
+  finishBlock("Missing tag for final chunk ", sink);
 }
 
 Bytes HTTPStreamDecryptor::processChunk(ByteView chunk) {

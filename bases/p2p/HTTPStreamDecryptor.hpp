@@ -3,6 +3,7 @@
 // comes from the tag map, filled up front (upload mode) or fetched in batches as blocks arrive.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@
 
 namespace qvn {
 
-// (first index, count) → the tags the server holds in that range.
+// (first index, count) → the tags the server holds in that range. May be called on a thread of its
+// own, one call at a time.
 using TagFetcher = std::function<std::vector<TagEntry>(std::uint64_t start, std::uint64_t count)>;
 
 class HTTPStreamDecryptor : public WebRTCStreamHandler {
@@ -27,6 +29,7 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
   // startIndex is the block the body begins with; fetcher may be empty when all tags are given.
   HTTPStreamDecryptor(const E2EEContext& context, std::uint64_t startIndex, TagFetcher fetcher,
                       const std::vector<TagEntry>& knownTags = {});
+  ~HTTPStreamDecryptor() override;
 
   // Plaintext of every block completed by this piece (possibly none).
   Bytes processChunk(ByteView chunk) override;
@@ -44,10 +47,12 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
 
  private:
   void addTags(const std::vector<TagEntry>& entries);
+  void beginBlock();
   const Bytes* tagFor(std::uint64_t index);
-  void decryptBlock(ByteView block, const char* missingPrefix, const BlockSink& sink);
+  void finishBlock(const char* missingPrefix, const BlockSink& sink);
 
-  // The block cipher of the packed-AAD format, prepared once; plaintext lands in one reused buffer.
+  // The block cipher of the packed-AAD format, prepared once. Ciphertext is decrypted as it arrives
+  // into the one block buffer and handed on only once the block's tag has checked.
   CryptoInterface crypto_;
   std::unique_ptr<AESGCMCipher> cipher_;
   Bytes nonceBase_;
@@ -55,10 +60,14 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
   std::uint64_t fileSize_;
   std::uint64_t chunkSize_;
   std::unique_ptr<std::uint8_t[]> plain_;
-  Bytes buffer_;
+  std::size_t filled_ = 0;
+  bool blockOpen_ = false;
   std::uint64_t index_;
   TagFetcher fetcher_;
   std::map<std::uint64_t, Bytes> tags_;
+  // The fetch for the current block, started when its first byte arrived (the server stores a tag
+  // before it sends the block), so that the round trip overlaps the rest of the block.
+  std::future<std::vector<TagEntry>> pending_;
 };
 
 }  // namespace qvn

@@ -427,7 +427,6 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   const std::size_t pieceSize = transferChunkSize();
   std::uint64_t total = position;
   OutputFile file;
-  std::vector<char> fileBuffer;
   const HTTPStreamDecryptor::BlockSink writePlain = [&](ByteView plain) {
     writeAll(file.get(), plain.data(), plain.size());
     total += plain.size();
@@ -464,8 +463,8 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
           }
           file.reset(std::fopen(output.c_str(), position > 0 ? "ab" : "wb"));
           if (!file) throw TransferFailure("Cannot open output file " + output.string() + ": " + std::strerror(errno));
-          fileBuffer.resize(pieceSize);
-          std::setvbuf(file.get(), fileBuffer.data(), _IOFBF, fileBuffer.size());
+          // Pieces arrive whole from the network buffer; a stdio buffer would only copy them once more.
+          std::setvbuf(file.get(), nullptr, _IONBF, 0);
         },
         [&](const char* data, std::size_t length) {
           for (std::size_t offset = 0; offset < length; offset += pieceSize) {

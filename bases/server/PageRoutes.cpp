@@ -307,15 +307,16 @@ void DownloadHandler::handleTags(const QueryMap& query) {
       sendError(400, "Invalid count parameter: " + std::to_string(count));
       return;
     }
-    auto all = server_.e2eeManager->getTags("global");
-    logger()->debug("[E2EE] Total tags available: {}", all.size());
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    // Only the asked range is copied: a receiver asks once per few blocks, and copying every tag
+    // each time made the whole download quadratic in its block count.
+    const auto& storage = *server_.e2eeManager->encryptionMetaStorage();
+    logger()->debug("[E2EE] Total tags available: {}", storage.count(EncryptionMetaStorage::GLOBAL_STREAM));
     const std::uint64_t stop = start + static_cast<std::uint64_t>(count);
-    for (const auto& entry : all)
-      if (entry.chunkIndex >= start && entry.chunkIndex < stop) list.push_back(tagEntryToJson(entry));
+    nlohmann::ordered_json list = tagListToJson(
+        storage.loadRange(EncryptionMetaStorage::GLOBAL_STREAM, start, static_cast<std::uint64_t>(count)));
     logger()->debug("[E2EE] Returning {} tags for range [{}, {})", list.size(), start, stop);
     nlohmann::ordered_json payload;
-    payload["tags"] = list;
+    payload["tags"] = std::move(list);
     body = toJsonText(payload);
   } catch (const std::exception& e) {
     logger()->error("[E2EE] Tags endpoint error: {}", e.what());

@@ -75,6 +75,47 @@ TEST_F(Backend, AesGcmMatchesKnownAnswerAndChecksKeyNonceAad) {
   for (std::size_t size : {16u, 24u, 32u}) EXPECT_NO_THROW(crypto.createAESGCM(Bytes(size)));
 }
 
+TEST_F(Backend, AesGcmOpenInPiecesMatchesTheKnownAnswerAndWipesOnFailure) {
+  // NIST GCM test case 16 again, fed in pieces of every size from 1 to the whole message.
+  Bytes key = fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  Bytes iv = fromHex("cafebabefacedbaddecaf888");
+  Bytes plain = fromHex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+      "ba637b39");
+  Bytes aad = fromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  Bytes sealed = fromHex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+      "bcc9f662");
+  Bytes tag = fromHex("76fc6ece0f4e1768cddf8853bb2d551b");
+  auto cipher = crypto.createAESGCM(key);
+  for (std::size_t piece = 1; piece <= sealed.size(); ++piece) {
+    Bytes out(sealed.size(), 0);
+    cipher->beginOpen(iv, aad);
+    for (std::size_t at = 0; at < sealed.size(); at += piece) {
+      const std::size_t n = std::min(piece, sealed.size() - at);
+      cipher->openUpdate(ByteView(sealed.data() + at, n), out.data() + at);
+    }
+    cipher->finishOpen(tag, out.data(), out.size());
+    EXPECT_EQ(out, plain) << "piece " << piece;
+  }
+  struct Case {
+    const char* what;
+    Bytes ciphertext, tag, aad;
+  };
+  Bytes flipped = sealed;
+  flipped[30] ^= 0x01;
+  Bytes badTag = tag;
+  badTag[15] ^= 0x80;
+  for (const Case& c : {Case{"ciphertext", flipped, tag, aad}, Case{"tag", sealed, badTag, aad},
+                        Case{"aad", sealed, tag, toBytes("other aad")}, Case{"short tag", sealed, Bytes(tag.begin(), tag.begin() + 12), aad}}) {
+    Bytes out(sealed.size(), 0);
+    cipher->beginOpen(iv, c.aad);
+    cipher->openUpdate(c.ciphertext, out.data());
+    EXPECT_THROW(cipher->finishOpen(c.tag, out.data(), out.size()), InvalidTag) << c.what;
+    EXPECT_EQ(out, Bytes(sealed.size(), 0)) << c.what << ": unauthenticated plaintext left behind";
+  }
+}
+
 TEST_F(Backend, HkdfMatchesRfc5869AndTreatsTextAsUtf8) {
   // RFC 5869 test case 1.
   Bytes okm = crypto.deriveKey(fromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42, fromHex("f0f1f2f3f4f5f6f7f8f9"),

@@ -202,6 +202,30 @@ TEST(HTTPStreamDecryptor, MissingTagsAreNamed) {
   }
 }
 
+TEST(HTTPStreamDecryptor, TamperedBlockIsNeverHandedOn) {
+  // Blocks are decrypted as their bytes arrive; only blocks whose tag checked may reach the sink.
+  const Bytes data = plainData(4 * 16);
+  const E2EEContext ctx = makeContext(data.size(), 16);
+  EncryptedBody body = encryptForHTTP(ctx, data);
+  body.ciphertext[2 * 16 + 5] ^= 0x04;  // inside block 2
+  for (std::size_t piece : {1u, 7u, 16u, 64u}) {
+    HTTPStreamDecryptor decryptor(ctx, 0, {}, body.tags);
+    Bytes delivered;
+    bool failed = false;
+    try {
+      for (std::size_t at = 0; at < body.ciphertext.size(); at += piece) {
+        const std::size_t n = std::min(piece, body.ciphertext.size() - at);
+        decryptor.processChunkTo(ByteView(body.ciphertext.data() + at, n),
+                                 [&](ByteView plain) { delivered.insert(delivered.end(), plain.begin(), plain.end()); });
+      }
+    } catch (const InvalidTag&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed) << "piece " << piece;
+    EXPECT_EQ(delivered, Bytes(data.begin(), data.begin() + 32)) << "piece " << piece;
+  }
+}
+
 TEST(HTTPStreamDecryptor, WrongKeyFailsTheFirstBlock) {
   const Bytes data = plainData(40);
   const E2EEContext ctx = makeContext(data.size(), 16);
