@@ -19,6 +19,7 @@
 #include "bases/crypto/CryptoLabels.hpp"
 #include "bases/crypto/OpenSSLAESGCM.hpp"
 #include "bases/crypto/OpenSSLHandles.hpp"
+#include "bases/crypto/OpenSSLRSAKeygen.hpp"
 #include "bases/kernel/Logging.hpp"
 
 namespace qvn {
@@ -377,8 +378,13 @@ std::unique_ptr<AESGCMCipher> CryptographyBackend::createAESGCM(ByteView key) co
 
 RSAKeyPair CryptographyBackend::generateRSAKeyPair(unsigned keySize) const {
   if (keySize < 1024 || keySize > 16384) throw CryptoError("Invalid RSA key size: " + std::to_string(keySize));
-  ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(keySize)));
-  if (!key) ossl::fail("Cannot generate RSA key");
+  ossl::Pkey key;
+  if (keySize % 2 == 0) {
+    key = ossl::generateRSAKey(keySize);
+  } else {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(keySize)));
+    if (!key) ossl::fail("Cannot generate RSA key");
+  }
   // The public object holds only the public half.
   Bytes der = publicKeyDer(key.get());
   const unsigned char* p = der.data();

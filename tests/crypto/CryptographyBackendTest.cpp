@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
 
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/crypto/CryptoLabels.hpp"
+#include "bases/crypto/OpenSSLRSAKeygen.hpp"
 
 namespace qvn {
 namespace {
@@ -190,6 +193,46 @@ TEST_F(Backend, MalformedKeysAndBase64Raise) {
   EXPECT_THROW(crypto.decryptRSAOAEP(rsa.privateKey, Bytes(256, 7)), CryptoError);
   EXPECT_THROW(crypto.decryptRSAOAEP(rsa.privateKey, Bytes(10)), CryptoError);
   EXPECT_THROW(crypto.encryptRSAOAEP(rsa.publicKey, Bytes(300)), CryptoError);  // longer than OAEP allows
+}
+
+TEST_F(Backend, GeneratedRsaKeysPassOpenSslsFullKeyCheck) {
+  // OpenSSL's own check covers what a sound key needs: p and q prime, in range and far apart,
+  // n = pq, e*d = 1 mod lcm(p-1, q-1), and the CRT exponents and coefficient.
+  std::vector<Bytes> moduli;
+  for (int round = 0; round < 3; ++round) {
+    ossl::Pkey key = ossl::generateRSAKey(2048);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+    BIGNUM* e = nullptr;
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "e", &e), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "n", &n), 1);
+    EXPECT_EQ(BN_get_word(e), 65537u);
+    Bytes modulus(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+    moduli.push_back(modulus);
+    BN_free(e);
+    BN_free(n);
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(EVP_PKEY_check(check), 1) << "round " << round;
+    EVP_PKEY_CTX_free(check);
+  }
+  EXPECT_NE(moduli[0], moduli[1]);
+  EXPECT_NE(moduli[1], moduli[2]);
+  EXPECT_THROW(ossl::generateRSAKey(1023), CryptoError);
+
+  // Through the facade: the pair unwraps what its public half wrapped, and the PEM names 2048 bits.
+  RSAKeyPair pair = crypto.generateRSAKeyPair(2048);
+  Bytes secret = crypto.randomBytes(32);
+  EXPECT_EQ(crypto.decryptRSAOAEP(pair.privateKey, crypto.encryptRSAOAEP(pair.publicKey, secret)), secret);
+  const std::string pem = crypto.serializeRSAPublicKey(pair.publicKey);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* parsed = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(parsed), 2048);
+  EVP_PKEY_free(parsed);
 }
 
 TEST_F(Backend, EciesOutputLayout) {
