@@ -23,6 +23,9 @@ class ByteStream {
   virtual void startRead(ReadCallback onRead) = 0;
   virtual void stopRead() = 0;
   virtual void write(std::string data, WriteCallback done) = 0;
+  // Like write, but copies only the bytes the kernel does not take at once; data need not
+  // outlive the call.
+  virtual void writeView(std::string_view data, WriteCallback done) { write(std::string(data), std::move(done)); }
   // Closes the whole connection; done runs once it is closed. A pending read gets STREAM_CLOSED.
   virtual void close(std::function<void()> done) = 0;
   virtual bool isClosed() const = 0;

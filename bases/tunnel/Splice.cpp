@@ -51,7 +51,7 @@ void Splice::onRead(std::string_view data, int status) {
   };
   auto pending = std::make_shared<Pending>();
   auto self = shared_from_this();
-  destination_->write(std::string(data), [self, pending](int writeStatus) {
+  destination_->writeView(data, [self, pending](int writeStatus) {
     if (pending->inCall) {
       pending->completed = true;
       pending->status = writeStatus;

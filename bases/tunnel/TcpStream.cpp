@@ -176,21 +176,40 @@ void TcpStream::deliver(std::string_view data, int status) {
   cb(data, status);
 }
 
-void TcpStream::write(std::string data, WriteCallback done) {
+long TcpStream::tryWriteNow(std::string_view data, WriteCallback& done) {
   if (closing_ || !*loopAlive_) {
     if (done) done(STREAM_CLOSED);
-    return;
+    return -1;
   }
   // Most writes fit into the socket buffer at once; finishing them here saves a loop turn.
-  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tcp_)) == 0) {
-    uv_buf_t direct = uv_buf_init(data.data(), static_cast<unsigned>(data.size()));
-    int written = uv_try_write(reinterpret_cast<uv_stream_t*>(tcp_), &direct, 1);
-    if (written == static_cast<int>(data.size())) {
-      if (done) done(0);
-      return;
-    }
-    if (written > 0) data.erase(0, static_cast<std::size_t>(written));
+  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tcp_)) != 0) return 0;
+  uv_buf_t direct = uv_buf_init(const_cast<char*>(data.data()), static_cast<unsigned>(data.size()));
+  int written = uv_try_write(reinterpret_cast<uv_stream_t*>(tcp_), &direct, 1);
+  return written > 0 ? written : 0;
+}
+
+void TcpStream::write(std::string data, WriteCallback done) {
+  long taken = tryWriteNow(data, done);
+  if (taken < 0) return;
+  if (static_cast<std::size_t>(taken) == data.size()) {
+    if (done) done(0);
+    return;
   }
+  data.erase(0, static_cast<std::size_t>(taken));
+  queueWrite(std::move(data), std::move(done));
+}
+
+void TcpStream::writeView(std::string_view data, WriteCallback done) {
+  long taken = tryWriteNow(data, done);
+  if (taken < 0) return;
+  if (static_cast<std::size_t>(taken) == data.size()) {
+    if (done) done(0);
+    return;
+  }
+  queueWrite(std::string(data.substr(static_cast<std::size_t>(taken))), std::move(done));
+}
+
+void TcpStream::queueWrite(std::string data, WriteCallback done) {
   auto request = std::make_unique<WriteRequest>();
   request->data = std::move(data);
   request->done = std::move(done);

@@ -26,6 +26,7 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
   void startRead(ReadCallback onRead) override;
   void stopRead() override;
   void write(std::string data, WriteCallback done) override;
+  void writeView(std::string_view data, WriteCallback done) override;
   void close(std::function<void()> done) override;
   bool isClosed() const override { return closing_; }
   void setReadSize(std::size_t bytes) override { readSize_ = bytes; }
@@ -37,6 +38,10 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
   static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   void deliver(std::string_view data, int status);
+  // Hands as much of data to the kernel as it takes now; returns how many bytes it took, or
+  // -1 when the stream is closed (done has then been told).
+  long tryWriteNow(std::string_view data, WriteCallback& done);
+  void queueWrite(std::string data, WriteCallback done);
 
   EventLoop& loop_;
   std::shared_ptr<const bool> loopAlive_;

@@ -1,6 +1,8 @@
 #include "bases/tunnel/TlsStream.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -48,6 +50,14 @@ std::shared_ptr<TlsContext> TlsContext::server(const std::string& certFile, cons
       SSL_CTX_check_private_key(ctx->raw()) != 1) {
     throw TunnelTlsError("Cannot load private key " + keyFile + ": " + opensslErrors());
   }
+  // AES-128-GCM costs a quarter less than AES-256-GCM per byte and every byte through the relay
+  // is decrypted and encrypted once; the server's order decides.
+  SSL_CTX_set_ciphersuites(ctx->raw(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_cipher_list(ctx->raw(),
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set_options(ctx->raw(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   ctx->acceptName_ = std::move(acceptName);
   SSL_CTX_set_tlsext_servername_callback(ctx->raw(), &TlsContext::onServerName);
   SSL_CTX_set_tlsext_servername_arg(ctx->raw(), ctx.get());
@@ -62,13 +72,95 @@ int TlsContext::onServerName(SSL* ssl, int* alert, void* arg) {
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+BIO_METHOD* TlsStream::bufferMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvn stream buffer");
+    BIO_meth_set_read(m, &TlsStream::bioRead);
+    BIO_meth_set_write(m, &TlsStream::bioWrite);
+    BIO_meth_set_ctrl(m, &TlsStream::bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+int TlsStream::bioRead(BIO* bio, char* out, int length) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  std::size_t want = length > 0 ? static_cast<std::size_t>(length) : 0;
+  std::size_t got = 0;
+  if (self->heldPos_ < self->held_.size()) {
+    got = std::min(want, self->held_.size() - self->heldPos_);
+    std::memcpy(out, self->held_.data() + self->heldPos_, got);
+    self->heldPos_ += got;
+    if (self->heldPos_ == self->held_.size()) {
+      self->held_.clear();
+      self->heldPos_ = 0;
+    }
+  }
+  if (got < want && !self->fresh_.empty()) {
+    std::size_t more = std::min(want - got, self->fresh_.size());
+    std::memcpy(out + got, self->fresh_.data(), more);
+    self->fresh_.remove_prefix(more);
+    got += more;
+  }
+  if (got == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+
+int TlsStream::bioWrite(BIO* bio, const char* in, int length) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (length <= 0) return 0;
+  self->out_.append(in, static_cast<std::size_t>(length));
+  return length;
+}
+
+long TlsStream::bioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return self == nullptr ? 0 : static_cast<long>(self->held_.size() - self->heldPos_ + self->fresh_.size());
+    case BIO_CTRL_WPENDING:
+      return self == nullptr ? 0 : static_cast<long>(self->out_.size());
+    default:
+      return 0;
+  }
+}
+
+void TlsStream::keepUnreadCiphertext() {
+  if (fresh_.empty()) return;
+  if (heldPos_ > 0) {
+    held_.erase(0, heldPos_);
+    heldPos_ = 0;
+  }
+  held_.append(fresh_);
+  fresh_ = {};
+}
+
 TlsStream::TlsStream(EventLoop& loop, std::shared_ptr<TlsContext> ctx, std::shared_ptr<TcpStream> tcp,
                      const std::string& serverName)
-    : loop_(loop), ctx_(std::move(ctx)), tcp_(std::move(tcp)), ssl_(SSL_new(ctx_->raw())), kick_(loop) {
+    : loop_(loop), ctx_(std::move(ctx)), tcp_(std::move(tcp)), ssl_(SSL_new(ctx_->raw())), kick_(loop),
+      flushLater_(loop) {
   if (!ssl_) throw TunnelTlsError("Cannot create TLS session: " + opensslErrors());
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl_.get(), in_, out_);
+  BIO* in = BIO_new(bufferMethod());
+  BIO* out = BIO_new(bufferMethod());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    throw TunnelTlsError("Cannot create TLS buffers: " + opensslErrors());
+  }
+  for (BIO* bio : {in, out}) {
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+  }
+  SSL_set_bio(ssl_.get(), in, out);
+  // Fetch whole socket reads into the session rather than one record header at a time.
+  SSL_set_read_ahead(ssl_.get(), 1);
   if (ctx_->isServer()) {
     SSL_set_accept_state(ssl_.get());
   } else {
@@ -78,7 +170,10 @@ TlsStream::TlsStream(EventLoop& loop, std::shared_ptr<TlsContext> ctx, std::shar
   }
 }
 
-TlsStream::~TlsStream() = default;
+TlsStream::~TlsStream() {
+  // The session's buffers point into this object; free it while they still exist.
+  ssl_.reset();
+}
 
 std::string TlsStream::serverName() const {
   const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
@@ -142,13 +237,16 @@ void TlsStream::onTcpData(std::string_view data, int status) {
     pump();
     return;
   }
-  BIO_write(in_, data.data(), static_cast<int>(data.size()));
+  auto self = shared_from_this();
+  fresh_ = data;
   if (!handshaken_) {
     continueHandshake();
     if (handshaken_ && reading_) pump();
-    return;
+  } else {
+    pump();
   }
-  pump();
+  // The socket's buffer is reused by its next read.
+  keepUnreadCiphertext();
 }
 
 void TlsStream::pump() {
@@ -156,28 +254,41 @@ void TlsStream::pump() {
   pumping_ = true;
   auto self = shared_from_this();
   while (reading_ && !closed_) {
-    readBuffer_.resize(readSize_);
-    int n = SSL_read(ssl_.get(), readBuffer_.data(), static_cast<int>(readBuffer_.size()));
-    if (n > 0) {
-      auto cb = onRead_;
-      cb(std::string_view(readBuffer_.data(), static_cast<size_t>(n)), 0);
-      continue;
-    }
-    int err = SSL_get_error(ssl_.get(), n);
-    if (err == SSL_ERROR_WANT_READ) {
-      if (tcpEnded_) {
+    // Several records go out in one delivery, up to the read size, so that a reader with a
+    // large buffer writes large chunks.
+    std::size_t limit = std::max<std::size_t>(readSize_, 1);
+    if (readBuffer_.size() < limit) readBuffer_.resize(limit);
+    std::size_t filled = 0;
+    int status = 0;
+    bool drained = false;
+    while (filled < limit) {
+      int n = SSL_read(ssl_.get(), readBuffer_.data() + filled, static_cast<int>(limit - filled));
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_.get(), n);
+      drained = true;
+      if (err == SSL_ERROR_WANT_READ) {
         // The peer left without close_notify; for us that is the end of the stream.
-        deliverStatus(tcpStatus_ == STREAM_CLOSED ? STREAM_CLOSED : STREAM_EOF);
+        if (tcpEnded_) status = tcpStatus_ == STREAM_CLOSED ? STREAM_CLOSED : STREAM_EOF;
+      } else if (err == SSL_ERROR_ZERO_RETURN) {
+        status = STREAM_EOF;
+      } else {
+        ERR_clear_error();
+        status = UV_EPROTO;
       }
       break;
     }
-    if (err == SSL_ERROR_ZERO_RETURN) {
-      deliverStatus(STREAM_EOF);
+    if (filled > 0) {
+      auto cb = onRead_;
+      cb(std::string_view(readBuffer_.data(), filled), 0);
+    }
+    if (status != 0) {
+      if (reading_ && !closed_) deliverStatus(status);
       break;
     }
-    ERR_clear_error();
-    deliverStatus(UV_EPROTO);
-    break;
+    if (drained) break;
   }
   pumping_ = false;
   if (!closed_) flush(nullptr);
@@ -217,7 +328,9 @@ void TlsStream::stopRead() {
   if (!tcpEnded_ && handshaken_) tcp_->stopRead();
 }
 
-void TlsStream::write(std::string data, WriteCallback done) {
+void TlsStream::write(std::string data, WriteCallback done) { writeView(data, std::move(done)); }
+
+void TlsStream::writeView(std::string_view data, WriteCallback done) {
   if (closed_) {
     if (done) done(STREAM_CLOSED);
     return;
@@ -230,19 +343,40 @@ void TlsStream::write(std::string data, WriteCallback done) {
       return;
     }
   }
-  flush(std::move(done));
+  if (out_.size() >= WRITE_BUFFER_LIMIT || tcp_->writeQueueSize() > 0) {
+    // Full batch, or the kernel is not keeping up: the writer waits for the socket.
+    flush(std::move(done));
+    return;
+  }
+  scheduleFlush();
+  if (done) done(0);
+}
+
+void TlsStream::scheduleFlush() {
+  if (flushScheduled_ || out_.empty()) return;
+  flushScheduled_ = true;
+  std::weak_ptr<TlsStream> weak = weak_from_this();
+  flushLater_.start(std::chrono::milliseconds(0), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->flushScheduled_ = false;
+    if (!self->closed_) self->flush(nullptr);
+  });
 }
 
 void TlsStream::flush(WriteCallback done) {
-  std::string pending;
-  char chunk[16384];
-  int n;
-  while ((n = BIO_read(out_, chunk, sizeof(chunk))) > 0) pending.append(chunk, static_cast<size_t>(n));
-  if (pending.empty()) {
+  if (out_.empty()) {
     if (done) done(0);
     return;
   }
-  tcp_->write(std::move(pending), std::move(done));
+  // done may write again before writeView returns; that output must not join bytes already sent.
+  std::string pending;
+  pending.swap(out_);
+  tcp_->writeView(pending, std::move(done));
+  if (out_.empty()) {
+    pending.clear();
+    out_.swap(pending);  // keeps the buffer's capacity for the next records
+  }
 }
 
 void TlsStream::close(std::function<void()> done) {
@@ -250,19 +384,30 @@ void TlsStream::close(std::function<void()> done) {
     closed_ = true;
     reading_ = false;
     kick_.cancel();
+    flushLater_.cancel();
+    flushScheduled_ = false;
     if (handshaken_) {
       SSL_shutdown(ssl_.get());
       ERR_clear_error();
-      std::string pending;
-      char chunk[1024];
-      int n;
-      while ((n = BIO_read(out_, chunk, sizeof(chunk))) > 0) pending.append(chunk, static_cast<size_t>(n));
-      if (!pending.empty()) tcp_->write(std::move(pending), nullptr);
     }
     if (onRead_) {
       auto cb = std::move(onRead_);
       onRead_ = nullptr;
       cb({}, STREAM_CLOSED);
+    }
+    if (!out_.empty() && !tcp_->isClosed()) {
+      // Writes may have completed while their bytes were still buffered here: the connection
+      // closes once they are with the kernel, or after the linger time when the peer reads nothing.
+      auto tcp = tcp_;
+      auto linger = std::make_shared<Timer>(loop_);
+      linger->start(CLOSE_LINGER, [tcp] { tcp->close(nullptr); });
+      std::string last;
+      last.swap(out_);
+      tcp->write(std::move(last), [tcp, linger, done = std::move(done)](int) mutable {
+        linger->cancel();
+        tcp->close(std::move(done));
+      });
+      return;
     }
   }
   tcp_->close(std::move(done));

@@ -51,10 +51,20 @@ class TlsStream : public ByteStream, public std::enable_shared_from_this<TlsStre
   void startRead(ReadCallback onRead) override;
   void stopRead() override;
   void write(std::string data, WriteCallback done) override;
+  void writeView(std::string_view data, WriteCallback done) override;
   void close(std::function<void()> done) override;
   bool isClosed() const override { return closed_; }
   void setReadSize(std::size_t bytes) override { readSize_ = bytes; }
   std::string peerAddress() const override { return tcp_->peerAddress(); }
+
+  // A write completes at once while fewer than WRITE_BUFFER_LIMIT bytes of ciphertext wait in
+  // this process; they reach the socket together, at that size or on the next loop turn, so
+  // that small writes cost one system call per batch rather than one each.
+  static constexpr std::size_t WRITE_BUFFER_LIMIT = 65536;
+  // Ciphertext written but not yet taken by the kernel.
+  std::size_t bufferedBytes() const { return out_.size() + tcp_->writeQueueSize(); }
+  // How long close() waits for buffered ciphertext to reach the kernel.
+  static constexpr std::chrono::seconds CLOSE_LINGER{10};
 
  private:
   void onTcpData(std::string_view data, int status);
@@ -62,17 +72,30 @@ class TlsStream : public ByteStream, public std::enable_shared_from_this<TlsStre
   void failHandshake(const std::string& reason);
   void pump();
   void flush(WriteCallback done);
+  void scheduleFlush();
   void deliverStatus(int status);
+  void keepUnreadCiphertext();
+  static BIO_METHOD* bufferMethod();
+  static int bioRead(BIO* bio, char* out, int length);
+  static int bioWrite(BIO* bio, const char* in, int length);
+  static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
   EventLoop& loop_;
   std::shared_ptr<TlsContext> ctx_;
   std::shared_ptr<TcpStream> tcp_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
+  // The session reads ciphertext straight from the bytes the socket just delivered (fresh_)
+  // and from what an earlier delivery left unread (held_), and writes ciphertext into out_,
+  // which goes to the socket without another copy.
+  std::string_view fresh_;
+  std::string held_;
+  std::size_t heldPos_ = 0;
+  std::string out_;
   HandshakeCallback handshakeDone_;
   ReadCallback onRead_;
   Timer kick_;
+  Timer flushLater_;
+  bool flushScheduled_ = false;
   std::string readBuffer_;
   std::size_t readSize_ = 16384;
   bool handshaken_ = false;

@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t CLIENT_FRAME_LIMIT = 4096;
-constexpr std::size_t SPLICE_BUFFER = 8192;
+constexpr std::size_t SPLICE_BUFFER = 65536;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
