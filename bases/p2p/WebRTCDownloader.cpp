@@ -74,10 +74,29 @@ struct FileCloser {
 };
 using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
 
-void writeAll(std::FILE* file, const std::uint8_t* data, std::size_t size) {
+[[noreturn]] void failWrite() {
+  throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
+}
+
+// Small pieces gather in the stream's buffer of `bufferSize` bytes; a piece at least that large
+// (a whole decrypted block) goes to the file directly, since stdio would first copy it into its
+// buffer.
+void writeAll(std::FILE* file, std::size_t bufferSize, const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
-  if (std::fwrite(data, 1, size, file) != size) {
-    throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
+  if (size < bufferSize) {
+    if (std::fwrite(data, 1, size, file) != size) failWrite();
+    return;
+  }
+  if (std::fflush(file) != 0) failWrite();
+  const int fd = ::fileno(file);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      failWrite();
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
   }
 }
 
@@ -427,15 +446,16 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   const std::size_t pieceSize = transferChunkSize();
   std::uint64_t total = position;
   OutputFile file;
+  std::vector<char> fileBuffer;
   const HTTPStreamDecryptor::BlockSink writePlain = [&](ByteView plain) {
-    writeAll(file.get(), plain.data(), plain.size());
+    writeAll(file.get(), fileBuffer.size(), plain.data(), plain.size());
     total += plain.size();
   };
   auto writePiece = [&](const char* data, std::size_t length) {
     if (decryptor) {
       decryptor->processChunkTo(ByteView(reinterpret_cast<const std::uint8_t*>(data), length), writePlain);
     } else {
-      writeAll(file.get(), reinterpret_cast<const std::uint8_t*>(data), length);
+      writeAll(file.get(), fileBuffer.size(), reinterpret_cast<const std::uint8_t*>(data), length);
       total += length;
     }
     reporter->update(total, false, HTTP_POSTFIX);
@@ -463,8 +483,8 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
           }
           file.reset(std::fopen(output.c_str(), position > 0 ? "ab" : "wb"));
           if (!file) throw TransferFailure("Cannot open output file " + output.string() + ": " + std::strerror(errno));
-          // Pieces arrive whole from the network buffer; a stdio buffer would only copy them once more.
-          std::setvbuf(file.get(), nullptr, _IONBF, 0);
+          fileBuffer.resize(pieceSize);
+          std::setvbuf(file.get(), fileBuffer.data(), _IOFBF, fileBuffer.size());
         },
         [&](const char* data, std::size_t length) {
           for (std::size_t offset = 0; offset < length; offset += pieceSize) {
