@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace qvn {
 
 std::string streamError(int status) {
@@ -110,6 +112,29 @@ std::shared_ptr<TcpStream> TcpStream::accept(EventLoop& loop, uv_stream_t* serve
   }
   uv_tcp_nodelay(stream->tcp_, 1);
   return stream;
+}
+
+std::shared_ptr<TcpStream> TcpStream::adopt(EventLoop& loop, int fd) {
+  auto stream = std::make_shared<TcpStream>(loop);
+  if (uv_tcp_open(stream->tcp_, fd) != 0) {
+    ::close(fd);
+    stream->close(nullptr);
+    return nullptr;
+  }
+  uv_tcp_nodelay(stream->tcp_, 1);
+  return stream;
+}
+
+int TcpStream::release() {
+  if (closing_ || !*loopAlive_ || writeQueueSize() > 0) return -1;
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(tcp_), &fd) != 0) return -1;
+  int copy = ::dup(fd);
+  if (copy < 0) return -1;
+  onRead_ = nullptr;
+  stopRead();
+  close(nullptr);
+  return copy;
 }
 
 TcpStream::TcpStream(EventLoop& loop)

@@ -20,6 +20,9 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
   // Takes a connection pending on a listening handle.
   static std::shared_ptr<TcpStream> accept(EventLoop& loop, uv_stream_t* server);
 
+  // Takes over a connected socket (from release()); nullptr when the loop refuses it.
+  static std::shared_ptr<TcpStream> adopt(EventLoop& loop, int fd);
+
   explicit TcpStream(EventLoop& loop);
   ~TcpStream() override;
 
@@ -32,6 +35,9 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
   void setReadSize(std::size_t bytes) override { readSize_ = bytes; }
   std::string peerAddress() const override;
   std::size_t writeQueueSize() const;
+  // Hands the socket over (a duplicate descriptor) and closes this stream without telling its
+  // reader; -1 when it is closed or writes are still queued.
+  int release();
 
  private:
   struct Connector;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -170,12 +173,57 @@ TlsStream::TlsStream(EventLoop& loop, std::shared_ptr<TlsContext> ctx, std::shar
   }
 }
 
+TlsStream::Detached::Detached(Detached&& other) noexcept
+    : ctx(std::move(other.ctx)), ssl(std::move(other.ssl)), fd(std::exchange(other.fd, -1)),
+      unreadCiphertext(std::move(other.unreadCiphertext)) {}
+
+TlsStream::Detached::~Detached() {
+  if (fd >= 0) ::close(fd);
+}
+
+TlsStream::TlsStream(EventLoop& loop, Detached state)
+    : loop_(loop), ctx_(std::move(state.ctx)), tcp_(TcpStream::adopt(loop, std::exchange(state.fd, -1))), ssl_(std::move(state.ssl)),
+      kick_(loop), flushLater_(loop) {
+  if (!tcp_ || !ssl_) throw TunnelConnectionError("Cannot take over the connection");
+  for (BIO* bio : {SSL_get_rbio(ssl_.get()), SSL_get_wbio(ssl_.get())}) BIO_set_data(bio, this);
+  held_ = std::move(state.unreadCiphertext);
+  handshaken_ = true;
+}
+
+bool TlsStream::detachable() const {
+  return handshaken_ && !closed_ && ssl_ && out_.empty() && tcp_->writeQueueSize() == 0 && !tcp_->isClosed();
+}
+
+std::optional<TlsStream::Detached> TlsStream::detach() {
+  if (!detachable()) return std::nullopt;
+  int fd = tcp_->release();
+  if (fd < 0) return std::nullopt;
+  Detached state;
+  state.ctx = ctx_;
+  state.fd = fd;
+  state.unreadCiphertext = held_.substr(heldPos_);
+  state.unreadCiphertext.append(fresh_);
+  fresh_ = {};
+  held_.clear();
+  heldPos_ = 0;
+  for (BIO* bio : {SSL_get_rbio(ssl_.get()), SSL_get_wbio(ssl_.get())}) BIO_set_data(bio, nullptr);
+  state.ssl = std::move(ssl_);
+  closed_ = true;
+  reading_ = false;
+  onRead_ = nullptr;
+  kick_.cancel();
+  flushLater_.cancel();
+  flushScheduled_ = false;
+  return state;
+}
+
 TlsStream::~TlsStream() {
   // The session's buffers point into this object; free it while they still exist.
   ssl_.reset();
 }
 
 std::string TlsStream::serverName() const {
+  if (!ssl_) return "";
   const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
   return name ? name : "";
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -39,10 +40,30 @@ class TlsStream : public ByteStream, public std::enable_shared_from_this<TlsStre
  public:
   using HandshakeCallback = std::function<void(std::exception_ptr error)>;
 
+  // An established session with its socket, on its way to another loop.
+  struct Detached {
+    Detached() = default;
+    Detached(Detached&& other) noexcept;
+    Detached& operator=(Detached&&) = delete;
+    ~Detached();  // closes a socket nobody took over
+    std::shared_ptr<TlsContext> ctx;
+    std::unique_ptr<SSL, SslDeleter> ssl;
+    int fd = -1;
+    std::string unreadCiphertext;
+  };
+
   // serverName is the SNI and the name checked against the certificate (client side only).
   TlsStream(EventLoop& loop, std::shared_ptr<TlsContext> ctx, std::shared_ptr<TcpStream> tcp,
             const std::string& serverName = "");
+  // Continues a detached session on this loop; call on the loop's thread.
+  TlsStream(EventLoop& loop, Detached state);
   ~TlsStream() override;
+
+  // Whether detach() can succeed now: handshake done, open, nothing waiting to be written.
+  bool detachable() const;
+  // Hands the session and socket over; this stream then counts as closed, and its reader is
+  // not told. May be called from inside this stream's read callback.
+  std::optional<Detached> detach();
 
   void handshake(HandshakeCallback done);
   // The SNI name the client asked for (server side).

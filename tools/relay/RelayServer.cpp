@@ -39,20 +39,30 @@ std::string stringField(const json& message, const char* key) {
 
 }  // namespace
 
-// One public connection spliced to its data connection, with an idle limit.
+// One public connection spliced to its data connection, with an idle limit: either two
+// splices on the main loop or a cross-loop link.
 struct RelayServer::Link : std::enable_shared_from_this<Link> {
   Link(EventLoop& loop, std::string i, int p) : id(std::move(i)), port(p), idleCheck(loop) {}
   std::string id;
   int port;
   std::shared_ptr<Splice> inbound, outbound;
   std::shared_ptr<ByteStream> publicSide, tunnelSide;
+  std::shared_ptr<CrossLoopLink> cross;
   Timer idleCheck;
   int remaining = 2;
+  std::uint64_t bytesIn() const { return cross ? cross->bytesFrom(CrossLoopLink::PUBLIC) : inbound->bytes(); }
+  std::uint64_t bytesOut() const { return cross ? cross->bytesFrom(CrossLoopLink::TUNNEL) : outbound->bytes(); }
+  void closeBoth() {
+    if (cross) return cross->closeBoth();
+    publicSide->close(nullptr);
+    tunnelSide->close(nullptr);
+  }
 };
 
 RelayServer::RelayServer(EventLoop& loop, RelayConfig config, std::shared_ptr<spdlog::logger> log)
     : loop_(loop), config_(std::move(config)), log_(std::move(log)), tokens_(config_.secret, config_.tokenLifetime) {
   config_.domain = lower(config_.domain);
+  if (config_.spliceThreads > 0) spliceLoops_ = std::make_unique<LoopPool>(std::max<std::size_t>(config_.spliceThreads, 2));
   tls_ = TlsContext::server(config_.certFile, config_.keyFile, [this](const std::string& name) {
     bool ok = acceptsName(name);
     if (!ok) log_->warn("Refused TLS for unknown name '{}'", name);
@@ -104,9 +114,12 @@ void RelayServer::stop() {
   for (auto& [port, tunnel] : tunnels) closeTunnel(tunnel, "relay stopping");
   auto links = links_;
   for (auto& link : links) {
-    link->publicSide->close(nullptr);
-    link->tunnelSide->close(nullptr);
+    link->idleCheck.cancel();
+    link->closeBoth();
   }
+  // The splice threads end once their connections have closed.
+  if (spliceLoops_) spliceLoops_->stop();
+  links_.clear();
 }
 
 std::int64_t RelayServer::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -312,39 +325,87 @@ void RelayServer::acceptData(const std::shared_ptr<DelimitedStream>& ds, const j
   auto node = owner->pending.extract(id);
   node.mapped().timer->cancel();
   auto publicSide = node.mapped().stream;
-  auto tunnelSide = ds->stream();
+  auto tunnelSide = std::dynamic_pointer_cast<TlsStream>(ds->stream());
   auto link = std::make_shared<Link>(loop_, id, owner->port);
   link->publicSide = publicSide;
-  link->tunnelSide = tunnelSide;
-  link->inbound = std::make_shared<Splice>(publicSide, tunnelSide, "public→tunnel-" + id, SPLICE_BUFFER, log_);
-  link->outbound =
-      std::make_shared<Splice>(tunnelSide, publicSide, "tunnel→public-" + id, SPLICE_BUFFER, log_, ds->takeBuffered());
+  link->tunnelSide = ds->stream();
+  links_.insert(link);
+  log_->debug("Connection {} for tunnel {} accepted", id, owner->port);
+  std::string initial = ds->takeBuffered();
+  if (!spliceOnThreads(link, publicSide, tunnelSide, initial)) spliceOnMainLoop(link, std::move(initial));
+  watchIdle(link);
+}
+
+bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<TlsStream>& publicSide,
+                                  const std::shared_ptr<TlsStream>& tunnelSide, std::string initial) {
+  if (!spliceLoops_ || !publicSide || !tunnelSide || !publicSide->detachable() || !tunnelSide->detachable()) {
+    return false;
+  }
+  auto publicState = publicSide->detach();
+  auto tunnelState = tunnelSide->detach();
+  if (!publicState || !tunnelState) {
+    // Cannot happen after detachable(); whatever was taken over closes with its state.
+    return true;
+  }
+  // The two sides on different threads: one decrypts while the other encrypts.
+  EventLoop& tunnelLoop = spliceLoops_->at(nextSpliceLoop_);
+  EventLoop& publicLoop = spliceLoops_->at(nextSpliceLoop_ + 1);
+  ++nextSpliceLoop_;
+  std::weak_ptr<Link> weak = link;
+  EventLoop* main = &loop_;
+  link->cross = std::make_shared<CrossLoopLink>(tunnelLoop, publicLoop, SPLICE_BUFFER, [this, main, weak] {
+    main->submit([this, weak] {
+      if (auto l = weak.lock()) linkDone(l);
+    });
+  });
+  link->cross->start(std::move(*tunnelState), std::move(*publicState), std::move(initial));
+  return true;
+}
+
+void RelayServer::spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial) {
+  link->inbound =
+      std::make_shared<Splice>(link->publicSide, link->tunnelSide, "public→tunnel-" + link->id, SPLICE_BUFFER, log_);
+  link->outbound = std::make_shared<Splice>(link->tunnelSide, link->publicSide, "tunnel→public-" + link->id,
+                                            SPLICE_BUFFER, log_, std::move(initial));
   auto clock = [this] { return static_cast<std::uint64_t>(uv_now(loop_.raw())); };
   link->inbound->setClock(clock);
   link->outbound->setClock(clock);
-  links_.insert(link);
-  log_->debug("Connection {} for tunnel {} accepted", id, owner->port);
-  std::weak_ptr<Link> weak = link;
-  auto idle = config_.idleTimeout;
-  link->idleCheck.start(std::chrono::seconds(1), [this, weak, idle] {
-    auto l = weak.lock();
-    if (!l) return;
-    auto last = std::max(l->inbound->lastActivity(), l->outbound->lastActivity());
-    if (uv_now(loop_.raw()) - last > static_cast<std::uint64_t>(idle.count())) {
-      log_->info("Connection {} for tunnel {} idle, closing", l->id, l->port);
-      l->publicSide->close(nullptr);
-      l->tunnelSide->close(nullptr);
-    }
-  }, std::chrono::seconds(1));
   auto done = [this, link](std::uint64_t) {
     if (--link->remaining > 0) return;
-    link->idleCheck.cancel();
-    log_->info("Connection {} for tunnel {} done: {} bytes in, {} bytes out", link->id, link->port,
-               link->inbound->bytes(), link->outbound->bytes());
-    links_.erase(link);
+    linkDone(link);
   };
   link->inbound->start(done);
   link->outbound->start(done);
+}
+
+void RelayServer::watchIdle(const std::shared_ptr<Link>& link) {
+  std::weak_ptr<Link> weak = link;
+  auto idle = static_cast<std::uint64_t>(config_.idleTimeout.count());
+  link->idleCheck.start(std::chrono::seconds(1), [this, weak, idle] {
+    auto l = weak.lock();
+    if (!l) return;
+    std::uint64_t now, last;
+    if (l->cross) {
+      now = CrossLoopLink::nowMs();
+      last = l->cross->lastActivity();
+    } else {
+      now = uv_now(loop_.raw());
+      last = std::max(l->inbound->lastActivity(), l->outbound->lastActivity());
+    }
+    if (now > last && now - last > idle) {
+      log_->info("Connection {} for tunnel {} idle, closing", l->id, l->port);
+      l->idleCheck.cancel();
+      l->closeBoth();
+    }
+  }, std::chrono::seconds(1));
+}
+
+void RelayServer::linkDone(const std::shared_ptr<Link>& link) {
+  if (!links_.count(link)) return;
+  link->idleCheck.cancel();
+  log_->info("Connection {} for tunnel {} done: {} bytes in, {} bytes out", link->id, link->port, link->bytesIn(),
+             link->bytesOut());
+  links_.erase(link);
 }
 
 void RelayServer::servePublic(const std::shared_ptr<TlsStream>& stream, int port) {

@@ -16,6 +16,7 @@
 #include "bases/tunnel/DelimitedStream.hpp"
 #include "bases/tunnel/EventLoop.hpp"
 #include "bases/tunnel/TlsStream.hpp"
+#include "tools/relay/CrossLoopLink.hpp"
 #include "tools/relay/TokenIssuer.hpp"
 
 namespace qvn::relay {
@@ -33,6 +34,8 @@ struct RelayConfig {
   std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(5);
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
   std::int64_t tokenLifetime = 300;
+  // Threads that move the bytes of spliced connections; 0 keeps everything on the main loop.
+  std::size_t spliceThreads = 4;
 };
 
 class RelayServer {
@@ -59,6 +62,11 @@ class RelayServer {
     bool closed = false;
   };
   struct Link;
+  void spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial);
+  bool spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<TlsStream>& publicSide,
+                       const std::shared_ptr<TlsStream>& tunnelSide, std::string initial);
+  void watchIdle(const std::shared_ptr<Link>& link);
+  void linkDone(const std::shared_ptr<Link>& link);
 
   static void onConnection(uv_stream_t* server, int status);
   void acceptOne();
@@ -90,6 +98,8 @@ class RelayServer {
   uv_tcp_t* listener_ = nullptr;
   std::map<int, std::shared_ptr<Tunnel>> tunnels_;
   std::set<std::shared_ptr<Link>> links_;
+  std::unique_ptr<LoopPool> spliceLoops_;
+  std::size_t nextSpliceLoop_ = 0;
   std::uint64_t connectionCount_ = 0;
 };
 
