@@ -28,10 +28,11 @@ wait_line() {
 DOMAIN=relay.test
 make_certs() { bash "$QVN_SOURCE_ROOT/tools/relay/make-certs.sh" "$WORK/certs" "$DOMAIN"; }
 
-# start_relay [extra args]: sets RELAY_PORT
+# start_relay [extra args]: sets RELAY_PORT; RELAY_EXTRA_ARGS adds arguments for a whole script.
 start_relay() {
+  # shellcheck disable=SC2086
   "$RELAY_BIN" --domain "$DOMAIN" --listen 127.0.0.1:0 --cert "$WORK/certs/cert.pem" --key "$WORK/certs/key.pem" \
-    "$@" >"$WORK/relay.out" 2>"$WORK/relay.log" &
+    "$@" ${RELAY_EXTRA_ARGS:-} >"$WORK/relay.out" 2>"$WORK/relay.log" &
   PIDS+=($!)
   RELAY_PID=$!
   local line

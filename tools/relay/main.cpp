@@ -1,4 +1,4 @@
-// qvn-relay --domain D --listen HOST:PORT --cert CERT --key KEY [--secret S]
+// qvn-relay --domain D --listen HOST:PORT --cert CERT --key KEY [--secret S] [--splice-threads N]
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   app.add_option("--pending-timeout", pendingTimeout, "Seconds a public connection waits for the client");
   app.add_option("--idle-timeout", idleTimeout, "Seconds without traffic before a connection is closed");
   app.add_option("--heartbeat-interval", heartbeat, "Seconds between heartbeats on control connections");
+  app.add_option("--splice-threads", config.spliceThreads,
+                 "Threads that move the bytes of spliced connections (0: all on the main thread)");
   app.add_option("--token-lifetime", config.tokenLifetime, "Lifetime in seconds of issued tokens");
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error");
   CLI11_PARSE(app, argc, argv);
