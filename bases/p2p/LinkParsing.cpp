@@ -27,6 +27,19 @@ std::string stripTrailingSlashes(std::string text) {
   return text;
 }
 
+bool isServiceHost(const std::string& host, const std::string& serviceDomain) {
+  if (serviceDomain.empty()) return false;
+  auto lower = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  return lower(host).find(lower(serviceDomain)) != std::string::npos;
+}
+
+bool isUploadModeLink(const ParsedLink& link, const std::string& serviceDomain) {
+  return isServiceHost(link.host, serviceDomain) && link.uid.rfind("0.", 0) == 0;
+}
+
 ParsedLink parseShareLink(const std::string& url) {
   ParsedLink link;
   if (const auto hash = url.find('#'); hash != std::string::npos) link.fragment = url.substr(hash + 1);

@@ -18,6 +18,14 @@ struct ParsedLink {
 
 ParsedLink parseShareLink(const std::string& url);
 
+// A host of the service itself: it contains the service's domain name, in any letter case.
+// Nothing is a service host when the domain is empty.
+bool isServiceHost(const std::string& host, const std::string& serviceDomain);
+
+// An item stored by the service rather than shared live: a service link whose uid starts with
+// "0.". Such items are fetched over HTTP only.
+bool isUploadModeLink(const ParsedLink& link, const std::string& serviceDomain);
+
 // Named query parameters in order; an absent value drops the parameter.
 using QueryParams = std::vector<std::pair<std::string, std::optional<std::string>>>;
 

@@ -47,11 +47,6 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // A header value read as a non-negative integer; absent when it is not one.
 std::optional<std::uint64_t> headerCount(const HttpHeaders& headers, const std::string& name) {
   const std::string value = trim(headers.get(name));
@@ -192,8 +187,7 @@ std::string WebRTCDownloader::_buildURL(const std::string& base, const std::stri
 }
 
 bool WebRTCDownloader::isServiceHost(const std::string& host) const {
-  const std::string serviceDomain = hostOfURL(staticServer());
-  return !serviceDomain.empty() && lower(host).find(serviceDomain) != std::string::npos;
+  return qvn::isServiceHost(host, hostOfURL(staticServer()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,7 +233,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::opt
     info.baseURL = link.baseURL;
     info.uid = link.uid;
     info.supportsWebRTC = true;
-    if (serviceLink && link.uid.rfind("0.", 0) == 0) {
+    if (isUploadModeLink(link, hostOfURL(staticServer()))) {
       logger()->info("UID {} is upload mode (starts with '0.'), WebRTC not supported", link.uid);
       info.supportsWebRTC = false;
     }

@@ -30,6 +30,33 @@ TEST(LinkParsing, SplitsBaseUidAndFragment) {
   EXPECT_EQ(parseShareLink("http://u:p@127.0.0.1:80/x").host, "u:p@127.0.0.1:80");
 }
 
+TEST(LinkParsing, UploadModeIsAServiceLinkWhoseUidStartsWithZeroDot) {
+  // Items the service stores carry uids beginning "0."; only on the service's own hosts does that
+  // mean anything. A live share may well have such a uid elsewhere and must keep WebRTC.
+  struct Case {
+    std::string url, serviceDomain;
+    bool uploadMode;
+  };
+  const std::vector<Case> cases = {
+      {"https://quorvane.example/0.abc123", "quorvane.example", true},
+      {"https://quorvane.example/0.abc123/#a2V5", "quorvane.example", true},
+      {"https://dl.QUORVANE.example/files/0.x", "quorvane.example", true},  // subdomain, any case
+      {"https://quorvane.example/0.", "quorvane.example", true},
+      {"https://quorvane.example/abc123", "quorvane.example", false},  // live share on the service
+      {"https://quorvane.example/0abc", "quorvane.example", false},    // "0" without the dot
+      {"https://quorvane.example/x0.abc", "quorvane.example", false},  // "0." not at the start
+      {"https://quorvane.example/0.abc/def", "quorvane.example", false},  // the uid is the last segment
+      {"https://quorvane.example/", "quorvane.example", false},        // no uid at all
+      {"https://41234.relay.example/0.abc123", "quorvane.example", false},  // not a service host
+      {"http://127.0.0.1:8080/5000/0.abc", "quorvane.example", false},
+      {"https://quorvane.example/0.abc123", "", false},  // no service domain configured
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isUploadModeLink(parseShareLink(c.url), c.serviceDomain), c.uploadMode)
+        << c.url << " with service domain '" << c.serviceDomain << "'";
+  }
+}
+
 TEST(LinkParsing, BuildsRouteURLs) {
   struct Case {
     std::string base, path;
