@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""Static files with single byte ranges, on 127.0.0.1 and a free port; stands in for the sharing server."""
+"""Static files with single byte ranges, on 127.0.0.1 and a free port; stands in for the sharing server.
+
+range_server.py DIR [CERT KEY]: with a certificate it serves HTTPS with AES-128-GCM, the cipher
+the relay picks, so that a benchmark can compare the tunnel with one direct TLS hop."""
 import http.server
 import os
 import re
+import ssl
 import sys
 
 
@@ -43,5 +47,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 os.chdir(sys.argv[1])
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-print("Serving HTTP on 127.0.0.1 port %d" % server.server_address[1], flush=True)
+scheme = "HTTP"
+if len(sys.argv) > 3:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    # TLS 1.3 suites cannot be chosen from Python; TLS 1.2 with the same bulk cipher costs the same.
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    scheme = "HTTPS"
+print("Serving %s on 127.0.0.1 port %d" % (scheme, server.server_address[1]), flush=True)
 server.serve_forever()

@@ -35,8 +35,9 @@ class CrossLoopLink : public std::enable_shared_from_this<CrossLoopLink> {
  public:
   static constexpr int TUNNEL = 0;
   static constexpr int PUBLIC = 1;
-  // Bytes read on one side and not yet taken by the other side's stream.
-  static constexpr std::size_t FLOW_LIMIT = 262144;
+  // Bytes read on one side and not yet taken by the other side's stream. Less than this makes
+  // the two threads wait on each other's wake-ups.
+  static constexpr std::size_t FLOW_LIMIT = 524288;
 
   // done runs once both sides have closed, on the loop of the side that closed last.
   CrossLoopLink(EventLoop& tunnelLoop, EventLoop& publicLoop, std::size_t readSize, std::function<void()> done);
