@@ -11,10 +11,12 @@ size_mb="${BENCH_SIZE_MB:-2048}"
 [ -x "$qvn" ] && [ -x "$host" ] || { echo "build qvn and qvn_server_host first" >&2; exit 1; }
 
 work="$(mktemp -d "${BENCH_TMP:-/tmp}/qvn-dl-bench.XXXXXX")"
-pids=()
+# start_host runs inside $(...), so the servers' ids go through a file, not a shell array.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -f "$work/pids" ]; then
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$work/pids"
+    while read -r pid; do while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done; done <"$work/pids"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,7 +29,7 @@ start_host() {
   local name="$1"
   shift
   "$host" --dir "$work" --file item.bin --uid benchuid1 --base-dir "$root" --relay-only "$@" >"$work/$name.out" 2>"$work/$name.log" &
-  pids+=($!)
+  echo $! >>"$work/pids"
   for _ in $(seq 1 100); do
     grep -q '^PORT ' "$work/$name.out" 2>/dev/null && break
     sleep 0.1
