@@ -378,13 +378,7 @@ std::unique_ptr<AESGCMCipher> CryptographyBackend::createAESGCM(ByteView key) co
 
 RSAKeyPair CryptographyBackend::generateRSAKeyPair(unsigned keySize) const {
   if (keySize < 1024 || keySize > 16384) throw CryptoError("Invalid RSA key size: " + std::to_string(keySize));
-  ossl::Pkey key;
-  if (keySize % 2 == 0) {
-    key = ossl::generateRSAKey(keySize);
-  } else {
-    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(keySize)));
-    if (!key) ossl::fail("Cannot generate RSA key");
-  }
+  ossl::Pkey key = ossl::generateRSAKey(keySize);
   // The public object holds only the public half.
   Bytes der = publicKeyDer(key.get());
   const unsigned char* p = der.data();

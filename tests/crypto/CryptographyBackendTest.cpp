@@ -196,8 +196,8 @@ TEST_F(Backend, MalformedKeysAndBase64Raise) {
 }
 
 TEST_F(Backend, GeneratedRsaKeysPassOpenSslsFullKeyCheck) {
-  // OpenSSL's own check covers what a sound key needs: p and q prime, in range and far apart,
-  // n = pq, e*d = 1 mod lcm(p-1, q-1), and the CRT exponents and coefficient.
+  // OpenSSL's own check covers what a sound key needs: every factor prime and in range, n their
+  // product, e*d = 1 modulo the lcm of the factors less one, and the CRT exponents and coefficients.
   std::vector<Bytes> moduli;
   for (int round = 0; round < 3; ++round) {
     ossl::Pkey key = ossl::generateRSAKey(2048);
