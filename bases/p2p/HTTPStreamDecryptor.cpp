@@ -56,7 +56,7 @@ const Bytes* HTTPStreamDecryptor::tagFor(std::uint64_t index) {
   return found == tags_.end() ? nullptr : &found->second;
 }
 
-void HTTPStreamDecryptor::finishBlock(const char* missingPrefix, const BlockSink& sink) {
+void HTTPStreamDecryptor::finishBlock(const char* missingPrefix, const BlockHandover& handover) {
   const std::size_t length = filled_;
   blockOpen_ = false;
   filled_ = 0;
@@ -69,10 +69,10 @@ void HTTPStreamDecryptor::finishBlock(const char* missingPrefix, const BlockSink
   // A tag is needed once; dropping it keeps the map as small as the batch in flight.
   tags_.erase(index_);
   ++index_;
-  sink(ByteView(plain_.get(), length));
+  handover(plain_, length);
 }
 
-void HTTPStreamDecryptor::processChunkTo(ByteView chunk, const BlockSink& sink) {
+void HTTPStreamDecryptor::processChunkInto(ByteView chunk, const BlockHandover& handover) {
   std::size_t offset = 0;
   while (offset < chunk.size()) {
     if (!blockOpen_) beginBlock();
@@ -80,13 +80,23 @@ void HTTPStreamDecryptor::processChunkTo(ByteView chunk, const BlockSink& sink) 
     cipher_->openUpdate(chunk.subview(offset, take), plain_.get() + filled_);
     filled_ += take;
     offset += take;
-    if (filled_ == chunkSize_) finishBlock("Missing tag for chunk ", sink);
+    if (filled_ == chunkSize_) finishBlock("Missing tag for chunk ", handover);
   }
 }
 
-void HTTPStreamDecryptor::flushTo(const BlockSink& sink) {
+void HTTPStreamDecryptor::flushInto(const BlockHandover& handover) {
   if (!blockOpen_ || filled_ == 0) return;
-  finishBlock("Missing tag for final chunk ", sink);
+  finishBlock("Missing tag for final chunk ", handover);
+}
+
+void HTTPStreamDecryptor::processChunkTo(ByteView chunk, const BlockSink& sink) {
+  processChunkInto(chunk, [&sink](std::unique_ptr<std::uint8_t[]>& block, std::size_t length) {
+    sink(ByteView(block.get(), length));
+  });
+}
+
+void HTTPStreamDecryptor::flushTo(const BlockSink& sink) {
+  flushInto([&sink](std::unique_ptr<std::uint8_t[]>& block, std::size_t length) { sink(ByteView(block.get(), length)); });
 }
 
 Bytes HTTPStreamDecryptor::processChunk(ByteView chunk) {

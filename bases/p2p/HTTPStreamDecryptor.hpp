@@ -41,6 +41,12 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
   void processChunkTo(ByteView chunk, const BlockSink& sink);
   void flushTo(const BlockSink& sink);
 
+  // The same, handing over the buffer itself: the sink may exchange block for another buffer of
+  // chunkSize() bytes (to keep the plaintext past the call without copying it).
+  using BlockHandover = std::function<void(std::unique_ptr<std::uint8_t[]>& block, std::size_t length)>;
+  void processChunkInto(ByteView chunk, const BlockHandover& handover);
+  void flushInto(const BlockHandover& handover);
+
   std::uint64_t currentIndex() const { return index_; }
   std::uint64_t chunkSize() const { return chunkSize_; }
   std::size_t knownTagCount() const { return tags_.size(); }
@@ -49,7 +55,7 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
   void addTags(const std::vector<TagEntry>& entries);
   void beginBlock();
   const Bytes* tagFor(std::uint64_t index);
-  void finishBlock(const char* missingPrefix, const BlockSink& sink);
+  void finishBlock(const char* missingPrefix, const BlockHandover& handover);
 
   // The block cipher of the packed-AAD format, prepared once. Ciphertext is decrypted as it arrives
   // into the one block buffer and handed on only once the block's tag has checked.

@@ -19,6 +19,7 @@
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/p2p/BlockWriter.hpp"
 #include "bases/p2p/RemoteFileName.hpp"
 
 namespace qvn {
@@ -441,13 +442,16 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   std::uint64_t total = position;
   OutputFile file;
   std::vector<char> fileBuffer;
-  const HTTPStreamDecryptor::BlockSink writePlain = [&](ByteView plain) {
-    writeAll(file.get(), fileBuffer.size(), plain.data(), plain.size());
-    total += plain.size();
+  // Decrypted blocks are written on a thread of their own while the next one arrives.
+  std::unique_ptr<BlockWriter> writer;
+  const HTTPStreamDecryptor::BlockHandover writePlain = [&](std::unique_ptr<std::uint8_t[]>& block,
+                                                            std::size_t length) {
+    writer->submit(block, length);
+    total += length;
   };
   auto writePiece = [&](const char* data, std::size_t length) {
     if (decryptor) {
-      decryptor->processChunkTo(ByteView(reinterpret_cast<const std::uint8_t*>(data), length), writePlain);
+      decryptor->processChunkInto(ByteView(reinterpret_cast<const std::uint8_t*>(data), length), writePlain);
     } else {
       writeAll(file.get(), fileBuffer.size(), reinterpret_cast<const std::uint8_t*>(data), length);
       total += length;
@@ -479,6 +483,11 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
           if (!file) throw TransferFailure("Cannot open output file " + output.string() + ": " + std::strerror(errno));
           fileBuffer.resize(pieceSize);
           std::setvbuf(file.get(), fileBuffer.data(), _IOFBF, fileBuffer.size());
+          if (decryptor) {
+            writer = std::make_unique<BlockWriter>(decryptor->chunkSize(), [&](const std::uint8_t* data, std::size_t size) {
+              writeAll(file.get(), fileBuffer.size(), data, size);
+            });
+          }
         },
         [&](const char* data, std::size_t length) {
           for (std::size_t offset = 0; offset < length; offset += pieceSize) {
@@ -488,20 +497,25 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
     if (!file) throw TransferFailure("Empty response");
     if (decryptor) {
       const std::uint64_t before = total;
-      decryptor->flushTo(writePlain);
+      decryptor->flushInto(writePlain);
+      writer->drain();
+      writer.reset();
       if (total != before) reporter->update(total, false, HTTP_POSTFIX);
     }
     if (std::fflush(file.get()) != 0) throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
     file.reset();
   } catch (const UserInterrupt&) {
+    writer.reset();
     file.reset();
     if (!sharedProgress) _finishProgress(false);
     throw;
   } catch (const HttpNetworkError& error) {
+    writer.reset();
     file.reset();
     if (!sharedProgress) _finishProgress(false);
     throw DownloadError(std::string("Network error during HTTP download: ") + error.what());
   } catch (const std::exception& error) {
+    writer.reset();
     file.reset();
     if (!sharedProgress) _finishProgress(false);
     throw DownloadError(std::string("HTTP download failed: ") + error.what());
