@@ -7,13 +7,6 @@ namespace qvn {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -21,30 +14,7 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 }  // namespace
-
-std::string percentDecode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string safeFileName(const std::string& name) {
   const auto separator = name.find_last_of("/\\");
@@ -54,7 +24,7 @@ std::string safeFileName(const std::string& name) {
 }
 
 std::string parseContentDispositionName(const std::string& contentDisposition) {
-  const std::string lowered = lower(contentDisposition);
+  const std::string lowered = asciiLower(contentDisposition);
   const std::string extended = "filename*=utf-8''";
   if (const auto at = lowered.find(extended); at != std::string::npos) {
     const auto start = at + extended.size();

@@ -2,12 +2,12 @@
 // Turning what a server says about a file's name into a name that is safe to create locally.
 #include <string>
 
+#include "bases/kernel/AsciiText.hpp"
+
 namespace qvn {
 
 inline constexpr const char* FALLBACK_FILE_NAME = "download.bin";
 
-// %XX sequences decoded to bytes; malformed sequences are kept as they are. No '+' translation.
-std::string percentDecode(const std::string& text);
 
 // The last component of name ('/' and '\' both separate); "download.bin" when that is empty, "." or "..".
 // A remote name therefore never climbs out of, or points above, the directory it is saved in.

@@ -7,19 +7,6 @@ namespace qvn {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 std::string percentEncode(std::string_view text) {
@@ -34,24 +21,6 @@ std::string percentEncode(std::string_view text) {
       out.push_back(HEX[c >> 4]);
       out.push_back(HEX[c & 0xF]);
     }
-  }
-  return out;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
   }
   return out;
 }
@@ -94,7 +63,7 @@ std::optional<std::string> firstValue(const QueryMap& query, const std::string& 
 
 std::optional<bool> parseURLBooleanParam(const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
-  std::string v = lower(*value);
+  std::string v = asciiLower(*value);
   if (v == "true" || v == "1" || v == "on" || v == "yes") return true;
   if (v == "false" || v == "0" || v == "off" || v == "no") return false;
   return std::nullopt;

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bases/kernel/AsciiText.hpp"
+
 namespace qvn {
 
 // Letters, digits and "_.-~/" stay; every other byte becomes %XX (upper-case hex).
 std::string percentEncode(std::string_view text);
-// "%XX" sequences become bytes; malformed ones stay as they are. "+" stays "+" (paths, not forms).
-std::string percentDecode(std::string_view text);
 // Form decoding of a query component: "+" is a space, then percent-decoding.
 std::string formDecode(std::string_view text);
 

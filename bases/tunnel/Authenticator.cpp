@@ -7,18 +7,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "bases/kernel/AsciiText.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
 namespace qvn {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string toHex(const unsigned char* data, std::size_t size) {
   static const char* digits = "0123456789abcdef";
@@ -50,7 +44,7 @@ std::optional<std::array<unsigned char, 16>> parseUuid(const std::string& text) 
   }
   std::array<unsigned char, 16> bytes{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

@@ -1,0 +1,17 @@
+#pragma once
+// Small ASCII text helpers shared by the HTTP code of several subsystems.
+#include <string>
+#include <string_view>
+
+namespace qvn {
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
+// The text with A-Z turned into a-z; other bytes unchanged.
+std::string asciiLower(std::string_view text);
+
+// %XX sequences decoded; a '%' not followed by two hex digits is kept as it is, '+' stays '+'.
+std::string percentDecode(std::string_view text);
+
+}  // namespace qvn
