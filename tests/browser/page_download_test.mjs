@@ -61,6 +61,22 @@ async function startHost(dir, file, extra, staticServer, bin = hostBin) {
   return firstLine(child, /^PORT (\d+)/);
 }
 
+// Ends or tears down each side of a proxied connection with the other.
+function closeTogether(client, upstream) {
+  upstream.on("end", () => client.end());
+  client.on("end", () => upstream.end());
+  upstream.on("error", () => client.destroy());
+  client.on("error", () => upstream.destroy());
+}
+
+// Starts the proxy's listener on a free loopback port and resolves with its state.
+function listening(state) {
+  return new Promise((done) => state.server.listen(0, "127.0.0.1", () => {
+    state.port = state.server.address().port;
+    done(state);
+  }));
+}
+
 // Passes traffic to the server but cuts the first unranged download after `limit` bytes, and
 // remembers whether a ranged request followed.
 function flakyProxy(targetPort, limit) {
@@ -96,15 +112,9 @@ function flakyProxy(targetPort, limit) {
       }
       client.write(d);
     });
-    upstream.on("end", () => client.end());
-    client.on("end", () => upstream.end());
-    upstream.on("error", () => client.destroy());
-    client.on("error", () => upstream.destroy());
+    closeTogether(client, upstream);
   });
-  return new Promise((done) => state.server.listen(0, "127.0.0.1", () => {
-    state.port = state.server.address().port;
-    done(state);
-  }));
+  return listening(state);
 }
 
 // Passes traffic through and records the method and path of every request it carries.
@@ -119,15 +129,9 @@ function recordingProxy(targetPort) {
       upstream.write(d);
     });
     upstream.on("data", (d) => client.write(d));
-    upstream.on("end", () => client.end());
-    client.on("end", () => upstream.end());
-    upstream.on("error", () => client.destroy());
-    client.on("error", () => upstream.destroy());
+    closeTogether(client, upstream);
   });
-  return new Promise((done) => state.server.listen(0, "127.0.0.1", () => {
-    state.port = state.server.address().port;
-    done(state);
-  }));
+  return listening(state);
 }
 
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");

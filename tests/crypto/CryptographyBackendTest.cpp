@@ -46,18 +46,28 @@ TEST_F(Backend, AesGcmSealsAbcAndAnyBitFlipIsRejected) {
   }
 }
 
-TEST_F(Backend, AesGcmMatchesKnownAnswerAndChecksKeyNonceAad) {
-  // NIST GCM test case 16 (AES-256, 60-byte plaintext, 20-byte AAD; 96-bit IV).
+// NIST GCM test case 16 (AES-256, 60-byte plaintext, 20-byte AAD; 96-bit IV).
+struct GcmCase16 {
   Bytes key = fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   Bytes iv = fromHex("cafebabefacedbaddecaf888");
   Bytes plain = fromHex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
       "ba637b39");
   Bytes aad = fromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  Bytes expected = fromHex(
+  Bytes sealed = fromHex(
       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
-      "bcc9f662"
-      "76fc6ece0f4e1768cddf8853bb2d551b");
+      "bcc9f662");
+  Bytes tag = fromHex("76fc6ece0f4e1768cddf8853bb2d551b");
+};
+
+TEST_F(Backend, AesGcmMatchesKnownAnswerAndChecksKeyNonceAad) {
+  const GcmCase16 vector;
+  const Bytes& key = vector.key;
+  const Bytes& iv = vector.iv;
+  const Bytes& plain = vector.plain;
+  const Bytes& aad = vector.aad;
+  Bytes expected = vector.sealed;
+  expected.insert(expected.end(), vector.tag.begin(), vector.tag.end());
   auto cipher = crypto.createAESGCM(key);
   for (int round = 0; round < 2; ++round) {  // the prepared cipher is reusable
     AESGCMResult sealed = crypto.encryptAESGCM(*cipher, plain, iv, aad);
@@ -79,17 +89,14 @@ TEST_F(Backend, AesGcmMatchesKnownAnswerAndChecksKeyNonceAad) {
 }
 
 TEST_F(Backend, AesGcmOpenInPiecesMatchesTheKnownAnswerAndWipesOnFailure) {
-  // NIST GCM test case 16 again, fed in pieces of every size from 1 to the whole message.
-  Bytes key = fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-  Bytes iv = fromHex("cafebabefacedbaddecaf888");
-  Bytes plain = fromHex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
-      "ba637b39");
-  Bytes aad = fromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  Bytes sealed = fromHex(
-      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
-      "bcc9f662");
-  Bytes tag = fromHex("76fc6ece0f4e1768cddf8853bb2d551b");
+  // The same vector, fed in pieces of every size from 1 to the whole message.
+  const GcmCase16 vector;
+  const Bytes& key = vector.key;
+  const Bytes& iv = vector.iv;
+  const Bytes& plain = vector.plain;
+  const Bytes& aad = vector.aad;
+  const Bytes& sealed = vector.sealed;
+  const Bytes& tag = vector.tag;
   auto cipher = crypto.createAESGCM(key);
   for (std::size_t piece = 1; piece <= sealed.size(); ++piece) {
     Bytes out(sealed.size(), 0);
