@@ -83,6 +83,11 @@ struct ShareState {
   std::unique_ptr<UploadStrategy> strategy;  // set for an upload that needs the local server
 };
 
+UploadRequest uploadRequest(const ParsedArguments& args, const ShareState& state, std::optional<std::string> link) {
+  return UploadRequest{state.uid, args.file.value_or(""), args.upload.value_or(""), std::move(link),
+                       state.reader, args.resume, args.pause};
+}
+
 HandlerFactory handlerFromUpload(const UploadResult& result) {
   if (const auto* factory = std::any_cast<HandlerFactory>(&result.requestHandler); factory && *factory) return *factory;
   getLogger("share")->warn("The upload named no request handler; serving downloads");
@@ -108,8 +113,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   HandlerFactory handlerClass = defaultHandlerFactory();
   std::shared_ptr<UploadResult> upload;
   if (state.strategy) {
-    upload = doUpload(*state.strategy, UploadRequest{uid, args.file.value_or(""), args.upload.value_or(""), link,
-                                                     state.reader, args.resume, args.pause});
+    upload = doUpload(*state.strategy, uploadRequest(args, state, link));
     if (const auto code = abortExitCode(upload)) return *code;
     if (!upload || !upload->success) {
       const std::string message = upload && !upload->message.empty() ? upload->message : "";
@@ -170,8 +174,7 @@ std::optional<int> runUploadLoop(ParsedArguments& args, const ShareOptions& opti
       return std::nullopt;
     }
     const std::shared_ptr<UploadResult> result =
-        doUpload(*strategy, UploadRequest{state.uid, args.file.value_or(""), args.upload.value_or(""), std::nullopt,
-                                          state.reader, args.resume, args.pause});
+        doUpload(*strategy, uploadRequest(args, state, std::nullopt));
     if (const auto code = abortExitCode(result)) return *code;
     if (result && result->success) {
       strategy->publish(*result);

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bases/kernel/UploadStrategy.hpp"
-
 namespace qvn {
 namespace {
 
@@ -39,9 +37,5 @@ UploadParameterMismatchError::UploadParameterMismatchError(std::string parameter
       parameter_(std::move(parameter)),
       originalValue_(std::move(originalValue)),
       requestedValue_(std::move(requestedValue)) {}
-
-nlohmann::json UploadStrategy::resume(const std::string&, const std::string&, SourceReader&) {
-  throw ResumeNotSupportedError(strategyName());
-}
 
 }  // namespace qvn

@@ -1,5 +1,7 @@
 #include "bases/p2p/LinkParsing.hpp"
 
+#include "bases/kernel/AsciiText.hpp"
+
 #include <cctype>
 #include <regex>
 
@@ -29,11 +31,7 @@ std::string stripTrailingSlashes(std::string text) {
 
 bool isServiceHost(const std::string& host, const std::string& serviceDomain) {
   if (serviceDomain.empty()) return false;
-  auto lower = [](std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  return lower(host).find(lower(serviceDomain)) != std::string::npos;
+  return asciiLower(host).find(asciiLower(serviceDomain)) != std::string::npos;
 }
 
 bool isUploadModeLink(const ParsedLink& link, const std::string& serviceDomain) {

@@ -187,10 +187,6 @@ std::string WebRTCDownloader::_buildURL(const std::string& base, const std::stri
   return buildRouteURL(base, path, excludeUID, params);
 }
 
-bool WebRTCDownloader::isServiceHost(const std::string& host) const {
-  return qvn::isServiceHost(host, hostOfURL(staticServer()));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Link resolution and metadata
 
@@ -223,7 +219,8 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::opt
     const std::string qvnServer = probe.headers.get("QVN-Server");
     std::string mode = probe.headers.get("QVN-Mode");
 
-    const bool serviceLink = isServiceHost(link.host);
+    const std::string serviceDomain = hostOfURL(staticServer());
+    const bool serviceLink = isServiceHost(link.host, serviceDomain);
     const bool sharingServer = server.rfind("QVN Server/", 0) == 0 || !qvnServer.empty();
     if (!serviceLink && !sharingServer && mode.empty()) {
       mode = _sendHTTPHead(probeURL + "/download", headers).headers.get("QVN-Mode");
@@ -234,7 +231,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::opt
     info.baseURL = link.baseURL;
     info.uid = link.uid;
     info.supportsWebRTC = true;
-    if (isUploadModeLink(link, hostOfURL(staticServer()))) {
+    if (isUploadModeLink(link, serviceDomain)) {
       logger()->info("UID {} is upload mode (starts with '0.'), WebRTC not supported", link.uid);
       info.supportsWebRTC = false;
     }

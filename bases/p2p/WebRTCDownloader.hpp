@@ -163,7 +163,6 @@ class WebRTCDownloader {
   std::string httpTransfer(const std::string& url, const std::optional<std::string>& outputPath,
                            const std::optional<Credentials>& credentials, DownloadProgress* sharedProgress,
                            bool allowResume, const std::optional<E2EEContext>& e2ee, const URLInfo& info);
-  bool isServiceHost(const std::string& host) const;
 
   LoggerCallback loggerCallback_;
   ProgressCallback progressCallback_;

@@ -61,68 +61,58 @@ struct GcmCase16 {
 };
 
 TEST_F(Backend, AesGcmMatchesKnownAnswerAndChecksKeyNonceAad) {
-  const GcmCase16 vector;
-  const Bytes& key = vector.key;
-  const Bytes& iv = vector.iv;
-  const Bytes& plain = vector.plain;
-  const Bytes& aad = vector.aad;
-  Bytes expected = vector.sealed;
-  expected.insert(expected.end(), vector.tag.begin(), vector.tag.end());
-  auto cipher = crypto.createAESGCM(key);
+  const GcmCase16 v;
+  Bytes expected = v.sealed;
+  expected.insert(expected.end(), v.tag.begin(), v.tag.end());
+  auto cipher = crypto.createAESGCM(v.key);
   for (int round = 0; round < 2; ++round) {  // the prepared cipher is reusable
-    AESGCMResult sealed = crypto.encryptAESGCM(*cipher, plain, iv, aad);
-    EXPECT_EQ(sealed.nonce, iv);
+    AESGCMResult sealed = crypto.encryptAESGCM(*cipher, v.plain, v.iv, v.aad);
+    EXPECT_EQ(sealed.nonce, v.iv);
     EXPECT_EQ(sealed.ciphertextWithTag, expected);
-    EXPECT_EQ(crypto.decryptAESGCM(*cipher, iv, sealed.ciphertextWithTag, aad), plain);
+    EXPECT_EQ(crypto.decryptAESGCM(*cipher, v.iv, sealed.ciphertextWithTag, v.aad), v.plain);
   }
-  Bytes otherKey = key;
+  Bytes otherKey = v.key;
   otherKey[0] ^= 1;
-  Bytes otherIv = iv;
+  Bytes otherIv = v.iv;
   otherIv[11] ^= 1;
-  EXPECT_THROW(crypto.decryptAESGCM(otherKey, iv, expected, aad), InvalidTag);
-  EXPECT_THROW(crypto.decryptAESGCM(key, otherIv, expected, aad), InvalidTag);
-  EXPECT_THROW(crypto.decryptAESGCM(key, iv, expected, "other aad"), InvalidTag);
-  EXPECT_THROW(crypto.decryptAESGCM(key, iv, ByteView(expected.data(), 15)), InvalidTag);
+  EXPECT_THROW(crypto.decryptAESGCM(otherKey, v.iv, expected, v.aad), InvalidTag);
+  EXPECT_THROW(crypto.decryptAESGCM(v.key, otherIv, expected, v.aad), InvalidTag);
+  EXPECT_THROW(crypto.decryptAESGCM(v.key, v.iv, expected, "other aad"), InvalidTag);
+  EXPECT_THROW(crypto.decryptAESGCM(v.key, v.iv, ByteView(expected.data(), 15)), InvalidTag);
   EXPECT_THROW(crypto.createAESGCM(Bytes(31)), CryptoError);
-  EXPECT_THROW(crypto.encryptAESGCM(key, "x", Bytes(8)), CryptoError);
+  EXPECT_THROW(crypto.encryptAESGCM(v.key, "x", Bytes(8)), CryptoError);
   for (std::size_t size : {16u, 24u, 32u}) EXPECT_NO_THROW(crypto.createAESGCM(Bytes(size)));
 }
 
 TEST_F(Backend, AesGcmOpenInPiecesMatchesTheKnownAnswerAndWipesOnFailure) {
   // The same vector, fed in pieces of every size from 1 to the whole message.
-  const GcmCase16 vector;
-  const Bytes& key = vector.key;
-  const Bytes& iv = vector.iv;
-  const Bytes& plain = vector.plain;
-  const Bytes& aad = vector.aad;
-  const Bytes& sealed = vector.sealed;
-  const Bytes& tag = vector.tag;
-  auto cipher = crypto.createAESGCM(key);
-  for (std::size_t piece = 1; piece <= sealed.size(); ++piece) {
-    Bytes out(sealed.size(), 0);
-    cipher->beginOpen(iv, aad);
-    for (std::size_t at = 0; at < sealed.size(); at += piece) {
-      const std::size_t n = std::min(piece, sealed.size() - at);
-      cipher->openUpdate(ByteView(sealed.data() + at, n), out.data() + at);
+  const GcmCase16 v;
+  auto cipher = crypto.createAESGCM(v.key);
+  for (std::size_t piece = 1; piece <= v.sealed.size(); ++piece) {
+    Bytes out(v.sealed.size(), 0);
+    cipher->beginOpen(v.iv, v.aad);
+    for (std::size_t at = 0; at < v.sealed.size(); at += piece) {
+      const std::size_t n = std::min(piece, v.sealed.size() - at);
+      cipher->openUpdate(ByteView(v.sealed.data() + at, n), out.data() + at);
     }
-    cipher->finishOpen(tag, out.data(), out.size());
-    EXPECT_EQ(out, plain) << "piece " << piece;
+    cipher->finishOpen(v.tag, out.data(), out.size());
+    EXPECT_EQ(out, v.plain) << "piece " << piece;
   }
   struct Case {
     const char* what;
     Bytes ciphertext, tag, aad;
   };
-  Bytes flipped = sealed;
+  Bytes flipped = v.sealed;
   flipped[30] ^= 0x01;
-  Bytes badTag = tag;
+  Bytes badTag = v.tag;
   badTag[15] ^= 0x80;
-  for (const Case& c : {Case{"ciphertext", flipped, tag, aad}, Case{"tag", sealed, badTag, aad},
-                        Case{"aad", sealed, tag, toBytes("other aad")}, Case{"short tag", sealed, Bytes(tag.begin(), tag.begin() + 12), aad}}) {
-    Bytes out(sealed.size(), 0);
-    cipher->beginOpen(iv, c.aad);
+  for (const Case& c : {Case{"ciphertext", flipped, v.tag, v.aad}, Case{"tag", v.sealed, badTag, v.aad},
+                        Case{"aad", v.sealed, v.tag, toBytes("other aad")}, Case{"short tag", v.sealed, Bytes(v.tag.begin(), v.tag.begin() + 12), v.aad}}) {
+    Bytes out(v.sealed.size(), 0);
+    cipher->beginOpen(v.iv, c.aad);
     cipher->openUpdate(c.ciphertext, out.data());
     EXPECT_THROW(cipher->finishOpen(c.tag, out.data(), out.size()), InvalidTag) << c.what;
-    EXPECT_EQ(out, Bytes(sealed.size(), 0)) << c.what << ": unauthenticated plaintext left behind";
+    EXPECT_EQ(out, Bytes(v.sealed.size(), 0)) << c.what << ": unauthenticated plaintext left behind";
   }
 }
 

@@ -77,14 +77,20 @@ def expect_ok(result, path, original, what):
     check(digest(path) == digest(original), "%s: bytes differ" % what)
 
 
-def direct(work):
-    share = os.path.join(work, "share")
-    out = os.path.join(work, "out")
+def make_share(work, prefix, name, size):
+    """A share folder holding one random file of that size, and an empty output folder beside it."""
+    share = os.path.join(work, prefix + "share")
+    out = os.path.join(work, prefix + "out")
     os.makedirs(share)
     os.makedirs(out)
-    blob = os.path.join(share, "blob.bin")
+    blob = os.path.join(share, name)
     with open(blob, "wb") as f:
-        f.write(os.urandom(3 * 262144 + 12345))
+        f.write(os.urandom(size))
+    return share, out, blob
+
+
+def direct(work):
+    share, out, blob = make_share(work, "", "blob.bin", 3 * 262144 + 12345)
     target = os.path.join(out, "blob.bin")
     with open(blob, "rb") as f:
         original = f.read()
@@ -189,13 +195,7 @@ def relay(work):
     port = wait_line(proc, r"^qvn-relay listening on [^ ]+:(\d+)").group(1)
     env = {"BUILTIN_TUNNEL": "relay.test", "TUNNEL_TOKEN_SERVER_URL": "https://relay.test",
            "QVN_RELAY_ADDRESS": "127.0.0.1:" + port, "SSL_CERT_FILE": os.path.join(certs, "ca.pem")}
-    share = os.path.join(work, "relay-share")
-    out = os.path.join(work, "relay-out")
-    os.makedirs(share)
-    os.makedirs(out)
-    blob = os.path.join(share, "sample file.bin")
-    with open(blob, "wb") as f:
-        f.write(os.urandom(2 * 1048576 + 17))
+    share, out, blob = make_share(work, "relay-", "sample file.bin", 2 * 1048576 + 17)
 
     for label, extra in (("relay", []), ("relay e2ee", ["--e2ee"])):
         sharer = subprocess.Popen([QVN, "share", blob, *extra], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -1,13 +1,12 @@
-// The libcurl entry points this program uses, each forwarding to the library opened with dlopen.
+// libcurl loaded on first use instead of at start-up: its dependency tree (TLS, LDAP, Kerberos, SSH,
+// HTTP/2, IDN...) costs more to map than the rest of the program, and commands such as --version
+// never make a request. Each curl_* entry point this program uses forwards to the opened library;
+// link qvn_curl wherever libcurl would be linked.
 #define CURL_DISABLE_TYPECHECK 1
-#include "bases/kernel/curl/LazyCurl.hpp"
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -29,8 +28,6 @@ struct CurlLibrary {
   decltype(&curl_free) free = nullptr;
   std::string error;
 };
-
-std::atomic<bool> loaded{false};
 
 template <typename F>
 bool bind(void* handle, const char* name, F& slot, std::string& error) {
@@ -68,27 +65,13 @@ CurlLibrary open() {
 }
 
 const CurlLibrary& library() {
-  static const CurlLibrary lib = [] {
-    CurlLibrary opened = open();
-    loaded = true;
-    return opened;
-  }();
+  static const CurlLibrary lib = open();
   return lib;
 }
 
 bool usable() { return library().error.empty(); }
 
 }  // namespace
-
-namespace qvn {
-
-bool curlAvailable() { return usable(); }
-
-std::string curlLoadError() { return loaded ? library().error : std::string(); }
-
-bool curlLoaded() { return loaded; }
-
-}  // namespace qvn
 
 extern "C" {
 
