@@ -1,6 +1,7 @@
 #include "tests/server/HostOptions.hpp"
 
 #include <csignal>
+#include <iostream>
 #include <stdexcept>
 
 namespace qvn::test {
@@ -39,5 +40,20 @@ void stopOnSignals(ServerConfig& config) {
 }
 
 bool hasRequiredHostOptions(const ServerConfig& config) { return !config.directory.empty() && !config.uid.empty(); }
+
+int runHost(ServerConfig config, const std::function<void(Server&)>& afterStop) {
+  try {
+    auto server = createServer(std::move(config));
+    std::cout << "PORT " << server->port() << std::endl;
+    server->start();
+    if (afterStop) afterStop(*server);
+  } catch (const ServerInterrupted&) {
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "server failed: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace qvn::test

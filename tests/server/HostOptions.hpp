@@ -1,5 +1,6 @@
 #pragma once
 // The command-line options the test share hosts have in common, and their Ctrl+C/TERM handling.
+#include <functional>
 #include <string>
 
 #include "bases/server/Server.hpp"
@@ -15,5 +16,9 @@ void stopOnSignals(ServerConfig& config);
 
 // Whether the options name what a server needs (a directory and an id).
 bool hasRequiredHostOptions(const ServerConfig& config);
+
+// Creates the server, prints "PORT <n>", serves until it stops, then runs afterStop; the exit status:
+// 0 after a normal stop or a signal, 1 (with "server failed: ...") after an error.
+int runHost(ServerConfig config, const std::function<void(Server&)>& afterStop = {});
 
 }  // namespace qvn::test

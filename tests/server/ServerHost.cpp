@@ -1,9 +1,6 @@
 // Runs one sharing server from the command line so that real clients (curl, wget, Chromium) can be
 // pointed at it in tests and benchmarks. Prints "PORT <n>" once it listens.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <string>
 
 #include "bases/server/Server.hpp"
@@ -28,15 +25,5 @@ int main(int argc, char** argv) {
   }
   if (!qvn::test::hasRequiredHostOptions(config)) return usage();
   qvn::test::stopOnSignals(config);
-  try {
-    auto server = qvn::createServer(std::move(config));
-    std::cout << "PORT " << server->port() << std::endl;
-    server->start();
-  } catch (const qvn::ServerInterrupted&) {
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "server failed: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  return qvn::test::runHost(std::move(config));
 }

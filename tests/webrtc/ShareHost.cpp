@@ -45,17 +45,8 @@ int main(int argc, char** argv) {
     if (noIceServers) static_cast<qvn::WebRTCManager&>(*sender).iceServers.clear();
     return sender;
   };
-  try {
-    auto server = qvn::createServer(std::move(config));
-    std::cout << "PORT " << server->port() << std::endl;
-    server->start();
-    if (server->webRTC) server->webRTC->closeWebRTC();
-    std::cout << "DOWNLOADS " << server->downloadCount() << std::endl;
-  } catch (const qvn::ServerInterrupted&) {
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "server failed: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  return qvn::test::runHost(std::move(config), [](qvn::Server& server) {
+    if (server.webRTC) server.webRTC->closeWebRTC();
+    std::cout << "DOWNLOADS " << server.downloadCount() << std::endl;
+  });
 }
