@@ -122,14 +122,6 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
       return 1;
     }
     handlerClass = handlerFromUpload(*upload);
-  } else {
-    flushPrint("Please share the link below with the person you'd like to share the file with.");
-    flushPrint(link + "\n");
-    copy2Clipboard(link);
-    if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
-    flushPrint("Please keep the application running so the recipient can download the file.");
-    flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
-    if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
   }
 
   ServerConfig config;
@@ -151,7 +143,18 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   config.cliMode = !options.desktop;
   config.interrupted = [] { return interruptRequested(); };
 
+  // Bound and listening on return: only now may anyone learn the link, or an eager recipient
+  // reaches the relay before there is a server behind it.
   auto server = createServer(std::move(config));
+  if (!upload) {
+    flushPrint("Please share the link below with the person you'd like to share the file with.");
+    flushPrint(link + "\n");
+    copy2Clipboard(link);
+    if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
+    flushPrint("Please keep the application running so the recipient can download the file.");
+    flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
+    if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
+  }
   server->start();
   // The handler may have marked the upload failed while serving.
   if (upload && upload->success && upload->link) {
