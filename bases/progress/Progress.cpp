@@ -105,7 +105,13 @@ void Progress::update(std::uint64_t transferred, bool forceLog, const std::strin
     }
   }
   const double sinceLine = std::chrono::duration<double>(now - lastProgressTime_).count();
-  const bool due = forceLog || transferred % LINE_STEP == 0 || sinceLine >= logInterval_;
+  // A line that would only repeat the previous one is never due, forced or not; a multiple of the
+  // step counts only once the transfer has moved on by a twentieth of its size, so a large transfer
+  // writes a bounded number of lines.
+  const bool moved = !lineWritten_ || transferred != lastProgressBytes_ || extraText != lastExtraText_;
+  const std::uint64_t sinceLineBytes = transferred > lastProgressBytes_ ? transferred - lastProgressBytes_ : 0;
+  const bool stepDue = transferred % LINE_STEP == 0 && (!lineWritten_ || sinceLineBytes >= totalSize_ / 20);
+  const bool due = moved && (forceLog || stepDue || sinceLine >= logInterval_);
   if (!due) return;
   if (!useBar_) {
     char percentage[32];
@@ -117,6 +123,8 @@ void Progress::update(std::uint64_t transferred, bool forceLog, const std::strin
   }
   lastProgressTime_ = now;
   lastProgressBytes_ = transferred;
+  lastExtraText_ = extraText;
+  lineWritten_ = true;
 }
 
 void Progress::setDescription(const std::string& description) {

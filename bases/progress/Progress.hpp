@@ -79,6 +79,8 @@ class Progress {
   Clock::time_point startTime_;
   Clock::time_point lastProgressTime_;
   std::uint64_t lastProgressBytes_ = 0;
+  std::string lastExtraText_;
+  bool lineWritten_ = false;  // whether lastProgressBytes_ and lastExtraText_ describe a line already due
   std::unique_ptr<SizeFormattedBar> bar_;
 };
 

@@ -121,6 +121,43 @@ TEST(ProgressLinesTest, WriteGoesThroughTheCallbackWithoutABar) {
   EXPECT_EQ(lines, std::vector<std::string>{"note"});
 }
 
+// Callers that report the same count over and over (waiting for a key, a resume that has not moved)
+// must not fill a log with copies of one line, and a large transfer writes a bounded number of lines.
+TEST(ProgressLinesTest, LinesAreThrottled) {
+  struct Case {
+    const char* name;
+    std::uint64_t total;
+    std::vector<std::uint64_t> counts;  // one update each, then a forced final update at the last count
+    std::vector<std::string> expectedCounts;  // the counts the lines show
+  };
+  const std::vector<Case> cases = {
+      {"the same count again and again", 600 * KiB, {0, 0, 0, 0, 0, 0, 0, 0}, {"0 Bytes"}},
+      {"a resume that stands on a multiple of 5 MiB", 1024 * MiB, std::vector<std::uint64_t>(50, 10 * MiB), {"10M"}},
+      {"a forced final line that repeats the last one", 10 * MiB, {0, 5 * MiB, 10 * MiB}, {"0 Bytes", "5M", "10M"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    Progress progress(c.total, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
+    for (auto count : c.counts) progress.update(count);
+    progress.update(c.counts.back(), true);
+    std::vector<std::string> shown;
+    for (const auto& line : lines) shown.push_back(line.substr(10, line.find('/') - 10));
+    EXPECT_EQ(shown, c.expectedCounts) << c.name;
+  }
+}
+
+TEST(ProgressLinesTest, AGibibyteInQuarterMebibyteStepsWritesAboutOneLinePerFivePercent) {
+  std::vector<std::string> lines;
+  Progress progress(1024 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
+  for (std::uint64_t done = 0; done <= 1024 * MiB; done += 256 * KiB) progress.update(done);
+  progress.update(1024 * MiB, true);
+  // 0 %, then every multiple of 5 MiB that lies at least 5 % past the previous line, and 100 %.
+  EXPECT_GE(lines.size(), 19u);
+  EXPECT_LE(lines.size(), 22u);
+  EXPECT_EQ(lines.front(), "Progress: 0 Bytes/1.1G (0.00%), 0 Bytes/sec");
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("Progress: 1.1G/1.1G (100.00%)"));
+}
+
 TEST(ProgressLinesTest, BarOnANonTerminalDegradesQuietlyToLines) {
   std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
   Progress::setBarStream(file.get(), true);
