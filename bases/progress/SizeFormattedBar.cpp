@@ -1,5 +1,6 @@
 #include "bases/progress/SizeFormattedBar.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,17 @@ std::size_t displayWidth(const std::string& text) {
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++width;
   return width;
+}
+
+// The longest prefix of the text that takes at most `width` columns.
+std::string fitColumns(const std::string& text, std::size_t width) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (used == width) return text.substr(0, i);
+    ++used;
+  }
+  return text;
 }
 
 std::string clock(double seconds) {
@@ -156,15 +168,26 @@ std::string SizeFormattedBar::expand(const std::string& layout, int barWidth, do
   return out;
 }
 
+int SizeFormattedBar::lineWidth() const {
+  if (options_.columns > 0) return options_.columns;
+  // Asked at every frame, so a resized terminal gets the new width at the next redraw. A line that
+  // filled the last column would leave the cursor waiting to wrap, and the next frame's erase or a
+  // resize would then scroll.
+  winsize size{};
+  if (::ioctl(::fileno(options_.out), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1;
+  return 100;
+}
+
 std::string SizeFormattedBar::render() const {
   const std::string layout =
       options_.barFormat ? *options_.barFormat : options_.total > 0 ? KNOWN_TOTAL_FORMAT : OPEN_ENDED_FORMAT;
   // One clock reading for both passes, so the rate text cannot change width between them.
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  if (layout.find("{bar}") == std::string::npos) return expand(layout, 0, elapsed);
+  const int columns = lineWidth();
+  if (layout.find("{bar}") == std::string::npos) return fitColumns(expand(layout, 0, elapsed), columns);
   const std::size_t rest = displayWidth(expand(layout, 0, elapsed));
-  const int width = std::max(1, options_.columns - static_cast<int>(rest));
-  return expand(layout, width, elapsed);
+  const int width = std::max(1, columns - static_cast<int>(rest));
+  return fitColumns(expand(layout, width, elapsed), columns);
 }
 
 void SizeFormattedBar::draw(bool final) {

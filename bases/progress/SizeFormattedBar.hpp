@@ -20,7 +20,8 @@ class SizeFormattedBar {
     std::string description = "Progress";   // shown before the bar
     SizeFormatter formatter;                // empty = formatSize
     std::optional<std::string> barFormat;   // the caller's layout (fields below), replacing the defaults
-    int columns = 100;                      // the width of the whole line
+    int columns = 0;                        // the width of the whole line; 0 = the terminal's, read per frame
+                                            // (one column short of it), or 100 when `out` is no terminal
     bool scaleUnits = false;                // plain bar: automatic unit scaling instead of the formatter
     std::FILE* out = stderr;                // where the bar is drawn
     std::chrono::milliseconds minRedraw{200};  // redraw at most this often
@@ -62,6 +63,7 @@ class SizeFormattedBar {
 
  private:
   std::string expand(const std::string& layout, int barWidth, double elapsed) const;
+  int lineWidth() const;
   void draw(bool final);
 
   Options options_;

@@ -8,6 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "bases/progress/Progress.hpp"
 
@@ -254,6 +257,34 @@ TEST_F(ProgressBarTest, RedrawsAreRateLimited) {
   for (std::uint64_t i = 1; i <= 1000; ++i) progress.update(i * 1000);
   const std::string shown = drawn();
   EXPECT_LT(std::count(shown.begin(), shown.end(), '\r'), 10);
+}
+
+// A bar on a terminal takes the terminal's width at every frame, one column short of it so that the
+// cursor never reaches the last column and wraps; text that cannot fit is cut rather than wrapped.
+TEST(SizeFormattedBarTest, FollowsTheTerminalWidthFrameByFrame) {
+  int master = -1, slave = -1;
+  winsize size{24, 80, 0, 0};
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::unique_ptr<std::FILE, FileCloser> terminal(::fdopen(slave, "w"));
+  ASSERT_TRUE(terminal);
+  SizeFormattedBar::Options options;
+  options.out = terminal.get();
+  options.total = 5 * MiB;
+  SizeFormattedBar bar(options);
+  bar.setCount(1700 * KiB);
+  const std::regex layout(R"(Progress:  33%\|(█)+(▏|▎|▍|▌|▋|▊|▉)? *\| 2M/5M \[\d\d:\d\d<[^,]+, [^\]]+\])");
+  for (unsigned short width : {80, 130, 80}) {
+    size.ws_col = width;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+    const std::string frame = bar.render();
+    EXPECT_EQ(columns(frame), width - 1u) << frame;
+    EXPECT_TRUE(std::regex_match(frame, layout)) << frame;
+  }
+  size.ws_col = 20;
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+  EXPECT_EQ(bar.render(), "Progress:  33%|▎| 2");
+  bar.close();
+  ::close(master);
 }
 
 TEST(ProgressBarFailureTest, AFailingBarDegradesToLinesWithOneErrorLine) {
