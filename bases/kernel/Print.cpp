@@ -28,9 +28,7 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-}  // namespace
-
-void flushPrint(std::string_view text) {
+void printLine(std::FILE* stream, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
@@ -44,10 +42,17 @@ void flushPrint(std::string_view text) {
     }
   }
   line.push_back('\n');
+  // One lock for both streams: on one terminal, their lines keep the order in which they were printed.
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
 }
+
+}  // namespace
+
+void flushPrint(std::string_view text) { printLine(stdout, text); }
+
+void flushPrintError(std::string_view text) { printLine(stderr, text); }
 
 }  // namespace qvn

@@ -384,14 +384,14 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
   try {
     std::rethrow_exception(error);
   } catch (const FolderChangedException& e) {
-    flushPrint(std::string("\n⚠️  TRANSFER ABORTED: ") + e.what());
-    flushPrint("The shared folder contents changed during the transfer.");
-    flushPrint("Please ensure the folder contents remain stable and try sharing again.\n");
+    flushPrintError(std::string("\n⚠️  TRANSFER ABORTED: ") + e.what());
+    flushPrintError("The shared folder contents changed during the transfer.");
+    flushPrintError("Please ensure the folder contents remain stable and try sharing again.\n");
     server_.setLastError(LastError{"folder_changed", e.what(), e.filePath()});
   } catch (const ConnectionError&) {
-    flushPrint("\nConnection disconnected, wait retrying.\n");
+    flushPrintError("\nConnection disconnected, wait retrying.\n");
   } catch (const std::system_error&) {
-    flushPrint("\nUser closes the connection, please try again.\n");
+    flushPrintError("\nUser closes the connection, please try again.\n");
   } catch (const std::exception& e) {
     logger()->debug("_handleDownloadExceptionActions: {}", e.what());
   } catch (...) {
@@ -437,9 +437,10 @@ void DownloadHandler::_handleDownload() {
     writer_->endHeaders();
     return;
   }
-  TransferProgress progress(info.size, server_.cliMode);
   const bool rangeHeader = request_.headers.has("Range");
   const bool sized = info.reader->size().has_value();
+  // Opened once the status is known: it counts this response's bytes, a range's own length.
+  std::optional<TransferProgress> progress;
   try {
     auto refuseRange = [&] {
       writer_->sendResponse(416);
@@ -470,23 +471,38 @@ void DownloadHandler::_handleDownload() {
     writer_->sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name));
     writer_->endHeaders();
 
+    const std::uint64_t expected = sized && info.size > 0 ? end - start + 1 : 0;
+    progress.emplace(expected, server_.cliMode);
     std::uint64_t count = start;
-    if (!(info.size == 0 && sized)) sendBody(info, start, end, sized, progress, count);
-    progress.finish(count);
+    if (!(info.size == 0 && sized)) sendBody(info, start, end, sized, *progress, count);
+    // The kernel took the last bytes, which is not yet the recipient having them: a recipient that
+    // goes away now leaves them unacknowledged.
+    const std::uint64_t written = count - start;
+    const bool arrived = connection_->waitAcknowledged(
+        [&](std::size_t pending) { progress->update(written, pending); }, [this] { return server_.stop.load(); });
+    if (!arrived && !server_.stop) throw ConnectionError("the recipient left before it had received everything");
+    if (!arrived || written < expected) {
+      progress->cut();
+      return;
+    }
+    progress->finish(written);
   } catch (const FolderChangedException&) {
+    if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const ConnectionError&) {
+    if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const std::system_error&) {
+    if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   }
   _handlePostDownloadActions(info.size);
 }
 
-void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t /*start: count holds it*/, std::uint64_t end,
+void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start, std::uint64_t end,
                                     TransferProgress& progress, std::uint64_t& count) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw std::system_error(errno, std::system_category(), "open " + path);
@@ -495,7 +511,7 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t /*sta
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, end - count + 1));
     std::size_t sent = connection_->sendFile(file.get(), count, want);
     count += sent;
-    progress.update(count);
+    progress.update(count - start, connection_->unacknowledged());
     if (sent < want) break;  // the file became shorter: the client sees a short body
   }
 }
@@ -537,7 +553,7 @@ void DownloadHandler::sendBody(FileInfo& info, std::uint64_t start, std::uint64_
     if (sized) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, end - count + 1));
     if (length > 0) writer_->write(std::string_view(reinterpret_cast<const char*>(data), length));
     count += length;
-    progress.update(count);
+    progress.update(count - start, connection_->unacknowledged());
     if (sized && count > end) break;
   }
 }

@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 namespace qvn {
 
@@ -146,6 +152,39 @@ std::size_t Connection::sendFile(int fileFd, std::uint64_t offset, std::size_t l
     sent += static_cast<std::size_t>(n);
   }
   return sent;
+}
+
+std::size_t Connection::unacknowledged() const {
+#if defined(SIOCOUTQ)
+  int pending = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &pending) == 0 && pending > 0) return static_cast<std::size_t>(pending);
+#endif
+  return 0;
+}
+
+bool Connection::waitAcknowledged(const std::function<void(std::size_t)>& onPending,
+                                  const std::function<bool()>& giveUp) {
+  std::size_t last = SIZE_MAX;
+  for (;;) {
+    // A reset empties the send queue, so the state is checked before the queue is believed.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+#if defined(TCP_INFO)
+    tcp_info info{};
+    length = sizeof info;
+    if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE)
+      return false;
+#endif
+    const std::size_t pending = unacknowledged();
+    if (pending == 0) return true;
+    if (pending != last && onPending) onPending(pending);
+    last = pending;
+    if (giveUp && giveUp()) return false;
+    // No event to wait for but an error or a hang-up: the poll is the pause between two looks.
+    pollfd pfd{fd_.get(), 0, 0};
+    if (::poll(&pfd, 1, 20) > 0) ::poll(nullptr, 0, 20);
+  }
 }
 
 void Connection::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }

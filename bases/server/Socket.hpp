@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ class Connection {
   void writeAll(std::string_view data);
   // Sends length bytes of fileFd from offset through the kernel; returns the bytes sent.
   std::size_t sendFile(int fileFd, std::uint64_t offset, std::size_t length);
+
+  // Bytes written that the peer's side has not acknowledged yet (0 where the system cannot tell).
+  // The kernel takes megabytes before the peer has read any of them, so "written" alone overstates
+  // what a recipient got.
+  std::size_t unacknowledged() const;
+  // Waits until the peer has acknowledged everything written; onPending gets the bytes still
+  // outstanding whenever that changes. False when the connection broke first or giveUp said so.
+  bool waitAcknowledged(const std::function<void(std::size_t)>& onPending, const std::function<bool()>& giveUp);
 
   void shutdownWrite();
   // Ends our side and discards what the peer still sends for a moment, so that unread request

@@ -1,5 +1,7 @@
 #include "bases/server/TransferProgress.hpp"
 
+#include <algorithm>
+
 #include "bases/kernel/FormatSize.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/progress/Progress.hpp"
@@ -7,19 +9,52 @@
 namespace qvn {
 
 struct TransferProgress::Impl {
+  std::uint64_t expected;
+  std::uint64_t delivered = 0;
+  bool ended = false;
   Progress progress;
   Impl(std::uint64_t total, bool useBar)
-      : progress(total, [](std::uint64_t bytes) { return formatSize(bytes); },
-                 [](const std::string& line) { flushPrint(line); }, 1.0, useBar) {}
+      : expected(total),
+        progress(total, [](std::uint64_t bytes) { return formatSize(bytes); },
+                 [](const std::string& line) { flushPrint(line); }, 2.0, useBar) {}
 };
 
-TransferProgress::TransferProgress(std::uint64_t total, bool useBar)
-    : impl_(std::make_unique<Impl>(total, useBar)) {}
+TransferProgress::TransferProgress(std::uint64_t expected, bool useBar)
+    : impl_(std::make_unique<Impl>(expected, useBar)) {}
 
-TransferProgress::~TransferProgress() = default;
+TransferProgress::~TransferProgress() {
+  try {
+    cut();
+  } catch (...) {
+  }
+}
 
-void TransferProgress::update(std::uint64_t done) { impl_->progress.update(done); }
+void TransferProgress::update(std::uint64_t written, std::uint64_t unacknowledged) {
+  if (impl_->ended) return;
+  const std::uint64_t arrived = written - std::min(written, unacknowledged);
+  if (arrived < impl_->delivered) return;
+  impl_->delivered = arrived;
+  impl_->progress.update(arrived);
+}
 
-void TransferProgress::finish(std::uint64_t done) { impl_->progress.update(done, true); }
+void TransferProgress::finish(std::uint64_t written) {
+  if (impl_->ended) return;
+  impl_->delivered = std::max(impl_->delivered, written);
+  impl_->progress.update(impl_->delivered, true);
+  impl_->progress.finishBar(true);
+  impl_->ended = true;
+}
+
+void TransferProgress::cut() {
+  if (impl_->ended) return;
+  impl_->ended = true;
+  impl_->progress.finishBar(false);
+  // One decimal: without it a transfer cut close to its end would read "5M of 5M".
+  std::string line = "Transfer cut at " + formatSize(impl_->delivered, 1);
+  if (impl_->expected > 0) line += " of " + formatSize(impl_->expected, 1);
+  flushPrintError(line);
+}
+
+std::uint64_t TransferProgress::delivered() const { return impl_->delivered; }
 
 }  // namespace qvn

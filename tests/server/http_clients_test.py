@@ -57,12 +57,15 @@ class Host:
         self.port = int(line.split()[1])
         self.base = "http://127.0.0.1:%d" % self.port
         self.output = []
-        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.errors = []
+        self.reader = threading.Thread(target=self._collect, args=(self.proc.stdout, self.output), daemon=True)
         self.reader.start()
+        threading.Thread(target=self._collect, args=(self.proc.stderr, self.errors), daemon=True).start()
 
-    def _collect(self):
-        for line in self.proc.stdout:
-            self.output.append(line)
+    @staticmethod
+    def _collect(stream, into):
+        for line in stream:
+            into.append(line)
 
     def url(self, path):
         return self.base + path
@@ -82,6 +85,19 @@ class Host:
 
     def text(self):
         return "".join(self.output)
+
+    def error_text(self):
+        return "".join(self.errors)
+
+    def wait_for(self, needle, stream="stdout", seconds=20, count=1):
+        """Waits until the text appears (count times) on the host's stdout or stderr; returns all seen there."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            text = self.text() if stream == "stdout" else self.error_text()
+            if text.count(needle) >= count:
+                return text
+            time.sleep(0.02)
+        raise AssertionError(f"{needle!r} never appeared on {stream}: {self.text()!r} {self.error_text()!r}")
 
 
 def curl(*args):
@@ -245,7 +261,48 @@ class ServerTest(unittest.TestCase):
         self.assertEqual((status, len(body)), (206, 64 * 1024 * 1024 - 67000000))
         self.assertEqual(h.wait(10), 0)
         self.assertEqual(h.text().count("Maximum downloads (1) reached. Shutting down server."), 1)
-        self.assertIn("Connection disconnected, wait retrying.", h.text())
+        self.assertIn("Connection disconnected, wait retrying.", h.error_text())
+        self.assertNotIn("Connection disconnected", h.text())
+
+    def test_the_sender_reports_what_the_recipient_got(self):
+        # 5 MB fits in the socket buffers between the two ends: the kernel takes it all at once, and
+        # only what the recipient acknowledged tells a cut transfer from a finished one.
+        five = os.path.join(self.tmp, "five.bin")
+        with open(five, "wb") as f:
+            f.write(os.urandom(5_000_000))
+        h = self.host("five.bin", "--max-downloads", "2")
+        # curl as a recipient that stops at 1.7 MB: it writes into a pipe that is read in small steps
+        # (a reader the kernel's buffers do not grow for), then it is killed.
+        slow = subprocess.Popen(["curl", "-s", h.url("/AbC123xy/download")], stdout=subprocess.PIPE)
+        got = 0
+        while got < 1_700_000:
+            piece = slow.stdout.read1(65536)
+            if not piece:
+                break
+            got += len(piece)
+            time.sleep(0.005)
+        slow.kill()
+        slow.wait()
+        slow.stdout.close()
+        self.assertLess(got, 5_000_000)
+        errors = h.wait_for("Connection disconnected, wait retrying.", "stderr")
+        cut = [l for l in errors.splitlines() if l.startswith("Transfer cut at ")]
+        self.assertEqual(len(cut), 1, errors)
+        shown = float(cut[0].split()[3].rstrip("M")) * 1e6
+        self.assertTrue(cut[0].endswith(" of 5.0M"), cut[0])
+        self.assertLess(shown, 5_000_000, cut[0])
+        self.assertNotIn("File sending is complete", h.text())
+        self.assertNotIn("100.00%", h.text())
+        self.assertIsNone(h.proc.poll(), "a cut transfer counted as a download")
+        # A range is its own transfer: its length is the whole, and it counts once it arrived.
+        for number, (args, total) in enumerate(((["-H", "Range: bytes=4000000-"], "1M"), ([], "5M")), 1):
+            _, status, body = curl(*args, h.url("/AbC123xy/download"))
+            self.assertEqual((status, len(body)), (206, 1_000_000) if args else (200, 5_000_000))
+            h.wait_for("File sending is complete", count=number)
+            progress = [l for l in h.text().splitlines() if l.startswith("Progress: ")]
+            self.assertEqual(progress[-1].split(",")[0], f"Progress: {total}/{total} (100.00%)")
+        self.assertEqual(h.wait(10), 0)
+        self.assertEqual(h.error_text().count("Transfer cut at "), 1)
 
     def test_simultaneous_finishing_downloads_print_the_limit_once(self):
         h = self.host("ten.bin", "--max-downloads", "2")
