@@ -11,7 +11,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: qvn_server_host --dir D --file F --uid U [--base-dir B] [--port N] [--max-downloads N]\n"
-               "       [--timeout S] [--user U] [--password P] [--e2ee] [--relay-only]\n");
+               "       [--timeout S] [--user U] [--password P] [--e2ee] [--relay-only] [--cli]\n");
   return 2;
 }
 
@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   qvn::ServerConfig config;
   config.cliMode = false;
   for (int i = 1; i < argc; ++i) {
-    if (!qvn::test::parseSharedHostOption(argc, argv, i, config)) return usage();
+    // --cli: progress as the command line shows it (a bar on a terminal).
+    if (std::string(argv[i]) == "--cli") config.cliMode = true;
+    else if (!qvn::test::parseSharedHostOption(argc, argv, i, config)) return usage();
   }
   if (!qvn::test::hasRequiredHostOptions(config)) return usage();
   qvn::test::stopOnSignals(config);
