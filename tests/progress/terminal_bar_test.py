@@ -152,14 +152,18 @@ try:
     got = download(host, SIZE // 3)
     begin = host.wait_for(rb"Downloading by user\r\n").end()
     check("cut download", got < SIZE, f"{got} bytes")
-    cut = host.wait_for(rb"Transfer cut at ([\d.]+)M of 25\.2M\r\n", start=begin)
-    section = host.text()[begin:cut.start()].decode()
+    try:
+        cut = host.wait_for(rb"Transfer cut at ([\d.]+)M of 25\.2M\r\n", start=begin)
+    except AssertionError as error:
+        cut = None
+        check("cut line", False, str(error)[-300:])
+    section = host.text()[begin:cut.start() if cut else None].decode()
     bar, _, after = section.partition("\n")
     shown = frames(bar)
     check("cut frames", shown and all(columns(f) <= 129 for f in shown), repr(shown))
     check("cut not complete", shown and not shown[-1].startswith("Progress: 100%"), repr(shown[-1:]))
     check("cut not complete", "File sending is complete" not in host.text().decode(), repr(host.text()[-300:]))
-    check("cut size", float(cut.group(1)) < 25.2, cut.group(0))
+    check("cut size", cut and float(cut.group(1)) < 25.2, cut and cut.group(0))
 finally:
     host.stop()
 
