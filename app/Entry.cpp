@@ -39,7 +39,7 @@ int runGUIMain() {
       return (*guiMain)([](ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
     }
   }
-  flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
+  flushPrintError("GUI support not available. Install required dependencies or use CLI mode.");
   return 1;
 }
 

@@ -117,7 +117,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
     if (const auto code = abortExitCode(upload)) return *code;
     if (!upload || !upload->success) {
       const std::string message = upload && !upload->message.empty() ? upload->message : "";
-      flushPrint("Upload failed: " + (message.empty() ? std::string("Unknown error") : message));
+      flushPrintError("Upload failed: " + (message.empty() ? std::string("Unknown error") : message));
       sendException(getLogger("share"), message.empty() ? std::string("Upload failed") : message);
       return 1;
     }
@@ -202,14 +202,14 @@ int processFileSharing(ParsedArguments& args, const ShareOptions& options) {
   const std::string path = args.file.value_or("");
   std::error_code error;
   if (path.empty() || !fs::exists(path, error)) {
-    flushPrint("\"" + path + "\" does not exist!");
+    flushPrintError("\"" + path + "\" does not exist!");
     return 1;
   }
   try {
     SettingsGetter& settings = SettingsGetter::getInstance();
     if (args.upload) {
       if (!settings.hasUploadSupport()) {
-        flushPrint("Error: Upload functionality requires Upload addon (addons/Upload)");
+        flushPrintError("Error: Upload functionality requires Upload addon (addons/Upload)");
         return 1;
       }
       if (!settings.getFeatureManager().isRegisteredUser()) {

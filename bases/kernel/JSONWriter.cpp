@@ -51,7 +51,7 @@ std::function<void()> getJSONWriter(const JSONResultArguments& args, std::uint64
       if (!out) throw std::runtime_error("cannot write " + path);
       flushPrint("Sharing information saved to " + path);
     } catch (const std::exception& e) {
-      flushPrint(std::string("Failed to write JSON file: ") + e.what());
+      flushPrintError(std::string("Failed to write JSON file: ") + e.what());
       sendException(getLogger("JSONWriter"), e);
     }
   };

@@ -38,12 +38,12 @@ bool printReport(const std::shared_ptr<spdlog::logger>& logger, const std::strin
       logger->error("Incorrect argument: errorPrefix='{}' e='{}'", errorPrefix.value_or("None"), message);
     return false;
   }
-  flushPrint(errorPrefix ? *errorPrefix + ": " + message : message);
-  flushPrint(action ? *action : "Please try again or try later.");
-  flushPrint("");
-  flushPrint("If you still get the same problem, please contact us at " + supportUrl() + ".");
-  flushPrint("We will fix the problem as soon as possible.");
-  flushPrint("");
+  flushPrintError(errorPrefix ? *errorPrefix + ": " + message : message);
+  flushPrintError(action ? *action : "Please try again or try later.");
+  flushPrintError("");
+  flushPrintError("If you still get the same problem, please contact us at " + supportUrl() + ".");
+  flushPrintError("We will fix the problem as soon as possible.");
+  flushPrintError("");
   return true;
 }
 

@@ -176,14 +176,16 @@ class UploadFlowTest : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  // Runs the share flow for an upload; returns (status, printed text).
+  // Runs the share flow for an upload; returns (status, printed text: standard output, then error).
   std::pair<int, std::string> share(ParsedArguments args) {
     args.command = "share";
     args.file = file.string();
     if (!args.upload) args.upload = "6 hours";
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int status = processFileSharing(args);
-    return {status, testing::internal::GetCapturedStdout()};
+    std::string shown = testing::internal::GetCapturedStdout();
+    return {status, shown + testing::internal::GetCapturedStderr()};
   }
 
   Script script;

@@ -73,9 +73,9 @@ CASES = [
     parse_error([FILE, "--bogus"], "unrecognized arguments: --bogus"),
     parse_error(["download"], "the following arguments are required: url"),
     parse_error(["--log-level"], "argument --log-level: expected one argument"),
-    (["/no/such/path"], 1, '"/no/such/path" does not exist!\n', ""),
-    (["/no/such/path", "--log-level", "ERROR"], 1, '"/no/such/path" does not exist!\n', ""),
-    (["share", "/no/such/path"], 1, '"/no/such/path" does not exist!\n', ""),
+    (["/no/such/path"], 1, "", '"/no/such/path" does not exist!\n'),
+    (["/no/such/path", "--log-level", "ERROR"], 1, "", '"/no/such/path" does not exist!\n'),
+    (["share", "/no/such/path"], 1, "", '"/no/such/path" does not exist!\n'),
     (["--version"], 0, None, ""),
     ([FILE, "--version"], 0, ["Quorvane v3.7.0\n\n", ARCH], ""),
     (["--log-level", "critical", "--version"], 0, ["Quorvane v3.7.0"],
@@ -143,8 +143,9 @@ with open(bad_config, "w") as f:
     f.write("{not json")
 code, stdout, stderr = run(["--log-level", bad_config, "--version"])
 check("bad logging file", code == 0, f"{code} {stderr!r}")
-check("bad logging file", stdout.startswith(f"Failed to load logging config from {bad_config}: "), stdout)
-check("bad logging file", "Falling back to default logging level configuration\n" in stdout, stdout)
+check("bad logging file", stderr.startswith(f"Failed to load logging config from {bad_config}: "), stderr)
+check("bad logging file", "Falling back to default logging level configuration\n" in stderr, stderr)
+check("bad logging file", "Failed to load logging config" not in stdout, stdout)
 check("bad logging file", f"Invalid logging level '{bad_config}', using WARNING as default" in stderr, stderr)
 
 # A requested port that is busy: the error block, status 1, before any tunnel.
@@ -152,10 +153,11 @@ busy = socket.socket()
 busy.bind(("127.0.0.1", 0))
 busy.listen()
 port = busy.getsockname()[1]
-code, stdout, _ = run([FILE, "--port", str(port)])
+code, stdout, stderr = run([FILE, "--port", str(port)])
 check("busy port", code == 1, f"{code} {stdout!r}")
-check("busy port", stdout.startswith(f"Oops, something went wrong: Port {port} is already in use or not available\n"),
-      stdout)
+check("busy port", stderr.startswith(f"Oops, something went wrong: Port {port} is already in use or not available\n"),
+      stderr)
+check("busy port", "Oops" not in stdout, stdout)
 check("busy port", "Establishing tunnel connection" not in stdout, stdout)
 busy.close()
 
@@ -164,9 +166,10 @@ refused = socket.socket()
 refused.bind(("127.0.0.1", 0))
 dead_port = refused.getsockname()[1]
 refused.close()
-code, stdout, _ = run([f"http://127.0.0.1:{dead_port}/abcdefgh"])
+code, stdout, stderr = run([f"http://127.0.0.1:{dead_port}/abcdefgh"])
 check("download refused", code == 1, f"{code} {stdout!r}")
-check("download refused", stdout.startswith("Oops, something went wrong: Download failed: "), stdout)
+check("download refused", stderr.startswith("Oops, something went wrong: Download failed: "), stderr)
+check("download refused", "Oops" not in stdout, stdout)
 
 
 # Ctrl+C while the downloader waits on a server that never answers: prompt exit line and status 0.

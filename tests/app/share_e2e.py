@@ -199,6 +199,7 @@ e = dict(ENV)
 e["QVN_RELAY_ADDRESS"] = f"127.0.0.1:{dead_port}"
 r = subprocess.run([QVN, sample], capture_output=True, text=True, env=e, cwd=WORK, timeout=120)
 check("relay down", r.returncode == 1, f"{r.returncode} {r.stdout} {r.stderr}")
-check("relay down", "Oops, something went wrong: Failed to connect server\n" in r.stdout, r.stdout)
+check("relay down", "Oops, something went wrong: Failed to connect server\n" in r.stderr, r.stderr)
+check("relay down", "Oops" not in r.stdout, r.stdout)
 
 finish()

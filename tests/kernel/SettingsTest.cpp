@@ -342,9 +342,9 @@ TEST_F(SettingsTest, UnwritableJSONResultFileIsReportedAndTheShareGoesOn) {
   ScopedEnv raise("RAISE_EXCEPTION", std::nullopt);
   const std::string path = (root_ / "missing-dir" / "r.json").string();
   auto writer = getJSONWriter(JSONResultArguments{path, "x", false}, 1, "l");
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(writer());
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(out, HasSubstr("Failed to write JSON file: cannot open " + path));
   EXPECT_THAT(out, HasSubstr("Oops, something went wrong: cannot open " + path));
   EXPECT_THAT(out, HasSubstr("If you still get the same problem, please contact us at "));

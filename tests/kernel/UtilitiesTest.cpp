@@ -27,6 +27,7 @@ namespace qvn {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::ScopedEnv;
 
 TEST(FormatSizeTest, DefaultOptions) {
@@ -187,8 +188,11 @@ TEST(SendExceptionTest, PrintsErrorAdviceAndSupportLines) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     sendException(logger, "boom", c.action, c.prefix);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected + supportLines());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "errors stay off standard output";
+    EXPECT_THAT(err, ::testing::StartsWith(c.expected + supportLines()));
   }
 }
 
@@ -200,12 +204,13 @@ TEST(SendExceptionTest, EmptyMessagePrintsNothingAndLogsIncorrectArgument) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(err, HasSubstr("Incorrect argument: errorPrefix='Oops, something went wrong' e=''"));
+  EXPECT_THAT(err, Not(HasSubstr("Please try again or try later.")));
 }
 
 TEST(SendExceptionTest, RaiseExceptionReRaisesErrorObjectsOnly) {
   auto logger = getLogger("SendExceptionTest");
   ScopedEnv raise("RAISE_EXCEPTION", "True");
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(sendException(logger, "plain message"));
   bool reRaised = false;
   try {
@@ -217,7 +222,7 @@ TEST(SendExceptionTest, RaiseExceptionReRaisesErrorObjectsOnly) {
       reRaised = std::string(again.what()) == "range problem";
     }
   }
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(reRaised);
   EXPECT_THAT(out, HasSubstr("Oops, something went wrong: range problem\n"));
   EXPECT_THAT(out, HasSubstr("Oops, something went wrong: plain message\n"));
@@ -225,9 +230,9 @@ TEST(SendExceptionTest, RaiseExceptionReRaisesErrorObjectsOnly) {
 
 TEST(SendExceptionTest, WithoutRaiseExceptionTheErrorStaysHandled) {
   ScopedEnv raise("RAISE_EXCEPTION", std::nullopt);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(sendException(getLogger("SendExceptionTest"), std::make_exception_ptr(std::runtime_error("x"))));
-  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(Utf8Test, ValidTextIsKeptAndOtherBytesAreDecoded) {

@@ -20,8 +20,8 @@ bool configureFromFile(const std::string& path) {
     if (!in) throw std::runtime_error("cannot open file");
     config = nlohmann::json::parse(in);
   } catch (const std::exception& error) {
-    flushPrint("Failed to load logging config from " + path + ": " + error.what());
-    flushPrint("Falling back to default logging level configuration");
+    flushPrintError("Failed to load logging config from " + path + ": " + error.what());
+    flushPrintError("Falling back to default logging level configuration");
     return false;
   }
   applyLoggingConfig(config);  // a rejected configuration reaches the top level
