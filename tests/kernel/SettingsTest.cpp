@@ -353,8 +353,11 @@ TEST_F(SettingsTest, UnwritableJSONResultFileIsReportedAndTheShareGoesOn) {
 TEST_F(SettingsTest, ClipboardUsesTheAvailableToolAndOnlyLogsFailures) {
   const fs::path bin = root_ / "bin";
   const fs::path copied = root_ / "copied";
-  writeScript(bin / "xclip", "cat > '" + copied.string() + "'");
+  // Like the real tool: the copying one keeps running to serve the text, "-o" prints what it serves.
+  writeScript(bin / "xclip", "case \"$*\" in *-o*) cat '" + copied.string() + "' ;; *) cat > '" + copied.string() +
+                                 "'; exec sleep 60 ;; esac");
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv display("DISPLAY", ":99");
   {
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     ::testing::internal::CaptureStdout();
@@ -363,16 +366,30 @@ TEST_F(SettingsTest, ClipboardUsesTheAvailableToolAndOnlyLogsFailures) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The link has been copied to the clipboard.\n");
     EXPECT_EQ(test::readFile(copied), "https://relay.test/AbCd1234");
   }
-  writeScript(bin / "xclip", "exit 1");
   fs::create_directories(root_ / "empty");
-  for (const fs::path& dir : {bin, root_ / "empty"}) {
-    ScopedEnv path("PATH", dir.string());
+  struct Case {
+    const char* name;
+    std::string xclip;  // the stand-in's script; empty: no xclip at all
+    std::optional<std::string> display;
+  };
+  const std::vector<Case> cases = {
+      {"a tool that fails", "exit 1", ":99"},
+      // It took the text and went away: nothing serves the selection, so nothing was copied.
+      {"a tool that leaves at once", "case \"$*\" in *-o*) ;; *) cat > /dev/null ;; esac", ":99"},
+      {"no tool", "", ":99"},
+      {"no display", "exec sleep 60", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = c.xclip.empty() ? root_ / "empty" : bin;
+    if (!c.xclip.empty()) writeScript(bin / "xclip", c.xclip);
+    ScopedEnv path("PATH", c.xclip.empty() ? dir.string() : dir.string() + ":/usr/bin:/bin");
+    ScopedEnv caseDisplay("DISPLAY", c.display);
     configureGlobalLogLevel(spdlog::level::warn);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     copy2Clipboard("link");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Clipboard error: "));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Clipboard error: ")) << c.name;
   }
 }
 
