@@ -9,6 +9,7 @@
 #include "app/Entry.hpp"
 #include "app/StartUp.hpp"
 #include "app/TopLevel.hpp"
+#include "bases/kernel/Clipboard.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/ErrorReporter.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 // static destruction at exit could race with them: flush what must reach its destination and
 // end the process without it.
 [[noreturn]] void finish(int code) {
+  qvn::endClipboardCopies();
   qvn::ErrorReporter::shutdown();
   spdlog::shutdown();
   std::fflush(nullptr);

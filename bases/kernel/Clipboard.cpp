@@ -99,8 +99,8 @@ class Child {
   std::optional<int> exitStatus_;
 };
 
-// The tools that serve the copied link: they stay until the program ends, then they are ended
-// with it, so that no clipboard process of ours outlives the share.
+// The tools that serve the copied link: they stay until the program ends (endClipboardCopies), so
+// that the link can be pasted while the share runs and no clipboard process of ours outlives it.
 std::vector<Child>& selectionOwners() {
   static std::vector<Child> owners;
   return owners;
@@ -203,6 +203,8 @@ bool copyWith(const ClipboardTool& tool, const std::string& text, std::string& e
 }
 
 }  // namespace
+
+void endClipboardCopies() { selectionOwners().clear(); }
 
 void copy2Clipboard(const std::string& text) {
   if (text.empty()) return;

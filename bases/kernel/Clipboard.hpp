@@ -9,5 +9,7 @@ namespace qvn {
 // (Wayland), xclip, xsel (X; each only with its display set); pbcopy on macOS. On X and Wayland the
 // tool that serves the copy runs until the program ends.
 void copy2Clipboard(const std::string& text);
+// Ends the tools that still serve a copy; the program calls it on its way out.
+void endClipboardCopies();
 
 }  // namespace qvn
