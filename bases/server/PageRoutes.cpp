@@ -202,29 +202,57 @@ void DownloadHandler::servePage(const QueryMap& query) {
 // ---------------------------------------------------------------- scripts
 
 void DownloadHandler::proxyStaticScript(const std::string& scriptPath, const std::vector<std::string>& extraHeaders) {
-  const std::string url = staticServer() + scriptPath;
-  Fetched fetched;
+  // The page ships with its own copy of each script. Without a configured static server that copy
+  // is served at once; with one, it stands in whenever the remote copy cannot be had, so that an
+  // encrypted share still opens on a machine that reaches nothing but the sharing server.
+  const auto configured = getEnv("STATIC_SERVER");
+  const bool useRemote = configured && !configured->empty();
+  auto bundled = resolveStaticPath(server_.baseDir, scriptPath);
+  if (bundled && bundled->isDirectory) bundled.reset();
+  std::string failure;
+  if (useRemote || !bundled) {
+    const std::string url = staticServer() + scriptPath;
+    Fetched fetched;
+    try {
+      fetched = fetchScript(url, extraHeaders);
+    } catch (const std::exception& e) {
+      logger()->error("Failed to fetch {} from {}: {}", scriptPath, url, e.what());
+      failure = e.what();
+    }
+    if (failure.empty()) {
+      try {
+        writer_->sendResponse(200);
+        for (const auto& [name, value] : fetched.headers)
+          if (!isDroppedProxyHeader(name)) writer_->sendHeader(name, value);
+        writer_->sendHeader("Content-Length", std::to_string(fetched.body.size()));
+        writer_->endHeaders();
+      } catch (const ConnectionError&) {
+        throw;
+      } catch (const std::exception& e) {
+        logger()->error("Script proxy error: {}", e.what());
+        sendError(500, e.what());
+        return;
+      }
+      if (request_.method != "HEAD") writer_->write(fetched.body);
+      return;
+    }
+  }
+  std::string body;
   try {
-    fetched = fetchScript(url, extraHeaders);
+    if (!bundled) throw std::runtime_error("no bundled copy of " + scriptPath);
+    body = readWholeFile(bundled->path);
   } catch (const std::exception& e) {
-    logger()->error("Failed to fetch {} from {}: {}", scriptPath, url, e.what());
-    sendError(502, std::string("Failed to fetch from remote server: ") + e.what());
+    logger()->error("Bundled script {} unavailable: {}", scriptPath, e.what());
+    sendError(502, "Failed to fetch from remote server: " + (failure.empty() ? std::string(e.what()) : failure));
     return;
   }
-  try {
-    writer_->sendResponse(200);
-    for (const auto& [name, value] : fetched.headers)
-      if (!isDroppedProxyHeader(name)) writer_->sendHeader(name, value);
-    writer_->sendHeader("Content-Length", std::to_string(fetched.body.size()));
-    writer_->endHeaders();
-  } catch (const ConnectionError&) {
-    throw;
-  } catch (const std::exception& e) {
-    logger()->error("Script proxy error: {}", e.what());
-    sendError(500, e.what());
-    return;
-  }
-  if (request_.method != "HEAD") writer_->write(fetched.body);
+  if (useRemote) logger()->warn("Serving the bundled {} instead of the static server's copy", scriptPath);
+  writer_->sendResponse(200);
+  writer_->sendHeader("Content-Type", "text/javascript; charset=utf-8");
+  writer_->sendHeader("Content-Length", std::to_string(body.size()));
+  writer_->sendHeader("Cache-Control", "no-cache");
+  writer_->endHeaders();
+  if (request_.method != "HEAD") writer_->write(body);
 }
 
 // ---------------------------------------------------------------- status

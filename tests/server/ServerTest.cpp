@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "bases/e2ee/E2EEManager.hpp"
+#include "bases/kernel/Constants.hpp"
+#include "bases/kernel/Port.hpp"
 #include "bases/server/DownloadHandler.hpp"
 #include "tests/server/ServerFixture.hpp"
 
@@ -400,6 +402,43 @@ TEST(Server, PageSubstitutionsAndFlags) {
   EXPECT_NE(relayOnly.body.find("const DEBUG = true;"), std::string::npos);
   EXPECT_NE(relayOnly.body.find("const SERVER_DEBUG = false;"), std::string::npos);
   EXPECT_EQ(relayOnly.header("Content-type"), "text/html");
+}
+
+// The page's two scripts: the sharing server's own copies stand in when no static server is
+// configured or the configured one cannot deliver, so an encrypted share opens with loopback only.
+TEST(Server, ProxiedScriptsFallBackToTheBundledCopies) {
+  Share share;
+  share.base.write("static/js/E2EE.js", "export const bundled = 1;");
+  share.base.write("static/js/ProgressServiceWorker.js", "self.bundled = 1;");
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(getAvailablePort());
+  struct Case {
+    const char* label;
+    std::optional<std::string> staticServer;
+  };
+  for (const Case& c : {Case{"unset", std::nullopt}, Case{"unreachable", unreachable}}) {
+    SCOPED_TRACE(c.label);
+    if (c.staticServer) {
+      ::setenv("STATIC_SERVER", c.staticServer->c_str(), 1);
+      // The address is read once per process: this case needs a process of its own (as under ctest).
+      ASSERT_EQ(staticServer(), *c.staticServer);
+    } else {
+      ::unsetenv("STATIC_SERVER");
+    }
+    RunningServer server(share.config("ten.bin"));
+    auto script = roundTrip(server.port(), get("/static/js/E2EE.js"));
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, "export const bundled = 1;");
+    EXPECT_EQ(script.header("Content-Type").value_or(""), "text/javascript; charset=utf-8");
+    auto worker = roundTrip(server.port(), get("/AbC123xy/static/js/ProgressServiceWorker.js"));
+    EXPECT_EQ(worker.status, 200);
+    EXPECT_EQ(worker.body, "self.bundled = 1;");
+    EXPECT_EQ(roundTrip(server.port(), get("/static/js/E2EE.js"), true).header("Content-Length"), "25");
+  }
+  // Without a bundled copy an unreachable static server is still an error of the proxy.
+  std::filesystem::remove(share.base.path() / "static/js/E2EE.js");
+  RunningServer server(share.config("ten.bin"));
+  EXPECT_EQ(roundTrip(server.port(), get("/static/js/E2EE.js")).status, 502);
+  ::unsetenv("STATIC_SERVER");
 }
 
 TEST(Server, DebugLogRouteExistsOnlyWhenSwitchedOn) {
