@@ -1,5 +1,6 @@
 // The download page: shows the item, tries the peer-to-peer path when allowed, falls back to the
 // HTTP download route with resume, decrypts end-to-end encrypted shares, and watches /status.
+import { formatDuration, formatSize, formatSpeed } from "/static/js/FormatSize.js";
 import { tryP2PDownload } from "/static/js/P2PHook.js";
 
 const page = window.QVN_PAGE || {};
@@ -15,6 +16,7 @@ const ui = {
   box: document.getElementById("progress-box"),
   fill: document.getElementById("progress-fill"),
   text: document.getElementById("progress-text"),
+  bar: document.getElementById("progress-bar"),
   status: document.getElementById("status"),
   abort: document.getElementById("abort"),
   badge: document.getElementById("mode-badge"),
@@ -22,17 +24,6 @@ const ui = {
 
 const STREAM_THRESHOLD = 128 * 1024 * 1024;  // above this, stream to disk through the service worker
 const MAX_RETRIES = 8;
-
-function formatSize(bytes) {
-  const units = ["Bytes", "KB", "MB", "GB", "TB"];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit++;
-  }
-  return unit === 0 ? `${value} ${units[0]}` : `${value.toFixed(2)} ${units[unit]}`;
-}
 
 function log(category, message) {
   if (page.debug) console.log(`[${category}] ${message}`);
@@ -49,15 +40,57 @@ function setState(state, text) {
   if (text !== undefined) ui.status.textContent = text;
 }
 
+// Which way the bytes travel, as the status line names it.
+const PATHS = { direct: "Direct connection", relay: "Through the relay" };
+
+// Speed over the last few seconds and the time left at that speed, for the status line.
+class Meter {
+  constructor() {
+    this.samples = [];
+  }
+  reset() {
+    this.samples = [];
+  }
+  add(done) {
+    const now = performance.now();
+    this.samples.push([now, done]);
+    while (this.samples.length > 2 && now - this.samples[0][0] > 3000) this.samples.shift();
+  }
+  speed() {
+    if (this.samples.length < 2) return 0;
+    const [t0, b0] = this.samples[0];
+    const [t1, b1] = this.samples[this.samples.length - 1];
+    return t1 > t0 && b1 > b0 ? ((b1 - b0) * 1000) / (t1 - t0) : 0;
+  }
+}
+
+const transfer = { path: null, meter: new Meter() };
+
+function setPath(path) {
+  if (transfer.path !== path) transfer.meter.reset();
+  transfer.path = path;
+  document.body.dataset.path = path;
+}
+
+// One number drives both the bar and the text, rounded down so that 100% means every byte.
 function showProgress(done, total) {
   ui.box.hidden = false;
+  transfer.meter.add(done);
   if (total > 0) {
-    const pct = Math.min(100, (done * 100) / total);
-    ui.fill.style.width = pct.toFixed(1) + "%";
+    const pct = Math.floor((Math.min(done, total) * 1000) / total) / 10;
+    ui.bar.hidden = false;
+    ui.fill.style.width = pct + "%";
+    ui.bar.setAttribute("aria-valuenow", String(pct));
     ui.text.textContent = `${pct.toFixed(1)}% · ${formatSize(done)} of ${formatSize(total)}`;
   } else {
+    ui.bar.hidden = true;
     ui.text.textContent = formatSize(done);
   }
+  if (!transfer.path || document.body.dataset.state === "done") return;
+  const speed = transfer.meter.speed();
+  const parts = [PATHS[transfer.path], formatSpeed(speed)];
+  if (total > 0 && speed > 0 && done < total) parts.push(formatDuration((total - done) / speed) + " left");
+  ui.status.textContent = parts.join(" · ");
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -153,19 +186,64 @@ async function openSink(size) {
 
 // ------------------------------------------------------------------ encryption
 
-async function encryptionSession() {
-  let manifest;
+// What the share says about itself before anything is downloaded: the download route's mode
+// header announces encryption and the manifest describes it. Asked at load, so that the badge
+// shows before the download starts.
+async function describeShare() {
+  const [mode, manifest] = await Promise.all([announcedMode(), fetchManifest()]);
+  const announced = /\+E2EE\b/.test(mode || "") || /\+E2EE\b/.test(manifest.mode || "");
+  return { encrypted: announced || manifest.body?.e2eeEnabled === true, ...manifest };
+}
+
+async function announcedMode() {
   try {
-    const response = await fetch("/e2ee/manifest", { cache: "no-store" });
-    if (response.status !== 200) return null;
-    manifest = await response.json();
+    const response = await fetch(prefix + "/download", { method: "HEAD", cache: "no-store" });
+    return response.headers.get("QVN-Mode");
   } catch {
     return null;
   }
-  if (!manifest.e2eeEnabled) return null;
-  ui.badge.hidden = false;
-  const { E2EESession } = await import("/static/js/E2EE.js");
-  return E2EESession.open(prefix + "/e2ee/init");
+}
+
+async function fetchManifest() {
+  try {
+    const response = await fetch("/e2ee/manifest", { cache: "no-store" });
+    const mode = response.headers.get("QVN-Mode");
+    if (response.status !== 200) return { mode, problem: `HTTP ${response.status}` };
+    try {
+      return { mode, body: await response.json() };
+    } catch {
+      return { mode, problem: "not JSON" };
+    }
+  } catch (error) {
+    return { problem: error.message };
+  }
+}
+
+// Where the content key comes from: a live share hands it out through the key exchange.
+function obtainSession(E2EE, manifest) {
+  return E2EE.E2EESession.exchange(prefix + "/e2ee/init", manifest);
+}
+
+class EncryptionError extends Error {}
+
+// Once the share has said it is encrypted, anything short of a working session stops the
+// download: saving what arrives would save ciphertext as the file.
+async function encryptionSession(share) {
+  if (!share.encrypted) return null;
+  try {
+    let { body, problem } = share;
+    if (!body) ({ body, problem } = await fetchManifest());
+    if (!body) throw new Error(`the encryption manifest could not be loaded (${problem})`);
+    let E2EE;
+    try {
+      E2EE = await import("/static/js/E2EE.js");
+    } catch (error) {
+      throw new Error("the decryption script could not be loaded: " + error.message);
+    }
+    return await obtainSession(E2EE, E2EE.checkManifest(body));
+  } catch (error) {
+    throw new EncryptionError(`this share is end-to-end encrypted, but ${error.message}. Nothing was saved.`);
+  }
 }
 
 // Collects ciphertext into whole blocks and decrypts each with its tag from the tags route.
@@ -237,6 +315,7 @@ async function httpDownload(sink, e2ee) {
       const response = await fetch(prefix + "/download", { headers, cache: "no-store" });
       if (offset > 0 && response.status !== 206) throw new FatalError(`Cannot resume: HTTP ${response.status}`);
       if (!response.ok) throw new FatalError(`Download failed: HTTP ${response.status}`);
+      setState("downloading");
       const reader = response.body.getReader();
       let position = offset;
       for (;;) {
@@ -261,6 +340,7 @@ async function httpDownload(sink, e2ee) {
       retries++;
       if (decryptor) decryptor.resetPartial();
       log("HTTP", `retry ${retries} from ${offset}: ${error.message}`);
+      transfer.meter.reset();
       setState("resuming", "Connection lost, resuming…");
       await sleep(Math.min(500 * 2 ** retries, 8000));
     }
@@ -291,35 +371,71 @@ function watchStatus() {
 
 // ------------------------------------------------------------------ main
 
+// What the page says while it tries the direct path, and why it gave up on it.
+const P2P_PHASES = {
+  offer: "Asking the sender for a direct connection…",
+  gathering: "Looking for a network address of this browser for a direct connection…",
+  checking: (d) => `Trying a direct connection (${d.local} address${d.local === 1 ? "" : "es"} here, ` +
+    `${d.remote} at the sender)…`,
+};
+const FALLBACK_REASONS = {
+  "no-candidates": "this browser offers no network address for a direct connection",
+  timeout: "no direct connection could be made in time",
+  failed: "the direct connection failed",
+};
+
+function p2pPhase(phase, detail = {}) {
+  document.body.dataset.p2p = phase;
+  log("P2P", "phase " + phase + " " + JSON.stringify(detail));
+  if (phase === "connected") {
+    setPath("direct");
+    setState("downloading", `${PATHS.direct} · waiting for data…`);
+  } else if (phase === "relay") {
+    setPath("relay");
+  } else if (phase === "fallback") {
+    document.body.dataset.p2pFallback = detail.reason;
+    transfer.fallback = FALLBACK_REASONS[detail.reason] || "no direct connection";
+  } else if (P2P_PHASES[phase]) {
+    const text = P2P_PHASES[phase];
+    setState("connecting", typeof text === "function" ? text(detail) : text);
+  }
+}
+
+let sharePromise = null;
+
 async function download() {
   ui.button.disabled = true;
-  setState("downloading", "Preparing…");
+  setState("preparing", "Preparing…");
   const stopWatching = watchStatus();
   let sink;
   try {
-    const e2ee = await encryptionSession();
+    const e2ee = await encryptionSession(await sharePromise);
     sink = await openSink(fileSize);
     let viaP2P = false;
     if (!page.disableWebRTC) {
       try {
-        setState("downloading", "Connecting directly…");
+        p2pPhase("offer");
         viaP2P = await tryP2PDownload({
           prefix, fileName, fileSize, e2ee, sink, log,
           onProgress: (done) => showProgress(done, fileSize),
+          onPhase: p2pPhase,
         });
       } catch (error) {
         log("P2P", "direct transfer failed: " + error.message);
       }
     }
     if (!viaP2P) {
-      setState("downloading", "Downloading…");
+      setPath("relay");
+      setState("downloading", transfer.fallback ? `${PATHS.relay}: ${transfer.fallback}.` : `${PATHS.relay}…`);
       await httpDownload(sink, e2ee);
     }
     await sink.close();
-    setState("done", "Download complete.");
+    const via = transfer.path === "direct" ? "over a direct connection" : "through the relay";
+    setState("done", `Download complete: ${formatSize(fileSize || 0)} ${via}.`);
   } catch (error) {
     if (sink) await sink.abort();
     log("ERROR", error.message);
+    if (error instanceof EncryptionError) document.body.dataset.error = "encryption";
     setState("error", "Download failed: " + error.message);
     ui.button.disabled = false;
   } finally {
@@ -329,5 +445,10 @@ async function download() {
 
 document.getElementById("file-size").textContent = formatSize(fileSize);
 ui.button.addEventListener("click", download);
-setState("ready");
+sharePromise = describeShare().then((share) => {
+  ui.badge.hidden = !share.encrypted;
+  document.body.dataset.encryption = share.encrypted ? "on" : "off";
+  if (!document.body.dataset.state) setState("ready");
+  return share;
+});
 log("PAGE", "page loaded");

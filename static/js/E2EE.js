@@ -65,9 +65,23 @@ export async function commitmentFor(contentKey, chunkSize, fileSize, fileName) {
   return new Uint8Array(await subtle.sign("HMAC", macKey, header));
 }
 
-// One receiver's session: its key pair, the unwrapped secrets, the prepared AES key.
+// The share's public description from the manifest route, checked field by field: anything else
+// would leave the page unable to tell ciphertext from the file.
+export function checkManifest(manifest) {
+  const ok = manifest && typeof manifest === "object" && manifest.e2eeEnabled === true &&
+    typeof manifest.filename === "string" && manifest.filename.length > 0 &&
+    Number.isSafeInteger(manifest.filesize) && manifest.filesize >= 0 &&
+    Number.isSafeInteger(manifest.chunkSize) && manifest.chunkSize > 0;
+  if (!ok) throw new Error("the encryption manifest is malformed");
+  return { filename: manifest.filename, filesize: manifest.filesize, chunkSize: manifest.chunkSize };
+}
+
+// One receiver's session: the unwrapped secrets and the prepared AES key. A session is built from
+// the content key and nonce base however they were obtained (today: the RSA key exchange with the
+// sharing server), always checked against the key commitment over the manifest's values.
 export class E2EESession {
-  static async open(initUrl) {
+  // Live share: a fresh RSA-OAEP key pair for this download; the server wraps both secrets for it.
+  static async exchange(initUrl, manifest) {
     const pair = await subtle.generateKey(
       { name: "RSA-OAEP", modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: "SHA-256" },
       false, ["decrypt"]);
@@ -76,18 +90,32 @@ export class E2EESession {
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ publicKey: await spkiPem(pair.publicKey) }),
     });
-    if (!response.ok) throw new Error(`Key exchange failed: HTTP ${response.status}`);
-    const init = await response.json();
+    if (!response.ok) throw new Error(`the key exchange failed (HTTP ${response.status})`);
+    let init;
+    try {
+      init = await response.json();
+    } catch {
+      throw new Error("the key exchange answer is not JSON");
+    }
+    for (const field of ["wrappedContentKey", "nonceBase", "commitment"]) {
+      if (typeof init[field] !== "string" || !init[field]) throw new Error("the key exchange answer lacks " + field);
+    }
     const unwrap = async (b64) =>
       new Uint8Array(await subtle.decrypt({ name: "RSA-OAEP" }, pair.privateKey, fromBase64(b64)));
-    const contentKey = await unwrap(init.wrappedContentKey);
-    const nonceBase = await unwrap(init.nonceBase);
-    const expected = await commitmentFor(contentKey, init.chunkSize, init.filesize, init.filename);
-    if (!equalConstantTime(expected, fromBase64(init.commitment)))
-      throw new Error("Key commitment does not match: refusing to decrypt");
+    return E2EESession.fromSecrets(await unwrap(init.wrappedContentKey), await unwrap(init.nonceBase), manifest,
+      fromBase64(init.commitment));
+  }
+
+  // contentKey (32 bytes) and nonceBase (12 bytes) as raw bytes; commitment as raw bytes. The
+  // content key is wiped once the AES key holds it.
+  static async fromSecrets(contentKey, nonceBase, manifest, commitment) {
+    if (contentKey.length !== 32 || nonceBase.length !== 12) throw new Error("the content key has the wrong size");
+    const expected = await commitmentFor(contentKey, manifest.chunkSize, manifest.filesize, manifest.filename);
+    if (!equalConstantTime(expected, commitment))
+      throw new Error("the key commitment does not match: refusing to decrypt");
     const aesKey = await subtle.importKey("raw", contentKey, "AES-GCM", false, ["decrypt"]);
     contentKey.fill(0);
-    return new E2EESession(aesKey, nonceBase, init.filename, init.filesize, init.chunkSize);
+    return new E2EESession(aesKey, nonceBase, manifest.filename, manifest.filesize, manifest.chunkSize);
   }
 
   constructor(aesKey, nonceBase, fileName, fileSize, chunkSize) {

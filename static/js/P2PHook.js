@@ -6,6 +6,8 @@
 //     context.sink        { write(Uint8Array): Promise, close(): Promise, abort(): Promise }
 //     context.onProgress  (bytesReceived) => void
 //     context.log         (category, message) => void
+//     context.onPhase     optional (phase, detail) => void: "gathering", "checking" {local, remote},
+//                         "connected", "relay" (continuing over HTTP), "fallback" {reason}
 //   Resolve true when the whole item went into the sink, false (or reject) to fall back to HTTP
 //   before anything was written.
 export { tryP2PDownload } from "/static/js/WebRTC.js";

@@ -2,6 +2,9 @@
 // /complete. A transfer that breaks after data arrived continues over /download with a Range
 // from the bytes already received, so the page never starts over.
 // Contract: see P2PHook.js (tryP2PDownload(context) -> Promise<boolean>).
+// A browser that offers no address of its own (no network but loopback, or a policy that hides
+// local addresses) can never connect; the attempt ends as soon as that is clear instead of
+// running into the connection time-out.
 
 const ICE_SERVERS = [
   { urls: "stun:stun.l.google.com:19302" },
@@ -11,6 +14,9 @@ const ICE_SERVERS = [
   { urls: "stun:global.stun.twilio.com:443" },
 ];
 const CONNECT_TIMEOUT_MS = 20000;
+// Host candidates appear within milliseconds of setting the local description; none by then
+// (and no check under way) means none will come.
+const NO_CANDIDATE_GRACE_MS = 1500;
 const FRAME_HEADER = 31;
 const encoder = new TextEncoder();
 
@@ -95,25 +101,38 @@ class FrameOpener {
   }
 }
 
+// An attempt that ended; reason is one of "no-candidates", "timeout", "failed", "error".
+function attemptFailed(reason, message) {
+  const error = new Error(message);
+  error.reason = reason;
+  return error;
+}
+
 // One attempt over the data channel; resolves with the number of bytes written to the sink.
 function receiveOverDataChannel(ctx, state) {
   return new Promise((resolve, reject) => {
     const { prefix, e2ee, sink, log } = ctx;
+    const phase = ctx.onPhase || (() => {});
+    const paths = () => ({ local: state.local, remote: state.remote });
     const opener = e2ee ? new FrameOpener(e2ee) : null;
     let chain = Promise.resolve();
     let settled = false;
     let pc = null;
     let peerId = null;
+    let graceTimer = null;
     const finish = (error) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
+      clearTimeout(graceTimer);
       if (pc) pc.close();
       if (error) reject(error);
       else resolve();
     };
     const timer = setTimeout(() => {
-      if (state.received === state.start) finish(new Error("WebRTC connection timeout"));
+      if (state.received !== state.start) return;
+      finish(state.local === 0 ? attemptFailed("no-candidates", "no local ICE candidates")
+                               : attemptFailed("timeout", "WebRTC connection timeout"));
     }, CONNECT_TIMEOUT_MS);
 
     (async () => {
@@ -123,6 +142,7 @@ function receiveOverDataChannel(ctx, state) {
       const offer = await response.json();
       peerId = offer.peerId;
       state.peerId = peerId;
+      state.remote = (String(offer.sdp).match(/^a=candidate:/gm) || []).length;
       pc = new RTCPeerConnection({ iceServers: ICE_SERVERS });
       pc.onicecandidate = (event) => {
         const body = event.candidate
@@ -130,12 +150,17 @@ function receiveOverDataChannel(ctx, state) {
               sdpMLineIndex: event.candidate.sdpMLineIndex }
           : { peerId, candidate: "end-of-candidates" };
         if (body.candidate === "") return;
+        if (event.candidate) {
+          state.local++;
+          phase("checking", paths());
+        }
         postJSON(`${prefix}/candidate`, body).catch((e) => log("P2P", "candidate: " + e.message));
       };
       pc.onconnectionstatechange = () => {
         log("P2P", "connection " + pc.connectionState);
+        if (pc.connectionState === "connected") phase("connected", paths());
         if (["failed", "closed", "disconnected"].includes(pc.connectionState)) {
-          finish(new Error("WebRTC connection " + pc.connectionState));
+          finish(attemptFailed(state.local === 0 ? "no-candidates" : "failed", "WebRTC connection " + pc.connectionState));
         }
       };
       pc.ondatachannel = (event) => {
@@ -166,6 +191,14 @@ function receiveOverDataChannel(ctx, state) {
       };
       await pc.setRemoteDescription({ type: offer.type, sdp: offer.sdp });
       await pc.setLocalDescription(await pc.createAnswer());
+      phase("gathering", paths());
+      // No candidate and no connectivity check under way: nothing will ever connect. (A browser
+      // may check from addresses it does not signal, such as loopback; then it is "connecting".)
+      graceTimer = setTimeout(() => {
+        if (state.local === 0 && pc.connectionState === "new") {
+          finish(attemptFailed("no-candidates", "no local ICE candidate gathered"));
+        }
+      }, NO_CANDIDATE_GRACE_MS);
       await postJSON(`${prefix}/answer`, {
         peerId, type: pc.localDescription.type, sdp: pc.localDescription.sdp,
         clientInfo: {
@@ -183,6 +216,7 @@ function receiveOverDataChannel(ctx, state) {
         if (!poll.ok) break;
         const candidate = await poll.json();
         if (candidate.candidate === "end-of-candidates") break;
+        state.remote++;
         await pc.addIceCandidate(candidate).catch((e) => log("P2P", "addIceCandidate: " + e.message));
       }
     })().catch((error) => finish(error));
@@ -236,14 +270,23 @@ async function continueOverHTTP(ctx, state) {
 }
 
 export async function tryP2PDownload(ctx) {
-  if (typeof RTCPeerConnection === "undefined") return false;
-  const state = { start: 0, received: 0, complete: false, peerId: null };
+  const phase = ctx.onPhase || (() => {});
+  if (typeof RTCPeerConnection === "undefined") {
+    phase("fallback", { reason: "unavailable" });
+    return false;
+  }
+  const state = { start: 0, received: 0, complete: false, peerId: null, local: 0, remote: 0 };
   try {
     await receiveOverDataChannel(ctx, state);
   } catch (error) {
     ctx.log("P2P", "data channel: " + error.message);
-    if (state.received === 0) return false;  // nothing written yet: the page's HTTP path takes over
+    if (state.received === 0) {
+      // Nothing written yet: the page's HTTP path takes over.
+      phase("fallback", { reason: error.reason || "error", local: state.local, remote: state.remote });
+      return false;
+    }
     ctx.log("P2P", `continuing over HTTP from ${state.received}`);
+    phase("relay");
     await continueOverHTTP(ctx, state);
     return true;
   }

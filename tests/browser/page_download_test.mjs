@@ -1,64 +1,78 @@
-// Headless Chromium opens the share's bare link, downloads through the page, and the saved bytes
-// must equal the shared file: plain, end-to-end encrypted, streamed through the service worker, and
-// with the static server unreachable.
-// A share with WebRTC switched off (what `qvn share --force-relay` sets) must download over HTTP
-// without the page ever asking for an offer.
-// Usage: node page_download_test.mjs <qvn_server_host binary> [<qvn_webrtc_share_host binary>]
+// A real browser opens the share's bare link and downloads through the page; the saved bytes must
+// equal the shared file. One table of cases runs in the browser named on the command line
+// (chromium or firefox): plain, end-to-end encrypted (also with no static server at all, and with
+// the static server's default address, which cannot resolve in the loopback-only namespace),
+// streamed through the service worker, resumed after a broken connection, over the data channel
+// and, when the browser offers no address of its own, over HTTP at once. An encrypted share whose
+// manifest or key exchange goes missing ends in an error and saves nothing. Screenshots before,
+// during and after a download land in <build>/tests/browser/artifacts/<browser>/.
+// Usage: node page_download_test.mjs chromium|firefox <qvn_server_host> <qvn_webrtc_share_host>
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import net from "node:net";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import { launchBrowser } from "./browsers.mjs";
+
 const here = fileURLToPath(new URL(".", import.meta.url));
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || "").split(":")) {
-    const candidate = join(dir || ".", name);
-    if (existsSync(candidate)) return candidate;
-  }
-  return null;
-}
-const { chromium } = await import(join(here, "node_modules", "playwright-core", "index.mjs"));
-
-const hostBin = process.argv[2];
-const webrtcHostBin = process.argv[3];
+const [kind, hostBin, webrtcHostBin] = process.argv.slice(2);
 const sourceRoot = process.env.QVN_SOURCE_ROOT || resolve(here, "..", "..");
+const artifacts = join(process.env.QVN_BINARY_DIR || tmpdir(), "tests", "browser", "artifacts", kind);
+mkdirSync(artifacts, { recursive: true });
 const UID = "AbC123xy";
+const FILE = "report final.bin";
+// The address the program uses when STATIC_SERVER is not set, read from its source.
+const DEFAULT_STATIC_SERVER = readFileSync(join(sourceRoot, "bases/kernel/Constants.hpp"), "utf8")
+  .match(/DEFAULT_STATIC_SERVER = "([^"]+)"/)[1];
 const children = [];
 
-function firstLine(child, pattern) {
+function lineMatching(lines, pattern, what) {
   return new Promise((resolvePromise, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error("no start line")), 15000);
-    lines.on("line", (line) => {
+    const timer = setTimeout(() => reject(new Error("no " + what)), 15000);
+    const seen = (line) => {
       const m = line.match(pattern);
-      if (m) {
-        clearTimeout(timer);
-        resolvePromise(Number(m[1]));
-      }
-    });
-    child.on("exit", (code) => reject(new Error("exited early with " + code)));
+      if (!m) return false;
+      clearTimeout(timer);
+      resolvePromise(m);
+      return true;
+    };
+    if (lines.history.some(seen)) return;
+    lines.waiters.push(seen);
   });
+}
+
+// A sharing server; its console lines are kept (the terminal's progress line among them).
+async function startHost(extra, { bin = hostBin, staticServer } = {}) {
+  const env = { ...process.env };
+  if (staticServer === undefined) delete env.STATIC_SERVER;
+  else env.STATIC_SERVER = staticServer;
+  const child = spawn(bin, ["--dir", dir, "--file", FILE, "--uid", UID, "--base-dir", sourceRoot, ...extra],
+    { stdio: ["ignore", "pipe", "inherit"], env });
+  children.push(child);
+  const lines = { history: [], waiters: [] };
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    lines.history.push(line);
+    lines.waiters = lines.waiters.filter((w) => !w(line));
+  });
+  child.on("exit", (code) => lines.waiters.forEach((w) => w(`exited early with ${code}`)));
+  const port = Number((await lineMatching(lines, /^PORT (\d+)/, "start line"))[1]);
+  return { port, lines, url: `http://127.0.0.1:${port}/${UID}` };
 }
 
 async function startStaticStandIn() {
   const child = spawn("/usr/bin/python3", ["-u", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory",
     sourceRoot], { stdio: ["ignore", "pipe", "ignore"] });
   children.push(child);
-  return firstLine(child, /port (\d+)/);
-}
-
-async function startHost(dir, file, extra, staticServer, bin = hostBin) {
-  const child = spawn(bin, ["--dir", dir, "--file", file, "--uid", UID, "--base-dir", sourceRoot, ...extra], {
-    stdio: ["ignore", "pipe", "inherit"],
-    env: { ...process.env, STATIC_SERVER: staticServer },
+  const lines = { history: [], waiters: [] };
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    lines.history.push(line);
+    lines.waiters = lines.waiters.filter((w) => !w(line));
   });
-  children.push(child);
-  return firstLine(child, /^PORT (\d+)/);
+  return `http://127.0.0.1:${(await lineMatching(lines, /port (\d+)/, "static server"))[1]}`;
 }
 
 // Ends or tears down each side of a proxied connection with the other.
@@ -69,187 +83,290 @@ function closeTogether(client, upstream) {
   client.on("error", () => upstream.destroy());
 }
 
-// Starts the proxy's listener on a free loopback port and resolves with its state.
 function listening(state) {
   return new Promise((done) => state.server.listen(0, "127.0.0.1", () => {
     state.port = state.server.address().port;
+    state.url = `http://127.0.0.1:${state.port}/${UID}`;
     done(state);
   }));
 }
 
-// Passes traffic to the server but cuts the first unranged download after `limit` bytes, and
-// remembers whether a ranged request followed.
-function flakyProxy(targetPort, limit) {
-  const state = { cut: false, sawRange: false, server: null, port: 0 };
+// Passes traffic to the server. The first unranged download stops after `limit` bytes: "cut"
+// breaks that connection (the page must resume with a Range), "hold" keeps it until release().
+// `answers` maps a request-line pattern to a response the proxy gives itself. Every request line
+// is recorded.
+function proxy(targetPort, { limit = 0, mode = "cut", answers = [] } = {}) {
+  const state = { requests: [], stopped: false, sawRange: false, server: null, port: 0 };
+  let releaseHeld = null;
+  state.reached = new Promise((r) => (state.markReached = r));
+  state.release = () => releaseHeld && releaseHeld();
   state.server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, "127.0.0.1");
-    let isDownload = null;
+    let upstream = null;
+    let gated = null;
     let sent = 0;
     client.on("data", (d) => {
-      if (isDownload === null) {
+      if (gated === null) {
         const head = d.toString("latin1");
-        const ranged = /\r\nrange:/i.test(head);
-        isDownload = /^GET \/[^ ]*download /.test(head) && !ranged;
-        if (ranged && /^GET \/[^ ]*download /.test(head)) state.sawRange = true;
-      }
-      upstream.write(d);
-    });
-    upstream.on("data", (d) => {
-      if (isDownload && state.cut && sent > limit) return;
-      if (isDownload && !state.cut) {
-        sent += d.length;
-        if (sent > limit) {
-          // Deliver up to the limit, give the page time to read it, then break the connection.
-          state.cut = true;
-          client.write(d.subarray(0, d.length - (sent - limit)));
-          upstream.pause();
-          setTimeout(() => {
-            client.destroy();
-            upstream.destroy();
-          }, 1000);
+        const line = head.split("\r\n")[0];
+        state.requests.push(line.replace(/ HTTP\/1\.[01]$/, ""));
+        const canned = answers.find(([pattern]) => pattern.test(line));
+        if (canned) {
+          client.end(canned[1]);
+          gated = false;
           return;
         }
+        const ranged = /\r\nrange:/i.test(head);
+        const isDownload = /^GET \/[^ ]*download /.test(line);
+        if (ranged && isDownload) state.sawRange = true;
+        gated = limit > 0 && isDownload && !ranged && !state.stopped;
+        upstream = net.connect(targetPort, "127.0.0.1");
+        upstream.on("data", (chunk) => {
+          if (!gated) return client.write(chunk);
+          sent += chunk.length;
+          if (sent <= limit) return client.write(chunk);
+          state.stopped = true;
+          gated = false;
+          client.write(chunk.subarray(0, chunk.length - (sent - limit)));
+          upstream.pause();
+          state.markReached();
+          if (mode === "cut") {
+            // Give the page time to read what it got, then break the connection.
+            setTimeout(() => {
+              client.destroy();
+              upstream.destroy();
+            }, 1000);
+          } else {
+            releaseHeld = () => {
+              client.write(chunk.subarray(chunk.length - (sent - limit)));
+              upstream.resume();
+            };
+          }
+        });
+        closeTogether(client, upstream);
       }
-      client.write(d);
+      if (upstream) upstream.write(d);
     });
-    closeTogether(client, upstream);
-  });
-  return listening(state);
-}
-
-// Passes traffic through and records the method and path of every request it carries.
-function recordingProxy(targetPort) {
-  const state = { requests: [], server: null, port: 0 };
-  state.server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, "127.0.0.1");
-    client.on("data", (d) => {
-      for (const m of d.toString("latin1").matchAll(/^(GET|POST|HEAD|PUT) (\S+) HTTP\/1\.[01]\r$/gm)) {
-        state.requests.push(`${m[1]} ${m[2]}`);
-      }
-      upstream.write(d);
-    });
-    upstream.on("data", (d) => client.write(d));
-    closeTogether(client, upstream);
   });
   return listening(state);
 }
 
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-async function downloadThroughPage(browser, url) {
-  const context = await browser.newContext({ acceptDownloads: true });
-  try {
-    const page = await context.newPage();
-    page.on("console", (m) => process.env.VERBOSE && console.log("page:", m.text()));
-    await page.goto(url);
-    const waiting = page.waitForEvent("download", { timeout: 60000 });
-    await page.click("#download");
-    const download = await waiting;
-    const saved = await download.path();
-    await page.waitForSelector("body[data-state=done]", { timeout: 60000 });
-    const sink = await page.evaluate(() => document.body.dataset.sink);
-    return { bytes: readFileSync(saved), name: download.suggestedFilename(), sink };
-  } finally {
-    await context.close();
+function sameBytes(bytes) {
+  if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
+}
+
+// The page must never show a bar that disagrees with its percentage text.
+function checkBarMatchesText(trace) {
+  for (const entry of trace) {
+    const m = entry.text.match(/^(\d+(?:\.\d)?)%/);
+    if (!m || entry.width === null) continue;
+    if (Math.abs(Number(m[1]) - entry.width) > 0.6) {
+      throw new Error(`bar at ${entry.width.toFixed(1)}% while the text says "${entry.text}"`);
+    }
   }
 }
 
-let failures = 0;
-async function check(label, fn) {
-  try {
-    await fn();
-    console.log("ok   " + label);
-  } catch (error) {
-    failures++;
-    console.log("FAIL " + label + ": " + (error.stack || error));
+async function shoot(session, name) {
+  await session.screenshot(join(artifacts, `${name}.png`));
+}
+
+// Opens the page, checks what it says before the download, downloads, and returns the saved file
+// and the page's trace. shots: file name stem for screenshots; hold: the proxy holding the
+// download half-way, for the "during" screenshot.
+async function downloadThroughPage(session, url, { shots, hold, expectError = false } = {}) {
+  await session.goto(url);
+  await session.waitFor("body[data-state=ready]");
+  if (shots) await shoot(session, `${shots}-before`);
+  await session.click("#download");
+  if (hold) {
+    await hold.reached;
+    // The page has drawn the bytes that got through, with its path, speed and time left.
+    await session.waitFor("body[data-path] #progress-text:not(:empty)");
+    await session.waitFor("body[data-state=downloading]");
+    for (;;) {
+      const trace = await session.trace();
+      const last = trace[trace.length - 1];
+      if (last && last.status.includes(" left") && last.width > 0) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (shots) await shoot(session, `${shots}-during`);
+    hold.release();
   }
+  await session.waitFor(expectError ? "body[data-state=error]" : "body[data-state=done]", 60000);
+  if (shots) await shoot(session, `${shots}-after`);
+  const trace = await session.trace();
+  checkBarMatchesText(trace);
+  if (expectError) return { trace, downloads: session.downloads() };
+  const saved = await session.saved();
+  const sink = await session.evaluate(() => document.body.dataset.sink);
+  return { ...saved, trace, sink };
+}
+
+function traceHas(trace, predicate, what) {
+  if (!trace.some(predicate)) throw new Error(`the page never showed ${what}; trace: ${JSON.stringify(trace.slice(-8))}`);
+}
+
+// The badge shows from the moment the page is ready, before any click.
+function badgeBeforeDownload(trace, encrypted) {
+  const ready = trace.find((e) => e.state === "ready");
+  if (!ready) throw new Error("no ready state");
+  if (ready.badge !== encrypted) throw new Error(`badge ${ready.badge ? "shown" : "hidden"} on a ${encrypted ? "" : "non-"}encrypted share at ready`);
 }
 
 const dir = mkdtempSync(join(tmpdir(), "qvn-browser-"));
 const content = randomBytes(3 * 262144 + 4321);
-writeFileSync(join(dir, "report final.bin"), content);
-// The user's browser: a setting, else whatever "chromium" is on PATH.
-const executablePath = process.env.CHROMIUM || findOnPath("chromium") || "/usr/bin/chromium";
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])],
-});
-try {
-  const staticPort = await startStaticStandIn();
-  const staticServer = `http://127.0.0.1:${staticPort}`;
+writeFileSync(join(dir, FILE), content);
+const standIn = await startStaticStandIn();
+const unreachable = "http://127.0.0.1:9";
 
-  await check("plain download through the page at the bare link", async () => {
-    const port = await startHost(dir, "report final.bin", [], staticServer);
-    const { bytes, name } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}`);
-    if (name !== "report final.bin") throw new Error("saved as " + name);
-    if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
-  });
+const manifest404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\n404";
+const manifestJunk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 21\r\nConnection: close\r\n\r\n{\"e2eeEnabled\": true}";
 
-  await check("end-to-end encrypted download decrypted in the browser", async () => {
-    const port = await startHost(dir, "report final.bin", ["--e2ee"], staticServer);
-    const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}`);
-    if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
-  });
-
-  await check("download streamed to disk through the service worker", async () => {
-    const port = await startHost(dir, "report final.bin", [], staticServer);
-    const { bytes, sink } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}?sink=stream`);
+// Each case: label, the browser it needs ("default" behaves as for any site; "direct" may offer
+// loopback addresses to WebRTC), and its body given a fresh session.
+const CASES = [
+  ["plain download through the relay: before, during and after", "default", async (s) => {
+    const host = await startHost([], { staticServer: standIn });
+    const gate = await proxy(host.port, { limit: 300000, mode: "hold" });
+    try {
+      const { bytes, name, trace } = await downloadThroughPage(s, gate.url, { shots: "relay-plain", hold: gate });
+      if (name !== FILE) throw new Error("saved as " + name);
+      sameBytes(bytes);
+      badgeBeforeDownload(trace, false);
+      traceHas(trace, (e) => e.path === "relay" && /^Through the relay · .+\/sec · .+ left$/.test(e.status),
+        "the relay path with speed and time left");
+      // The page's sizes read as the sender's terminal writes them.
+      const total = (await lineMatching(host.lines, /^Progress: [^/]+\/(\S+) \(/, "progress line"))[1];
+      traceHas(trace, (e) => e.size === total, `the size as the terminal writes it (${total})`);
+      traceHas(trace, (e) => e.state === "done" && e.text === `100.0% · ${total} of ${total}`, "100% at the end");
+    } finally {
+      gate.server.close();
+    }
+  }],
+  ...[["no static server configured", undefined], ["the static server's default address", DEFAULT_STATIC_SERVER],
+      ["a stand-in static server", standIn]].map(([label, staticServer], i) => [
+    `encrypted download decrypted in the browser with ${label}`, "default", async (s) => {
+      const host = await startHost(["--e2ee"], { staticServer });
+      const { bytes, trace } = await downloadThroughPage(s, host.url, { shots: i === 0 ? "relay-encrypted" : undefined });
+      sameBytes(bytes);
+      badgeBeforeDownload(trace, true);
+    }]),
+  ...[["manifest answered 404", /^GET \/e2ee\/manifest /, manifest404, /encryption manifest could not be loaded \(HTTP 404\)/],
+      ["malformed manifest", /^GET \/e2ee\/manifest /, manifestJunk, /encryption manifest is malformed/],
+      ["key exchange answered 404", /^POST \/[^ ]*e2ee\/init /, manifest404, /key exchange failed \(HTTP 404\)/]]
+    .map(([label, pattern, answer, message]) => [
+      `encrypted share with its ${label} fails and saves nothing`, "default", async (s) => {
+        const host = await startHost(["--e2ee"], { staticServer: standIn });
+        const relay = await proxy(host.port, { answers: [[pattern, answer]] });
+        try {
+          const { trace, downloads } = await downloadThroughPage(s, relay.url, { expectError: true });
+          const last = trace[trace.length - 1];
+          if (!message.test(last.status)) throw new Error("error shown: " + last.status);
+          if (downloads) throw new Error(`${downloads} file(s) saved`);
+          if (relay.requests.some((r) => /download$/.test(r) && r.startsWith("GET"))) {
+            throw new Error("the page fetched the ciphertext: " + relay.requests.join(", "));
+          }
+        } finally {
+          relay.server.close();
+        }
+      }]),
+  ["download streamed to disk through the service worker", "default", async (s) => {
+    const host = await startHost([], { staticServer: standIn });
+    const { bytes, sink } = await downloadThroughPage(s, host.url + "?sink=stream");
     if (sink !== "stream") throw new Error("the service worker did not take the stream: " + sink);
-    if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
-  });
-
-  for (const [label, extra] of [["plain", []], ["encrypted", ["--e2ee"]]]) {
-    await check(`${label} download resumes with Range after a broken connection`, async () => {
-      const port = await startHost(dir, "report final.bin", extra, staticServer);
-      const proxy = await flakyProxy(port, 400000);
+    sameBytes(bytes);
+  }],
+  ...[["plain", []], ["encrypted", ["--e2ee"]]].map(([label, extra]) => [
+    `${label} download resumes with Range after a broken connection`, "default", async (s) => {
+      const host = await startHost(extra, { staticServer: standIn });
+      const cut = await proxy(host.port, { limit: 400000, mode: "cut" });
       try {
-        const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${proxy.port}/${UID}?debug=1`);
-        if (!proxy.cut || !proxy.sawRange) throw new Error(`cut=${proxy.cut} ranged=${proxy.sawRange}`);
-        if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
+        const { bytes } = await downloadThroughPage(s, cut.url + "?debug=1");
+        if (!cut.stopped || !cut.sawRange) throw new Error(`cut=${cut.stopped} ranged=${cut.sawRange}`);
+        sameBytes(bytes);
       } finally {
-        proxy.server.close();
+        cut.server.close();
       }
-    });
-  }
-
-  await check("plain download with the static server unreachable", async () => {
-    const port = await startHost(dir, "report final.bin", ["--relay-only"], "http://127.0.0.1:9");
-    const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${port}/${UID}`);
-    if (sha(bytes) !== sha(content)) throw new Error("bytes differ");
-  });
-
+    }]),
+  ["plain download with the static server unreachable", "default", async (s) => {
+    const host = await startHost(["--relay-only"], { staticServer: unreachable });
+    sameBytes((await downloadThroughPage(s, host.url)).bytes);
+  }],
+  // No address of its own to offer: the page must give up on the direct path as soon as that is
+  // clear, not after the connection time-out, and say why.
+  ["browser without addresses falls back to HTTP at once", "default", async (s) => {
+    const host = await startHost([], { bin: webrtcHostBin, staticServer: standIn });
+    const relay = await proxy(host.port);
+    try {
+      const { bytes, trace } = await downloadThroughPage(s, relay.url);
+      sameBytes(bytes);
+      const fallback = trace.findIndex((e) => e.fallback);
+      if (fallback < 0 || trace[fallback].fallback !== "no-candidates") {
+        throw new Error("fallback reason: " + (fallback < 0 ? "none" : trace[fallback].fallback));
+      }
+      const waiting = trace.findIndex((e) => e.state === "connecting" && /^(Asking|Looking)/.test(e.status));
+      const http = trace.findIndex((e) => e.state === "downloading" && e.path === "relay");
+      if (!(waiting >= 0 && waiting < fallback && fallback <= http)) {
+        throw new Error(`order of states: waiting ${waiting}, fallback ${fallback}, HTTP ${http}`);
+      }
+      if (!relay.requests.some((r) => r.startsWith(`GET /${UID}/offer`))) throw new Error("no offer asked for");
+    } finally {
+      relay.server.close();
+    }
+  }],
   // The same sender with and without WebRTC: the second row shows that the proxy would see the
   // page's signalling if it happened.
-  const SIGNALLING = /^(GET|POST) \/[^ ]*\/(offer|answer|candidate|complete)\b/;
-  for (const [label, extra, signals] of [["force-relay share downloads over HTTP only", ["--relay-only"], false],
-                                         ["share with WebRTC on asks for an offer", [], true]]) {
-    await check(label, async () => {
-      if (!webrtcHostBin) throw new Error("no WebRTC share host given");
-      const port = await startHost(dir, "report final.bin", extra, staticServer, webrtcHostBin);
-      const proxy = await recordingProxy(port);
+  ...[["force-relay share downloads over HTTP only", ["--relay-only"], false, "default"],
+      ["share with WebRTC on downloads over a direct connection", [], true, "direct"]]
+    .map(([label, extra, direct, variant]) => [label, variant, async (s) => {
+      const host = await startHost(extra, { bin: webrtcHostBin, staticServer: standIn });
+      const relay = await proxy(host.port);
       try {
-        const { bytes } = await downloadThroughPage(browser, `http://127.0.0.1:${proxy.port}/${UID}`);
-        if (sha(bytes) !== sha(content)) throw new Error(`bytes differ (${bytes.length} vs ${content.length})`);
-        const signalling = proxy.requests.filter((r) => SIGNALLING.test(r));
-        if (signals !== signalling.some((r) => r.startsWith(`GET /${UID}/offer`))) {
-          throw new Error("requests seen: " + proxy.requests.join(", "));
-        }
-        if (!signals) {
+        const { bytes, trace } = await downloadThroughPage(s, relay.url, { shots: direct ? "direct" : undefined });
+        sameBytes(bytes);
+        const SIGNALLING = /^(GET|POST) \/[^ ]*\/(offer|answer|candidate|complete)\b/;
+        const signalling = relay.requests.filter((r) => SIGNALLING.test(r));
+        if (direct) {
+          if (!signalling.some((r) => r.startsWith(`GET /${UID}/offer`))) throw new Error("no offer: " + relay.requests.join(", "));
+          traceHas(trace, (e) => e.path === "direct" && e.status.startsWith("Direct connection"), "the direct path");
+          traceHas(trace, (e) => e.state === "done" && /over a direct connection/.test(e.status), "completion over the direct path");
+          if (relay.requests.some((r) => /^GET \/[^ ]*download$/.test(r))) throw new Error("the bytes came over HTTP");
+        } else {
           if (signalling.length) throw new Error("signalling on a relay-only share: " + signalling.join(", "));
-          if (!proxy.requests.some((r) => /^GET \/[^ ]*download\b/.test(r))) {
-            throw new Error("no HTTP download: " + proxy.requests.join(", "));
-          }
+          if (!relay.requests.some((r) => /^GET \/[^ ]*download$/.test(r))) throw new Error("no HTTP download");
         }
       } finally {
-        proxy.server.close();
+        relay.server.close();
       }
-    });
+    }]),
+];
+
+let failures = 0;
+let passes = 0;
+const browsers = {};
+try {
+  for (const [label, variant, body] of CASES) {
+    const started = Date.now();
+    let session = null;
+    try {
+      if (!browsers[variant]) browsers[variant] = await launchBrowser(kind, { directPath: variant === "direct" });
+      session = await browsers[variant].newSession();
+      if (process.env.VERBOSE) session.onConsole((t) => console.log("page:", t));
+      await body(session);
+      passes++;
+      console.log(`ok   ${kind}: ${label} (${Date.now() - started} ms)`);
+    } catch (error) {
+      failures++;
+      console.log(`FAIL ${kind}: ${label}: ${error.stack || error}`);
+    } finally {
+      if (session) await session.close().catch(() => {});
+    }
   }
 } finally {
-  await browser.close();
+  for (const browser of Object.values(browsers)) await browser.close().catch(() => {});
   for (const child of children) child.kill("SIGTERM");
   rmSync(dir, { recursive: true, force: true });
 }
-console.log(failures ? `${failures} failed` : "all passed");
+console.log(`${passes} passed, ${failures} failed`);
 process.exit(failures ? 1 : 0);
