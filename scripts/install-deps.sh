@@ -15,7 +15,7 @@ PACKAGES=(
   clang libfuzzer-14-dev
   # real peers used by the tests
   curl wget aria2 unzip libarchive-tools openssl python3 python3-cryptography
-  python3-aiortc nginx-light chromium xvfb xclip xsel iproute2 procps
+  python3-aiortc nginx-light chromium firefox-esr xvfb xclip xsel iproute2 procps
 )
 
 # Node.js drives the browser tests; keep an existing installation (it may ship its own npm).

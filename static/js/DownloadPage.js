@@ -89,7 +89,10 @@ function showProgress(done, total) {
   if (!transfer.path || document.body.dataset.state === "done") return;
   const speed = transfer.meter.speed();
   const parts = [PATHS[transfer.path], formatSpeed(speed)];
-  if (total > 0 && speed > 0 && done < total) parts.push(formatDuration((total - done) / speed) + " left");
+  if (total > 0 && speed > 0 && done < total) {
+    const left = (total - done) / speed;
+    parts.push(left < 1 ? "less than 1 s left" : formatDuration(left) + " left");
+  }
   ui.status.textContent = parts.join(" · ");
 }
 

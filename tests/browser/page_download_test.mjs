@@ -193,7 +193,10 @@ async function downloadThroughPage(session, url, { shots, hold, expectError = fa
     if (shots) await shoot(session, `${shots}-during`);
     hold.release();
   }
-  await session.waitFor(expectError ? "body[data-state=error]" : "body[data-state=done]", 60000);
+  await session.waitFor("body[data-state=done], body[data-state=error]", 60000);
+  const [state, status] = await session.evaluate(() => [document.body.dataset.state,
+    document.getElementById("status").textContent]);
+  if (state !== (expectError ? "error" : "done")) throw new Error(`the page ended in ${state}: ${status}`);
   if (shots) await shoot(session, `${shots}-after`);
   const trace = await session.trace();
   checkBarMatchesText(trace);
@@ -255,12 +258,13 @@ const CASES = [
   ...[["manifest answered 404", /^GET \/e2ee\/manifest /, manifest404, /encryption manifest could not be loaded \(HTTP 404\)/],
       ["malformed manifest", /^GET \/e2ee\/manifest /, manifestJunk, /encryption manifest is malformed/],
       ["key exchange answered 404", /^POST \/[^ ]*e2ee\/init /, manifest404, /key exchange failed \(HTTP 404\)/]]
-    .map(([label, pattern, answer, message]) => [
+    .map(([label, pattern, answer, message], i) => [
       `encrypted share with its ${label} fails and saves nothing`, "default", async (s) => {
         const host = await startHost(["--e2ee"], { staticServer: standIn });
         const relay = await proxy(host.port, { answers: [[pattern, answer]] });
         try {
-          const { trace, downloads } = await downloadThroughPage(s, relay.url, { expectError: true });
+          const { trace, downloads } = await downloadThroughPage(s, relay.url,
+            { expectError: true, shots: i === 0 ? "encrypted-without-manifest" : undefined });
           const last = trace[trace.length - 1];
           if (!message.test(last.status)) throw new Error("error shown: " + last.status);
           if (downloads) throw new Error(`${downloads} file(s) saved`);
@@ -323,7 +327,7 @@ const CASES = [
       const host = await startHost(extra, { bin: webrtcHostBin, staticServer: standIn });
       const relay = await proxy(host.port);
       try {
-        const { bytes, trace } = await downloadThroughPage(s, relay.url, { shots: direct ? "direct" : undefined });
+        const { bytes, trace } = await downloadThroughPage(s, relay.url + (process.env.VERBOSE ? "?debug=1" : ""), { shots: direct ? "direct" : undefined });
         sameBytes(bytes);
         const SIGNALLING = /^(GET|POST) \/[^ ]*\/(offer|answer|candidate|complete)\b/;
         const signalling = relay.requests.filter((r) => SIGNALLING.test(r));
@@ -344,14 +348,20 @@ const CASES = [
 
 let failures = 0;
 let passes = 0;
+// Both kinds of browser start together: a browser's start-up is most of a short case's time.
 const browsers = {};
+for (const [, variant] of CASES) {
+  browsers[variant] ??= launchBrowser(kind, { directPath: variant === "direct" });
+  browsers[variant].catch(() => {});
+}
 try {
   for (const [label, variant, body] of CASES) {
+    if (process.env.ONLY && !label.includes(process.env.ONLY)) continue;
     const started = Date.now();
     let session = null;
     try {
-      if (!browsers[variant]) browsers[variant] = await launchBrowser(kind, { directPath: variant === "direct" });
-      session = await browsers[variant].newSession();
+      session = await (await browsers[variant]).newSession();
+      if (process.env.VERBOSE) console.log(`session ready after ${Date.now() - started} ms`);
       if (process.env.VERBOSE) session.onConsole((t) => console.log("page:", t));
       await body(session);
       passes++;
@@ -364,7 +374,7 @@ try {
     }
   }
 } finally {
-  for (const browser of Object.values(browsers)) await browser.close().catch(() => {});
+  for (const browser of Object.values(browsers)) await browser.then((b) => b.close()).catch(() => {});
   for (const child of children) child.kill("SIGTERM");
   rmSync(dir, { recursive: true, force: true });
 }
