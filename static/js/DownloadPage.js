@@ -319,6 +319,7 @@ async function httpDownload(sink, e2ee) {
       if (offset > 0 && response.status !== 206) throw new FatalError(`Cannot resume: HTTP ${response.status}`);
       if (!response.ok) throw new FatalError(`Download failed: HTTP ${response.status}`);
       setState("downloading");
+      transfer.meter.add(offset);  // the speed counts from the request, not from the first bytes
       const reader = response.body.getReader();
       let position = offset;
       for (;;) {

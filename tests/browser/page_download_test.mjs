@@ -20,6 +20,9 @@ import { launchBrowser } from "./browsers.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const [kind, hostBin, webrtcHostBin] = process.argv.slice(2);
+// The command line names the share hosts: a clean-up of stray hosts by name must not end this
+// test (it would take the browsers down with it).
+process.title = `node page_download_test ${kind}`;
 const sourceRoot = process.env.QVN_SOURCE_ROOT || resolve(here, "..", "..");
 const artifacts = join(process.env.QVN_BINARY_DIR || tmpdir(), "tests", "browser", "artifacts", kind);
 mkdirSync(artifacts, { recursive: true });
@@ -150,6 +153,14 @@ function proxy(targetPort, { limit = 0, mode = "cut", answers = [] } = {}) {
   return listening(state);
 }
 
+async function until(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 function sameBytes(bytes) {
@@ -184,12 +195,11 @@ async function downloadThroughPage(session, url, { shots, hold, expectError = fa
     // The page has drawn the bytes that got through, with its path, speed and time left.
     await session.waitFor("body[data-path] #progress-text:not(:empty)");
     await session.waitFor("body[data-state=downloading]");
-    for (;;) {
+    await until(async () => {
       const trace = await session.trace();
       const last = trace[trace.length - 1];
-      if (last && last.status.includes(" left") && last.width > 0) break;
-      await new Promise((r) => setTimeout(r, 50));
-    }
+      return last && last.status.includes(" left") && last.width > 0;
+    }, "the held download's progress");
     if (shots) await shoot(session, `${shots}-during`);
     hold.release();
   }
