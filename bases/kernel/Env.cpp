@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bases/kernel/SettingsFile.hpp"
+
 namespace qvn {
 
 namespace {
@@ -40,10 +42,15 @@ std::optional<long long> parseWholeNumber(const std::string& text) {
   return parsed;
 }
 
-std::optional<std::string> getEnv(const std::string& name) {
+std::optional<std::string> getProcessEnv(const std::string& name) {
   const char* raw = std::getenv(name.c_str());
   if (!raw) return std::nullopt;
   return std::string(raw);
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  if (auto value = getProcessEnv(name)) return value;
+  return settingsFileValue(name);
 }
 
 std::optional<long long> getEnvInteger(const std::string& name) {

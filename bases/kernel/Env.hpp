@@ -1,12 +1,18 @@
 #pragma once
 // Typed environment lookups: a value that does not convert falls back to the caller's default.
+// Every lookup sees the process environment first, then the "settings" file of the storage directory
+// (SettingsFile.hpp), so a name may be set in either place.
 #include <optional>
 #include <string>
 
 namespace qvn {
 
-// The raw value of an environment variable, or nullopt when it is unset.
+// The raw value of a variable (environment, else settings file), or nullopt when it is set in neither.
 std::optional<std::string> getEnv(const std::string& name);
+
+// The process environment alone: for what locates the settings file (HOME, QVN_STORAGE_LOCATION)
+// and for the system's own variables (PATH, locale, display).
+std::optional<std::string> getProcessEnv(const std::string& name);
 
 // The variable read as a whole number; nullopt when unset or not a whole number.
 std::optional<long long> getEnvInteger(const std::string& name);

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "bases/kernel/Env.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 
 namespace qvn {
@@ -153,8 +154,8 @@ void configure(CURL* curl, const std::string& url, Transfer& t, Slist& headerLis
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgressTick);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+  if (const auto caFile = getEnv("SSL_CERT_FILE"); caFile && !caFile->empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
   }
   if (auto route = relayConnectTo(hostOfURL(url))) {
     appendSlist(connectTo, *route);
@@ -298,17 +299,17 @@ std::string hostOfURL(const std::string& url) {
 }
 
 std::optional<std::string> relayConnectTo(const std::string& host) {
-  const char* address = std::getenv("QVN_RELAY_ADDRESS");
-  if (!address || !*address || host.empty()) return std::nullopt;
-  const char* configured = std::getenv("BUILTIN_TUNNEL");
-  std::string relay = lower(configured && *configured ? configured : DEFAULT_RELAY_HOST);
+  const auto address = getEnv("QVN_RELAY_ADDRESS");
+  if (!address || address->empty() || host.empty()) return std::nullopt;
+  const auto configured = getEnv("BUILTIN_TUNNEL");
+  std::string relay = lower(configured && !configured->empty() ? *configured : DEFAULT_RELAY_HOST);
   if (const auto colon = relay.find(':'); colon != std::string::npos) relay.resize(colon);
   const std::string name = lower(host);
   const bool matches = name == relay ||
                        (name.size() > relay.size() && name.compare(name.size() - relay.size(), relay.size(), relay) == 0 &&
                         name[name.size() - relay.size() - 1] == '.');
   if (!matches) return std::nullopt;
-  return name + "::" + address;
+  return name + "::" + *address;
 }
 
 }  // namespace qvn

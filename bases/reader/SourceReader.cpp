@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "bases/kernel/Env.hpp"
 #include "bases/reader/FileSourceReader.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
 
@@ -15,8 +16,8 @@ std::unique_ptr<SourceReader> build(const std::string& path, const std::optional
     std::string mode = "store";
     if (compression) {
       mode = *compression;
-    } else if (const char* fromEnv = std::getenv("READER_FOLDER_COMPRESSION")) {
-      mode = fromEnv;
+    } else if (auto fromEnv = getEnv("READER_FOLDER_COMPRESSION")) {
+      mode = std::move(*fromEnv);
     }
     return std::make_unique<ZipDirSourceReader>(path, mode);
   }

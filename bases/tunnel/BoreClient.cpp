@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/tunnel/Splice.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
@@ -209,7 +210,7 @@ BoreClient::BoreClient(std::string localHost, int localPort, std::string remoteH
       requestedPort_(remotePort), options_(std::move(options)), controlHost_("0." + remoteHost_),
       log_(getLogger("BoreClient")) {
   if (!secret) {
-    if (const char* env = std::getenv("BORE_SECRET"); env != nullptr && *env != '\0') secret = std::string(env);
+    if (auto env = getEnv("BORE_SECRET"); env && !env->empty()) secret = std::move(env);
   }
   secret_ = std::move(secret);
   if (secret_) {

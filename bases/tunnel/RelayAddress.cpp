@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "bases/kernel/Env.hpp"
+
 namespace qvn {
 
 namespace {
@@ -30,9 +32,9 @@ std::optional<RelayEndpoint> parseRelayEndpoint(const std::string& text) {
 }
 
 std::optional<RelayEndpoint> relayAddressOverride() {
-  const char* value = std::getenv("QVN_RELAY_ADDRESS");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return parseRelayEndpoint(value);
+  const auto value = getEnv("QVN_RELAY_ADDRESS");
+  if (!value || value->empty()) return std::nullopt;
+  return parseRelayEndpoint(*value);
 }
 
 bool isRelayName(const std::string& host, const std::string& relayHost) {

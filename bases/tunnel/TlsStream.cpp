@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "bases/kernel/Env.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
 namespace qvn {
@@ -32,8 +33,8 @@ std::shared_ptr<TlsContext> TlsContext::client() {
   SSL_CTX_set_min_proto_version(ctx->raw(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx->raw(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx->raw());
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-    SSL_CTX_load_verify_locations(ctx->raw(), bundle, nullptr);
+  if (const auto bundle = getEnv("SSL_CERT_FILE"); bundle && !bundle->empty()) {
+    SSL_CTX_load_verify_locations(ctx->raw(), bundle->c_str(), nullptr);
   }
   ERR_clear_error();
   return ctx;

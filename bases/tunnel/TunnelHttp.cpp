@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "bases/kernel/Env.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/tunnel/RelayAddress.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
@@ -55,8 +56,8 @@ HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, c
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "qvn-tunnel");
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  if (const auto bundle = getEnv("SSL_CERT_FILE"); bundle && !bundle->empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   }
   std::unique_ptr<curl_slist, SlistDeleter> connectTo;
   std::string host = urlHost(url);

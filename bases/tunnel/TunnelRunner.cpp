@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/tunnel/TunnelHttp.hpp"
@@ -14,8 +15,8 @@ namespace qvn {
 namespace {
 
 std::string envOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
+  const auto value = getEnv(name);
+  return value && !value->empty() ? *value : fallback;
 }
 
 std::string withoutTrailingSlashes(std::string url) {
