@@ -61,7 +61,8 @@ int runCLIMain(const std::vector<std::string>& arguments, const std::string& pro
     showVersion();
     return 0;
   }
-  if (global.rest.empty()) {
+  // -h before any command asks for the main help, not the default command's.
+  if (global.rest.empty() || global.rest.front() == "-h" || global.rest.front() == "--help") {
     printHelp(*parsers);
     return 0;
   }
@@ -101,8 +102,7 @@ int runCLIMain(const std::vector<std::string>& arguments, const std::string& pro
   }
   if (*args.command == "download") return processDownload(args);
   if (*args.command == "share" && !args.file) {
-    printHelp(*parsers);
-    return 0;
+    return parsers->errorExit("the following arguments are required: FILE_OR_FOLDER");
   }
   if (const std::optional<int> status = processArgumentsAndCommands(args)) return *status;
   if (!validateCompatibleWithServer()) return 1;

@@ -81,7 +81,10 @@ CASES = [
     (["--log-level", "critical", "--version"], 0, ["Quorvane v3.7.0"],
      ["[WARNING] cli: Invalid logging level 'CRITICAL', using WARNING as default"]),
     (["share", "-h"], 0, ["Share a file (default command)", "--max-downloads", "--auth-password"], ""),
-    (["share"], 0, ["Available commands"], ""),
+    parse_error(["share"], "the following arguments are required: FILE_OR_FOLDER"),
+    parse_error(["share", "--e2ee"], "the following arguments are required: FILE_OR_FOLDER"),
+    (["--help"], 0, [USAGE + "\n", "Available commands", "qvn COMMAND --help"], ""),
+    (["-h"], 0, [USAGE + "\n", "Available commands"], ""),
     # Share-option checks (the Upload addon is not part of this build, so --upload stops first).
     ([FILE, "--upload"], 1, "Error: --upload option requires Upload addon (addons/Upload)\n", ""),
     ([FILE, "--upload", "--pause", "0"], 1, "Error: --upload option requires Upload addon (addons/Upload)\n", ""),
@@ -120,6 +123,52 @@ check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed 
       repr(addon_lines))
 check("version", lines[-2] == ARCH, repr(lines[-2:]))
 check("version", re.fullmatch(r"Support: https://\S+/support/", lines[-1]) is not None, repr(lines[-1]))
+
+
+
+# Every help has one layout: a "usage: qvn ..." line, sections ending in ":", option rows indented two
+# spaces with their texts from column 24 (below a longer invocation), nothing beyond 80 columns.
+def help_layout(name, text):
+    lines = text.rstrip("\n").split("\n")
+    check(name, lines[0].startswith("usage: qvn ") and lines[1] == "", repr(lines[:2]))
+    sections = [l for l in lines if l and not l.startswith(" ") and l.endswith(":")]
+    check(name, "options:" in sections, repr(sections))
+    section, rows = None, {}
+    for i, line in enumerate(lines[2:], 2):
+        if line in sections:
+            section = line
+            continue
+        if not line.startswith(" "):
+            section = None  # the closing paragraph
+        check(name, len(line) <= 80, f"too wide: {line!r}")
+        if section is None or not line or re.fullmatch(r"  \{[^ ]+\}", line):
+            continue
+        if re.match(r" {2,4}[^ ]", line):
+            m = re.match(r" {2,4}(\S.*?)(?: {2,}(\S.*))?$", line)
+            if m.group(2) is None:
+                check(name, re.match(r" {24}\S", lines[i + 1] or "") is not None, f"no text under {line!r}")
+            else:
+                check(name, line.index(m.group(2)) == 24, f"text not at column 24: {line!r}")
+            rows[m.group(1)] = section
+        else:
+            check(name, re.match(r" {24}\S", line) is not None or section != "options:", f"stray line {line!r}")
+    check(name, rows.get("-h, --help") == "options:", repr(rows))
+    return rows
+
+
+_, main_help, _ = run(["--help"])
+_, share_help, _ = run(["share", "--help"])
+_, download_help, _ = run(["download", "--help"])
+help_layout("main help", main_help)
+share_rows = help_layout("share help", share_help)
+download_rows = help_layout("download help", download_help)
+check("share help", share_help.startswith("usage: qvn share [-h] [options] [FILE_OR_FOLDER]\n\n"
+                                          "Share a file (default command)\n"), share_help[:120])
+check("share help", {"FILE_OR_FOLDER", "--port PORT", "--e2ee", "--log-level LEVEL_OR_FILE"} <= set(share_rows),
+      repr(share_rows))
+check("download help", {"URL", "-o PATH, --output PATH", "--resume"} <= set(download_rows), repr(download_rows))
+row = "  -h, --help            show this help message and exit\n"
+check("help rows alike", all(row in t for t in (main_help, share_help, download_help)), row)
 
 # The version report never needs the HTTP client, so libcurl stays unloaded (it dominates start-up).
 _, _, stderr = run(["--version"], {"LD_DEBUG": "files"})

@@ -88,6 +88,38 @@ bool flagGiven(const CLI::App& app, const std::string& name) {
   return option != nullptr && option->count() > 0;
 }
 
+// Help layout shared by the main parser and every command: two-space indented invocations, texts
+// from column 24 (on a line of their own under a longer invocation), wrapped at 80 columns.
+constexpr std::size_t HELP_COLUMN = 24;
+constexpr std::size_t HELP_WIDTH = 80;
+
+void helpRow(std::ostream& out, const std::string& left, const std::string& text) {
+  out << left;
+  std::size_t column = left.size();
+  if (column + 2 > HELP_COLUMN) {
+    out << "\n";
+    column = 0;
+  }
+  out << std::string(HELP_COLUMN - column, ' ');
+  column = HELP_COLUMN;
+  std::istringstream words(text);
+  std::string word;
+  bool first = true;
+  while (words >> word) {
+    if (!first && column + 1 + word.size() > HELP_WIDTH) {
+      out << "\n" << std::string(HELP_COLUMN, ' ');
+      column = HELP_COLUMN;
+    } else if (!first) {
+      out << ' ';
+      ++column;
+    }
+    out << word;
+    column += word.size();
+    first = false;
+  }
+  out << "\n";
+}
+
 }  // namespace
 
 struct CLIParsers::Command {
@@ -283,7 +315,7 @@ ParsedArguments CLIParsers::parse(const std::vector<std::string>& args) {
   try {
     app.parse(reversed(tail));
   } catch (const CLI::CallForHelp&) {
-    throw HelpRequested(app.help());
+    throw HelpRequested(commandHelp(command->name));
   } catch (const CLI::ParseError& error) {
     rethrowAsParseError(error);
   }
@@ -358,22 +390,67 @@ std::string CLIParsers::help() const {
   std::ostringstream out;
   out << usage() << "\n\n" << DESCRIPTION << "\n\n";
   out << "Available commands:\n  {" << join(commandNames_, ",") << "}\n";
-  auto row = [&out](const std::string& left, const std::string& text) {
-    out << "    ";
-    out << left;
-    if (left.size() < 20) {
-      out << std::string(20 - left.size(), ' ');
-    } else {
-      out << "\n" << std::string(24, ' ');
-    }
-    out << text << "\n";
-  };
-  for (const auto& command : commands_) row(command->name, command->help);
+  for (const auto& command : commands_) helpRow(out, "    " + command->name, command->help);
   out << "\noptions:\n";
-  out << "  -h, --help            show this help message and exit\n";
-  out << "  --version             Show version information and enabled addons\n";
-  out << "  --cli                 Run in CLI mode without GUI (optional)\n";
-  out << "  --log-level LEVEL_OR_FILE\n                        " << LOG_LEVEL_HELP << "\n";
+  helpRow(out, "  -h, --help", "show this help message and exit");
+  helpRow(out, "  --version", "Show version information and enabled addons");
+  helpRow(out, "  --cli", "Run in CLI mode without GUI (optional)");
+  helpRow(out, "  --log-level LEVEL_OR_FILE", LOG_LEVEL_HELP);
+  out << "\nRun '" << programName_ << " COMMAND --help' for the options of a command.\n";
+  out << "A path alone means '" << programName_ << " share PATH', a link alone '" << programName_
+      << " download LINK'.\n";
+  return out.str();
+}
+
+std::string CLIParsers::commandHelp(const std::string& name) const {
+  const Command* command = nullptr;
+  for (const auto& candidate : commands_) {
+    if (candidate->name == name) command = candidate.get();
+  }
+  if (command == nullptr) return help();
+  const CLI::App& app = *command->app;
+  const auto isRequired = [command](const CLI::Option* option) {
+    return std::find(command->requiredPositionals.begin(), command->requiredPositionals.end(), option) !=
+           command->requiredPositionals.end();
+  };
+  // The value's name: its type name, else the option's name in upper case; in brackets when the value may be left out.
+  const auto metavar = [command](const CLI::Option* option) {
+    std::string type = option->get_type_name();
+    if (type.empty()) {
+      type = option->get_lnames().empty() ? option->get_name() : option->get_lnames().front();
+      for (auto& c : type) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const bool optionalValue =
+        !option->get_lnames().empty() && command->optionalValueDefaults.count("--" + option->get_lnames().front()) != 0;
+    return optionalValue ? "[" + type + "]" : type;
+  };
+
+  std::vector<const CLI::Option*> positionals;
+  std::vector<const CLI::Option*> options;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option == app.get_help_ptr()) continue;
+    (option->get_lnames().empty() && option->get_snames().empty() ? positionals : options).push_back(option);
+  }
+
+  std::ostringstream out;
+  out << "usage: " << programName_ << " " << name << " [-h]" << (options.empty() ? "" : " [options]");
+  for (const CLI::Option* positional : positionals) {
+    out << " " << (isRequired(positional) ? metavar(positional) : "[" + metavar(positional) + "]");
+  }
+  out << "\n\n" << command->help << "\n";
+  if (!positionals.empty()) {
+    out << "\npositional arguments:\n";
+    for (const CLI::Option* positional : positionals) helpRow(out, "  " + metavar(positional), positional->get_description());
+  }
+  out << "\noptions:\n";
+  helpRow(out, "  -h, --help", "show this help message and exit");
+  for (const CLI::Option* option : options) {
+    const std::string value = option->get_items_expected_max() == 0 ? "" : " " + metavar(option);
+    std::string left;
+    for (const auto& shortName : option->get_snames()) left += (left.empty() ? "" : ", ") + ("-" + shortName) + value;
+    for (const auto& longName : option->get_lnames()) left += (left.empty() ? "" : ", ") + ("--" + longName) + value;
+    helpRow(out, "  " + left, option->get_description());
+  }
   return out.str();
 }
 

@@ -67,6 +67,8 @@ class CLIParsers {
   std::string usage() const;
   // The main parser's help.
   std::string help() const;
+  // A command's help, in the main help's layout (the main help for an unknown name).
+  std::string commandHelp(const std::string& name) const;
   // Prints the usage line and "{program}: error: {message}" on standard error; returns 2.
   int errorExit(const std::string& message) const;
 
