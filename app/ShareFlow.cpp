@@ -12,6 +12,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Port.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/QRCode.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/UIDGenerator.hpp"
@@ -149,6 +150,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   if (!upload) {
     flushPrint("Please share the link below with the person you'd like to share the file with.");
     flushPrint(link + "\n");
+    if (args.qr) printQRCode(link);
     copy2Clipboard(link);
     if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
     flushPrint("Please keep the application running so the recipient can download the file.");

@@ -19,6 +19,10 @@ void printExitOnUserRequest() { flushPrint("\nExiting on user request (Ctrl+C)..
 
 namespace {
 
+constexpr const char* RELAY_ADVICE =
+    "Check that the relay runs and that BUILTIN_TUNNEL, QVN_RELAY_ADDRESS and TUNNEL_TOKEN_SERVER_URL (environment "
+    "or the settings file) name it; see \"Running your own relay\" in the README.";
+
 bool isPermissionDenied(const std::system_error& error) {
   return error.code() == std::errc::permission_denied || error.code() == std::errc::operation_not_permitted;
 }
@@ -37,6 +41,9 @@ int runWithTopLevelHandling(const std::function<int()>& body) {
     }
     try {
       std::rethrow_exception(error);
+    } catch (const RelayUnreachableError& relay) {
+      sendException(logger, "Cannot reach " + relay.address() + ": " + relay.cause(),
+                    std::string(RELAY_ADVICE));
     } catch (const ConnectionError&) {
       sendException(logger, "Failed to connect server");
     } catch (const TunnelConnectionError&) {

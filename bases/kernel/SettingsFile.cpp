@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Print.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 
 namespace qvn {
@@ -102,9 +102,10 @@ std::optional<std::string> settingsFileValue(const std::string& name) {
       const std::optional<std::string> value = lookUp(*c.content, name);
       const std::vector<int> badLines = c.content->badLines;
       lock.unlock();
-      // Logged outside the lock: the first logger may itself look a setting up.
+      // Shown, not only logged: the first read comes before any log level is set. The line's text is
+      // left out, as it may hold a secret.
       for (const int line : badLines) {
-        getLogger("Settings")->warn("Ignoring line {} of {}: not NAME=value", line, path.string());
+        flushPrint("Ignoring line " + std::to_string(line) + " of " + path.string() + ": not NAME=value");
       }
       return value;
     }

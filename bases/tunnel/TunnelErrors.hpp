@@ -25,6 +25,22 @@ class TunnelTlsError : public TunnelConnectionError {
   const char* kind() const noexcept override { return "SSLError"; }
 };
 
+// Nothing answered at the relay's address (or its token server's): where we tried and why it failed,
+// for a message that helps a user who runs their own relay.
+class RelayUnreachableError : public TunnelConnectionError {
+ public:
+  RelayUnreachableError(const std::string& message, std::string address, std::string cause)
+      : TunnelConnectionError(message), address_(std::move(address)), cause_(std::move(cause)) {}
+  // What was tried: "the relay relay.example:443", "the relay's token server relay.example at
+  // 10.0.0.2:7835 (QVN_RELAY_ADDRESS)".
+  const std::string& address() const { return address_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string address_;
+  std::string cause_;
+};
+
 class TunnelTimeoutError : public TunnelError {
  public:
   using TunnelError::TunnelError;

@@ -38,6 +38,21 @@ void initCurlOnce() {
 
 }  // namespace
 
+std::string connectTarget(const std::string& url, const std::string& relayHost) {
+  const std::string host = urlHost(url);
+  if (auto target = relayAddressOverride(); target && isRelayName(host, relayHost)) {
+    const std::string address = target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;
+    return host + " at " + address + ":" + std::to_string(target->port) + " (QVN_RELAY_ADDRESS)";
+  }
+  std::string authority = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  const auto close = authority.find(']');
+  const bool hasPort = authority.find(':', close == std::string::npos ? 0 : close) != std::string::npos;
+  if (hasPort) return authority;
+  return authority + (url.rfind("http://", 0) == 0 ? ":80" : ":443");
+}
+
 HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, const std::string& relayHost) {
   initCurlOnce();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

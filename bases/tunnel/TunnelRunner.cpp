@@ -45,9 +45,17 @@ std::string networkLocation(const std::string& url) {
 std::optional<std::string> fetchTunnelToken() {
   auto log = getLogger("TunnelRunner");
   std::string base = tunnelTokenServerUrl();
+  const std::string url = withoutTrailingSlashes(base) + "/api/tunnel/token";
   try {
-    auto answer = httpsGet(withoutTrailingSlashes(base) + "/api/tunnel/token", std::chrono::seconds(10),
-                           builtinTunnelHost());
+    HttpAnswer answer;
+    try {
+      answer = httpsGet(url, std::chrono::seconds(10), builtinTunnelHost());
+    } catch (const TunnelConnectionError& e) {
+      // No answer at all, as opposed to an answer we cannot use.
+      log->error("Failed to fetch tunnel token from {}: {}", base, e.what());
+      throw RelayUnreachableError(std::string("Cannot fetch tunnel token: ") + e.what(),
+                                  "the relay's token server " + connectTarget(url, builtinTunnelHost()), e.what());
+    }
     if (answer.status >= 400) throw TunnelConnectionError("HTTP " + std::to_string(answer.status));
     auto body = nlohmann::json::parse(answer.body);
     if (!body.is_object()) throw TunnelConnectionError("unexpected answer");
@@ -57,6 +65,8 @@ std::optional<std::string> fetchTunnelToken() {
     if (!body.contains("token") || !body["token"].is_string()) return std::nullopt;
     return body["token"].get<std::string>();
   } catch (const UserInterrupt&) {
+    throw;
+  } catch (const RelayUnreachableError&) {
     throw;
   } catch (const std::exception& e) {
     log->error("Failed to fetch tunnel token from {}: {}", base, e.what());
@@ -176,13 +186,14 @@ TunnelRunner::~TunnelRunner() { stop(); }
 
 std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const BoreClientOptions& extra) {
   const std::string& host = builtinTunnelHost();
+  const std::string probe = "https://" + host + "/";
   try {
-    httpsGet("https://" + host + "/", std::chrono::seconds(5), host);
+    httpsGet(probe, std::chrono::seconds(5), host);
   } catch (const UserInterrupt&) {
     throw;
   } catch (const std::exception& e) {
     log_->error("Failed to verify tunnel server reachability: {}", e.what());
-    throw TunnelConnectionError("Cannot connect to any Quorvane server.");
+    throw RelayUnreachableError("Cannot connect to any Quorvane server.", "the relay " + connectTarget(probe, host), e.what());
   }
   auto token = fetchTunnelToken();
   return std::make_shared<BoreClient>("127.0.0.1", port, host, 0, token, extra);

@@ -190,7 +190,7 @@ if link:
     gone = curl(link, f"{WORK}/gone.bin")
     check("interrupt tunnel stopped", gone.stdout != "200", gone.stdout)
 
-# 5. The relay cannot be reached: the connection-failure block and status 1.
+# 5. The relay cannot be reached: the address tried, the cause, the README pointer and status 1.
 dead = socket.socket()
 dead.bind(("127.0.0.1", 0))
 dead_port = dead.getsockname()[1]
@@ -199,7 +199,8 @@ e = dict(ENV)
 e["QVN_RELAY_ADDRESS"] = f"127.0.0.1:{dead_port}"
 r = subprocess.run([QVN, sample], capture_output=True, text=True, env=e, cwd=WORK, timeout=120)
 check("relay down", r.returncode == 1, f"{r.returncode} {r.stdout} {r.stderr}")
-check("relay down", "Oops, something went wrong: Failed to connect server\n" in r.stderr, r.stderr)
+check("relay down", f"Oops, something went wrong: Cannot reach the relay {DOMAIN} at 127.0.0.1:{dead_port} "
+      "(QVN_RELAY_ADDRESS): " in r.stderr and '"Running your own relay"' in r.stderr, r.stderr)
 check("relay down", "Oops" not in r.stdout, r.stdout)
 
 finish()

@@ -3,7 +3,6 @@
 
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Env.hpp"
-#include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SettingsFile.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
@@ -122,14 +121,13 @@ TEST_F(SettingsFileTest, OverrideDirectoryIsUsedAlone) {
   EXPECT_EQ(getEnv("QVN_TEST_WHERE"), std::nullopt);
 }
 
-TEST_F(SettingsFileTest, BadLinesAreLoggedByNumberWithoutTheirText) {
+TEST_F(SettingsFileTest, BadLinesAreShownOnceByNumberWithoutTheirText) {
   test::writeFile(root_ / "store" / "settings", "GOOD=1\nBORE_SECRET hunter2\n");
-  configureGlobalLogLevel(spdlog::level::warn);
-  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(getEnv("GOOD"), "1");
-  const std::string logs = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(logs, ::testing::HasSubstr("Ignoring line 2 of " + (root_ / "store" / "settings").string()));
-  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("hunter2")));
+  EXPECT_EQ(getEnv("GOOD"), "1");
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(shown, "Ignoring line 2 of " + (root_ / "store" / "settings").string() + ": not NAME=value\n");
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ void CLIParsers::addShareCommand() {
              "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by ?webrtc=on URL "
              "parameter)");
   share.flag("--e2ee", "Enable end-to-end encryption for file sharing (both HTTP and WebRTC)");
+  share.flag("--qr", "Also print the link as a QR code, for a phone's camera");
 }
 
 void CLIParsers::addDownloadCommand() {
@@ -360,6 +361,7 @@ ParsedArguments CLIParsers::parse(const std::vector<std::string>& args) {
   out.authPassword = lastValue(app, "--auth-password");
   out.forceRelay = flagGiven(app, "--force-relay");
   out.e2ee = flagGiven(app, "--e2ee");
+  out.qr = flagGiven(app, "--qr");
   out.url = lastValue(app, "url");
   out.output = lastValue(app, "--output");
 

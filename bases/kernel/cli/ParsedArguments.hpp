@@ -29,6 +29,7 @@ struct ParsedArguments {
   std::optional<std::string> authPassword;        // also download's --auth-password
   bool forceRelay = false;
   bool e2ee = false;
+  bool qr = false;  // also draw the link as a QR code
 
   // download
   std::optional<std::string> url;
