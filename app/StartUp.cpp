@@ -43,6 +43,11 @@ std::string developmentBaseDir(const std::string& programDir) {
   if (!fs::is_directory(dir / "static", error) && fs::is_directory(dir.parent_path() / "static", error)) {
     return dir.parent_path().string();
   }
+  // Installed: <prefix>/bin/qvn with the page in <prefix>/share/quorvane/static.
+  const fs::path installed = dir.parent_path() / "share" / "quorvane";
+  if (!fs::is_directory(dir / "static", error) && fs::is_directory(installed / "static", error)) {
+    return installed.string();
+  }
   return dir.string();
 }
 

@@ -11,7 +11,8 @@ namespace qvn {
 SettingsGetter& setupSettings();
 
 // The base directory of a development run: the program's directory, or the source tree above a build
-// directory when the program's directory has no "static" tree but its parent has.
+// directory when the program's directory has no "static" tree but its parent has, or <prefix>/share/quorvane
+// for an installed <prefix>/bin/qvn.
 std::string developmentBaseDir(const std::string& programDir);
 
 // Whether the command-line front end runs (forwards to the settings object).

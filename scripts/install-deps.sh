@@ -17,7 +17,7 @@ PACKAGES=(
   curl wget aria2 unzip libarchive-tools openssl python3 python3-cryptography
   python3-aiortc nginx-light chromium firefox-esr xvfb xclip xsel iproute2 procps zbar-tools
   # the manual page, and the checks of it and of the shell completions
-  help2man man-db
+  help2man man-db zsh
 )
 
 # Node.js drives the browser tests; keep an existing installation (it may ship its own npm).
