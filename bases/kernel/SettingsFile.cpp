@@ -102,10 +102,10 @@ std::optional<std::string> settingsFileValue(const std::string& name) {
       const std::optional<std::string> value = lookUp(*c.content, name);
       const std::vector<int> badLines = c.content->badLines;
       lock.unlock();
-      // Shown, not only logged: the first read comes before any log level is set. The line's text is
-      // left out, as it may hold a secret.
+      // Shown on standard error, not only logged: the first read comes before any log level is set.
+      // The line's text is left out, as it may hold a secret.
       for (const int line : badLines) {
-        flushPrint("Ignoring line " + std::to_string(line) + " of " + path.string() + ": not NAME=value");
+        flushPrintError("Ignoring line " + std::to_string(line) + " of " + path.string() + ": not NAME=value");
       }
       return value;
     }

@@ -123,10 +123,10 @@ TEST_F(SettingsFileTest, OverrideDirectoryIsUsedAlone) {
 
 TEST_F(SettingsFileTest, BadLinesAreShownOnceByNumberWithoutTheirText) {
   test::writeFile(root_ / "store" / "settings", "GOOD=1\nBORE_SECRET hunter2\n");
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(getEnv("GOOD"), "1");
   EXPECT_EQ(getEnv("GOOD"), "1");
-  const std::string shown = ::testing::internal::GetCapturedStdout();
+  const std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shown, "Ignoring line 2 of " + (root_ / "store" / "settings").string() + ": not NAME=value\n");
 }
 
