@@ -3,8 +3,11 @@
 configured by the settings file of its storage directory, by the environment over it, with a relay
 that does not answer, and with the link drawn as a QR code (decoded back with zbarimg)."""
 import os
+import pty
 import re
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -163,6 +166,35 @@ if check("settings file share", link_match is not None, text):
         check("share exit", p.wait(timeout=30) == 0, open(out).read())
     except subprocess.TimeoutExpired:
         check("share exit", False, "share did not end after the download limit")
+
+# 1b. On a terminal the code is drawn black on white explicitly, and still decodes to the link.
+master, slave = pty.openpty()
+p = subprocess.Popen([QVN, "share", sample, "--qr"], stdin=subprocess.DEVNULL, stdout=slave,
+                     stderr=subprocess.DEVNULL, env=ENV, cwd=WORK)
+procs.append(p)
+os.close(slave)
+seen = b""
+deadline = time.monotonic() + 60
+while b"Press Ctrl+C" not in seen and time.monotonic() < deadline and p.poll() is None:
+    if select.select([master], [], [], 0.2)[0]:
+        try:
+            seen += os.read(master, 65536)
+        except OSError:
+            break
+tty_text = seen.decode(errors="replace").replace("\r\n", "\n")
+tty_link = re.search(rf"^({LINK_RE})$", tty_text, re.M)
+if check("tty share", tty_link is not None, repr(tty_text)):
+    drawn = [l for l in tty_text.split("\n") if l.startswith("\x1b[30;107m") and l.endswith("\x1b[0m")]
+    check("tty colours", len(drawn) >= 15, repr(tty_text))
+    plain = qr_lines("\n".join(l[len("\x1b[30;107m"):-len("\x1b[0m")] for l in drawn))
+    decoded, _ = decode(plain, f"{WORK}/qr-tty.pgm") if plain else ("", None)
+    check("tty qr decodes to the link", decoded == tty_link.group(1), f"{decoded!r} {tty_link.group(1)!r}")
+p.send_signal(signal.SIGINT)
+try:
+    p.wait(timeout=30)
+except subprocess.TimeoutExpired:
+    check("tty share exit", False, "share did not end on SIGINT")
+os.close(master)
 
 # 2. The environment wins over the file, and a relay that does not answer is named with the cause
 #    and the pointer to the README's section.
