@@ -102,8 +102,8 @@ std::optional<std::string> settingsFileValue(const std::string& name) {
       const std::optional<std::string> value = lookUp(*c.content, name);
       const std::vector<int> badLines = c.content->badLines;
       lock.unlock();
-      // Shown on standard error, not only logged: the first read comes before any log level is set.
-      // The line's text is left out, as it may hold a secret.
+      // Printed rather than logged: the first read comes before any log level is set. The line's
+      // text is left out, as it may hold a secret.
       for (const int line : badLines) {
         flushPrintError("Ignoring line " + std::to_string(line) + " of " + path.string() + ": not NAME=value");
       }
