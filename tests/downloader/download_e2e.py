@@ -148,7 +148,7 @@ def direct(work):
             names = [n for n in archive.namelist() if n.endswith(rel)]
             check(names and archive.read(names[0]) == data, "archive lacks " + rel)
 
-    # Ctrl+C while the body stalls: the command unwinds promptly with status 0 and keeps the partial file.
+    # Ctrl+C while the body stalls: the command unwinds promptly with status 130 and keeps the partial file.
     routes = os.path.join(work, "stall-routes.json")
     sharing = {"Server": "QVN Server/3.7.0", "QVN-Mode": "HTTP"}
     with open(routes, "w") as f:
@@ -172,14 +172,14 @@ def direct(work):
         text, _ = receiver.communicate(timeout=5)
     except subprocess.TimeoutExpired:
         fail("Ctrl+C did not end a stalled download within 5 seconds")
-    check(receiver.returncode == 0, "Ctrl+C exit status %s: %s" % (receiver.returncode, text))
+    check(receiver.returncode == 130, "Ctrl+C exit status %s: %s" % (receiver.returncode, text))
     check("Exiting on user request (Ctrl+C)..." in text, "no exit line after Ctrl+C: " + text)
     check(os.path.getsize(partial) == 100000, "partial file not kept after Ctrl+C")
 
     # A link whose server is gone.
     gone = download("http://127.0.0.1:1/" + UID, out)
-    check(gone.returncode == 1 and "Download failed: Invalid download URL: " in gone.stdout + gone.stderr,
-          "unreachable link: " + gone.stdout + gone.stderr)
+    check(gone.returncode == 1 and "Download failed: Failed to connect server 127.0.0.1:1: Connection refused"
+          in gone.stdout + gone.stderr, "unreachable link: " + gone.stdout + gone.stderr)
     print("direct: ok")
 
 
