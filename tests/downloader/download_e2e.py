@@ -106,10 +106,12 @@ def direct(work):
     before = os.stat(target).st_mtime_ns
     expect_ok(download(link, out, "--resume"), target, blob, "resume complete")
     check(os.stat(target).st_mtime_ns == before, "a complete file was written again")
-    # Without --resume a partial file is replaced.
+    # Without --resume a taken name is left alone and the download gets the next free one.
     with open(target, "wb") as f:
         f.write(b"x" * 5000)
-    expect_ok(download(link, out), target, blob, "overwrite")
+    expect_ok(download(link, out), os.path.join(out, "blob (1).bin"), blob, "taken name")
+    check(open(target, "rb").read() == b"x" * 5000, "an existing file was replaced")
+    os.remove(os.path.join(out, "blob (1).bin"))
 
     # Encrypted share, whole and resumed on a block boundary (block 2).
     _, enc = start_host(share, "blob.bin", "--e2ee")
@@ -127,7 +129,7 @@ def direct(work):
     expect_ok(download(locked, out, "--auth-user", "qvn", "--auth-password", "pw-123"), target, blob, "auth")
     denied = download(locked, out, "--auth-user", "qvn", "--auth-password", "wrong")
     check(denied.returncode == 1, "wrong password accepted")
-    check("Oops, something went wrong: Download failed: " in denied.stdout + denied.stderr,
+    check("Download failed: The password was not accepted (HTTP 401 Unauthorized)" in denied.stdout + denied.stderr,
           "no failure line for a wrong password:\n" + denied.stdout + denied.stderr)
 
     # A folder arrives as its ZIP archive.
@@ -232,6 +234,39 @@ def relay(work):
     with zipfile.ZipFile(zipped) as archive:
         names = [n for n in archive.namelist() if n.endswith("photo.jpg")]
         check(names and archive.read(names[0]) == photo, "relay folder archive lacks the photo")
+    sharer.send_signal(signal.SIGINT)
+    sharer.wait(timeout=30)
+
+    # Once the share has stopped the relay answers 404 for its address: the share has ended.
+    ended = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
+    check(ended.returncode == 1 and "Download failed: This share has ended" in ended.stdout
+          and "contact us" not in ended.stdout, "ended share through the relay: " + ended.stdout + ended.stderr)
+    # Without the local CA the relay's certificate cannot be verified: the address and the certificate are named.
+    untrusted = dict(env)
+    del untrusted["SSL_CERT_FILE"]
+    result = subprocess.run([QVN, link, "-o", out], capture_output=True, text=True, timeout=60,
+                            env=dict({k: v for k, v in os.environ.items() if k != "SSL_CERT_FILE"}, **untrusted),
+                            stdin=subprocess.DEVNULL)
+    host = re.search(r"https://([^/]+)/", link).group(1)
+    check(result.returncode == 1 and ("Failed to connect server %s:443" % host) in result.stdout
+          and "TLS certificate verification failed" in result.stdout and "relay.test" in result.stdout.split(
+              "certificate for", 1)[-1], "untrusted relay certificate: " + result.stdout + result.stderr)
+
+    # The share's password from the environment, the recipient's from a prompt on standard input.
+    sharer = subprocess.Popen([QVN, "share", blob], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(os.environ, QVN_AUTH_PASSWORD="env-pw-9", **env))
+    PROCS.append(sharer)
+    link = wait_line(sharer, r"(https://\d+\.relay\.test/[A-Za-z0-9_-]+)", 60).group(1)
+    target = os.path.join(out, "sample file.bin")
+    if os.path.exists(target):
+        os.remove(target)
+    refused = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
+    check(refused.returncode == 1 and "password-protected" in refused.stdout, "password from the environment: "
+          + refused.stdout)
+    prompted = subprocess.run([QVN, link, "-o", out, "--auth-password", "-"], input="env-pw-9\n", capture_output=True,
+                              text=True, timeout=120, env=dict(os.environ, DISABLE_WEBRTC="True", **env))
+    expect_ok(prompted, target, blob, "password from standard input")
+    check("env-pw-9" not in prompted.stdout + prompted.stderr, "the password was printed")
     sharer.send_signal(signal.SIGINT)
     sharer.wait(timeout=30)
     print("relay: ok")

@@ -18,8 +18,8 @@ from download_e2e import QVN, SRC, check, fail, start_host, wait_line  # noqa: E
 SHARING = {"Server": "QVN Server/3.7.0", "QVN-Mode": "HTTP"}
 
 
-def qvn(*args, cwd=None, env=None, stdin=None, text=True):
-    return subprocess.run([QVN, *args], capture_output=True, text=text, cwd=cwd, timeout=120,
+def qvn(*args, cwd=None, env=None, stdin=None, text=True, timeout=120):
+    return subprocess.run([QVN, *args], capture_output=True, text=text, cwd=cwd, timeout=timeout,
                           env=dict(os.environ, **(env or {})), input=stdin,
                           stdin=None if stdin is not None else subprocess.DEVNULL)
 
@@ -64,14 +64,19 @@ def fresh(path):
 def empty_file(work):
     share = fresh(os.path.join(work, "empty-share"))
     open(os.path.join(share, "empty.txt"), "w").close()
-    _, link = start_host(share, "empty.txt")  # WebRTC on, as a real share has it
+    # WebRTC on, as a real share has it: the attempt finds the item complete before any offer.
+    host = subprocess.Popen([e2e.HOST, "--dir", share, "--file", "empty.txt", "--uid", e2e.UID, "--base-dir", SRC],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    e2e.PROCS.append(host)
+    link = "http://127.0.0.1:%s/%s" % (wait_line(host, r"^PORT (\d+)").group(1), e2e.UID)
+    here = fresh(os.path.join(work, "empty-here"))
     out = fresh(os.path.join(work, "empty-out"))
-    for args, cwd, expected in (([], out, os.path.join(out, "empty.txt")),
-                                (["-o", out], None, os.path.join(out, "empty (1).txt"))):
+    for args, cwd, expected in (([], here, os.path.join(here, "empty.txt")),
+                                (["-o", out], None, os.path.join(out, "empty.txt"))):
         result = qvn(link, *args, cwd=cwd)
         check(result.returncode == 0, "empty file: exit %d\n%s" % (result.returncode, said(result)))
         check(os.path.isfile(expected) and os.path.getsize(expected) == 0,
-              "empty file %s not created: %s\n%s" % (expected, os.listdir(out), said(result)))
+              "empty file %s not created: %s\n%s" % (expected, os.listdir(os.path.dirname(expected)), said(result)))
 
 
 def taken_names(work, blob, original):
@@ -146,7 +151,11 @@ def endless_body(work):
                                   "methods": {"HEAD": {"headers": dict(SHARING, **{
                                       "Content-Length": "1000",
                                       "Content-Disposition": "attachment; filename=e.bin"})}}}})
-    result = qvn(stand_in.link, "-o", out)
+    try:
+        result = qvn(stand_in.link, "-o", out, timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("an endless body was still being written after 60 s: %d bytes"
+             % os.path.getsize(os.path.join(out, "e.bin")))
     check(result.returncode == 1 and "more than the announced 1000 bytes" in said(result), "endless: " + said(result))
     check(os.path.getsize(os.path.join(out, "e.bin")) == 1000, "endless body: %d bytes written"
           % os.path.getsize(os.path.join(out, "e.bin")))
