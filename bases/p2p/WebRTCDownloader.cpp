@@ -264,9 +264,11 @@ HttpResponse WebRTCDownloader::_sendHTTPHead(const std::string& url, const Heade
 URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::optional<Credentials>& credentials) {
   const ParsedLink link = parseShareLink(url);
   const HeaderList headers = _makeHeaders(credentials);
+  bool reached = false;  // the host answered the first probe at all
   try {
     const std::string probeURL = stripTrailingSlashes(link.baseURL);
     const HttpResponse probe = _sendHTTPHead(probeURL, headers);
+    reached = true;
     const std::string server = probe.headers.get("Server");
     const std::string qvnServer = probe.headers.get("QVN-Server");
     std::string mode = probe.headers.get("QVN-Mode");
@@ -297,9 +299,12 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::opt
     logger()->debug(
         "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
         error.what());
-  } catch (const HttpNetworkError&) {
-    // The server cannot be reached at all; a second probe of the same host would only say so again.
-    throw;
+  } catch (const HttpNetworkError& error) {
+    // A host that cannot be reached at all would only say so again to a second probe.
+    if (!reached) throw;
+    logger()->debug(
+        "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
+        error.what());
   } catch (const HttpClientError& error) {
     logger()->debug(
         "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
