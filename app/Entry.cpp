@@ -104,7 +104,9 @@ int runCLIMain(const std::vector<std::string>& arguments, const std::string& pro
     printHelp(*parsers);
     return 0;
   }
-  if (*args.command == "download" || *args.command == "share") args.authPassword = resolveAuthPassword(args.authPassword);
+  if (*args.command == "download" || *args.command == "share") {
+    args.authPassword = resolveAuthPassword(args.authPassword);
+  }
   if (*args.command == "download") return processDownload(args);
   if (const std::optional<int> status = processArgumentsAndCommands(args)) return *status;
   if (!validateCompatibleWithServer()) return 1;

@@ -62,7 +62,9 @@ ParsedLink parseShareLink(const std::string& url) {
   std::size_t hostEnd = std::string::npos;
   if (const auto hostStart = schemeLength(rest); hostStart > 0) {
     hostEnd = rest.find('/', hostStart);
-    if (hostEnd == hostStart || (hostEnd != std::string::npos && rest.size() - hostEnd < 2)) hostEnd = std::string::npos;
+    if (hostEnd == hostStart || (hostEnd != std::string::npos && rest.size() - hostEnd < 2)) {
+      hostEnd = std::string::npos;
+    }
   }
   if (hostEnd != std::string::npos) {
     const std::string path = rest.substr(hostEnd);
@@ -106,7 +108,9 @@ std::string buildRouteURL(const std::string& base, const std::string& path, bool
     if (hostEnd != std::string::npos && hostEnd > 8) {
       const std::string tail = stripTrailingSlashes(base.substr(hostEnd + 1));
       const bool oneTrailingSlashAtMost = base.size() - (hostEnd + 1) - tail.size() <= 1;
-      if (!tail.empty() && tail.find('/') == std::string::npos && oneTrailingSlashAtMost) root = base.substr(0, hostEnd);
+      if (!tail.empty() && tail.find('/') == std::string::npos && oneTrailingSlashAtMost) {
+        root = base.substr(0, hostEnd);
+      }
     }
   }
   root = stripTrailingSlashes(root);

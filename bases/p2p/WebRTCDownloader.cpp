@@ -75,7 +75,9 @@ struct ContentRange {
 };
 
 std::optional<std::uint64_t> wholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
   return std::stoull(text);
 }
 

@@ -244,9 +244,10 @@ TEST_F(DownloaderTest, FailuresCarryTheirMessages) {
        "HTTP download failed: Server's Content-Range total 700005 differs from the announced size 700000; nothing "
        "was written"},
       {"body beyond the size",
-       withDownloadRoute({{"methods",
-                           {{"HEAD",
-                             {{"headers", {{"Content-Length", "1000"}, {"Content-Disposition", "attachment; filename=a.bin"}}}}}}}}),
+       withDownloadRoute(
+           {{"methods",
+             {{"HEAD",
+               {{"headers", {{"Content-Length", "1000"}, {"Content-Disposition", "attachment; filename=a.bin"}}}}}}}}),
        false, "HTTP download failed: Server sent more than the announced 1000 bytes; the download was stopped there"},
       {"file longer than the item", shareRoutes(content, "a.bin"), true, "<longer>"},
   };

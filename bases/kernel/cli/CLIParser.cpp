@@ -197,8 +197,8 @@ void CLIParsers::addDownloadCommand() {
                   "PATH");
   download.flag("--resume", "Resume incomplete download (like curl -C), otherwise overwrite existing file");
   download.option("--auth-user", "Username for HTTP Basic Authentication (default: 'qvn')", "USERNAME");
-  download.option("--auth-password", "Password for HTTP Basic Authentication ('-' asks for it; default: $QVN_AUTH_PASSWORD)",
-                  "PASSWORD");
+  download.option("--auth-password",
+                  "Password for HTTP Basic Authentication ('-' asks for it; default: $QVN_AUTH_PASSWORD)", "PASSWORD");
   download.flag("--quiet,-q", "Print nothing but errors");
 }
 
