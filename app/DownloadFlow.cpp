@@ -65,8 +65,8 @@ void printResumeHint(const ParsedArguments& args, const std::optional<std::files
     command += " --auth-password -";
   }
   command += " --resume";
-  flushPrint("The partial file is kept: " + partial->string() + " (" + formatSize(size) + ")");
-  flushPrint("Resume with: " + command);
+  flushPrintError("The partial file is kept: " + partial->string() + " (" + formatSize(size) + ")");
+  flushPrintError("Resume with: " + command);
 }
 
 }  // namespace
@@ -109,8 +109,8 @@ int processDownload(const ParsedArguments& args) {
       throw;
     }
   } catch (const DownloadNotice& notice) {
-    flushPrint(std::string("Download failed: ") + notice.what());
-    flushPrint(notice.advice());
+    flushPrintError(std::string("Download failed: ") + notice.what());
+    flushPrintError(notice.advice());
     logger->error("Download failed: {}", notice.what());
     return 1;
   } catch (...) {

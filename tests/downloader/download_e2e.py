@@ -239,8 +239,9 @@ def relay(work):
 
     # Once the share has stopped the relay answers 404 for its address: the share has ended.
     ended = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
-    check(ended.returncode == 1 and "Download failed: This share has ended" in ended.stdout
-          and "contact us" not in ended.stdout, "ended share through the relay: " + ended.stdout + ended.stderr)
+    said = ended.stdout + ended.stderr
+    check(ended.returncode == 1 and "Download failed: This share has ended" in said and "contact us" not in said,
+          "ended share through the relay: " + said)
     # Without the local CA the relay's certificate cannot be verified: the address and the certificate are named.
     untrusted = dict(env)
     del untrusted["SSL_CERT_FILE"]
@@ -248,9 +249,10 @@ def relay(work):
                             env=dict({k: v for k, v in os.environ.items() if k != "SSL_CERT_FILE"}, **untrusted),
                             stdin=subprocess.DEVNULL)
     host = re.search(r"https://([^/]+)/", link).group(1)
-    check(result.returncode == 1 and ("Failed to connect server %s:443" % host) in result.stdout
-          and "TLS certificate verification failed" in result.stdout and "relay.test" in result.stdout.split(
-              "certificate for", 1)[-1], "untrusted relay certificate: " + result.stdout + result.stderr)
+    said = result.stdout + result.stderr
+    check(result.returncode == 1 and ("Failed to connect server %s:443" % host) in said
+          and "TLS certificate verification failed" in said and "relay.test" in said.split("certificate for", 1)[-1],
+          "untrusted relay certificate: " + said)
 
     # The share's password from the environment, the recipient's from a prompt on standard input.
     sharer = subprocess.Popen([QVN, "share", blob], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -261,8 +263,8 @@ def relay(work):
     if os.path.exists(target):
         os.remove(target)
     refused = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
-    check(refused.returncode == 1 and "password-protected" in refused.stdout, "password from the environment: "
-          + refused.stdout)
+    check(refused.returncode == 1 and "password-protected" in refused.stdout + refused.stderr,
+          "password from the environment: " + refused.stdout + refused.stderr)
     prompted = subprocess.run([QVN, link, "-o", out, "--auth-password", "-"], input="env-pw-9\n", capture_output=True,
                               text=True, timeout=120, env=dict(os.environ, DISABLE_WEBRTC="True", **env))
     expect_ok(prompted, target, blob, "password from standard input")
