@@ -1,17 +1,26 @@
 #include "app/DownloadFlow.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 
 #include "app/Interrupts.hpp"
+#include "app/TopLevel.hpp"
+#include "bases/kernel/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
+#include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/p2p/WebRTCDownloader.hpp"
 #include "bases/p2p/webrtc/WebRTCReceiver.hpp"
 
 namespace qvn {
 
 namespace {
+
+// The status shells give a command ended by Ctrl+C (128 + SIGINT).
+constexpr int INTERRUPTED_STATUS = 130;
 
 // Closes the downloader on every way out.
 class DownloaderGuard {
@@ -31,25 +40,88 @@ class DownloaderGuard {
   WebRTCDownloader& downloader_;
 };
 
+// text in single quotes for a POSIX shell.
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+// After a download that did not finish: where its bytes are and the command that continues it.
+void printResumeHint(const ParsedArguments& args, const std::optional<std::filesystem::path>& partial) {
+  if (!partial || partial->string() == "-") return;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(*partial, error);
+  if (error || size == 0) return;
+  std::string command = "qvn " + shellQuoted(args.url.value_or("")) + " -o " + shellQuoted(partial->string());
+  if (args.authPassword) {
+    if (args.authUser != DEFAULT_AUTH_USER_NAME) command += " --auth-user " + shellQuoted(args.authUser);
+    command += " --auth-password -";
+  }
+  command += " --resume";
+  flushPrintError("The partial file is kept: " + partial->string() + " (" + formatSize(size) + ")");
+  flushPrintError("Resume with: " + command);
+}
+
 }  // namespace
 
 int processDownload(const ParsedArguments& args) {
   const auto logger = getLogger("download");
   std::optional<Credentials> credentials;
   if (args.authPassword) credentials = Credentials{args.authUser, *args.authPassword};
+  // An interrupted download is a failed one, also when a second Ctrl+C cuts the clean-up short.
+  setSecondInterruptExitStatus(INTERRUPTED_STATUS);
+  int contentFd = -1;
+  if (args.output && *args.output == "-") {
+    // The content gets the real standard output; every message, whoever prints it, goes to standard error.
+    contentFd = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  struct ContentFdCloser {
+    int fd;
+    ~ContentFdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } contentFdCloser{contentFd};
+  std::optional<std::filesystem::path> partial;
   try {
     // The data-channel attempt, tried before HTTP on links that offer it.
     WebRTCReceiver::install();
-    WebRTCDownloader downloader([](const std::string& line) { flushPrint(line); });
+    LoggerCallback print = [](const std::string& line) { flushPrint(line); };
+    if (args.quiet) print = [](const std::string&) {};
+    WebRTCDownloader downloader(print);
     DownloaderGuard guard(downloader);
-    const std::string path = downloader.downloadFile(args.url.value_or(""), args.output, credentials, args.resume);
-    logger->debug("File downloaded successfully: {}", path);
-    flushPrint("Downloaded: " + path);
-    return 0;
+    downloader.setQuiet(args.quiet);
+    if (contentFd >= 0) downloader.setContentDescriptor(contentFd);
+    try {
+      const std::string path = downloader.downloadFile(args.url.value_or(""), args.output, credentials, args.resume);
+      logger->debug("File downloaded successfully: {}", path);
+      if (!args.quiet) flushPrint(path == "-" ? "Downloaded: (standard output)" : "Downloaded: " + path);
+      return 0;
+    } catch (...) {
+      partial = downloader.outputChoice();
+      throw;
+    }
+  } catch (const DownloadNotice& notice) {
+    flushPrintError(std::string("Download failed: ") + notice.what());
+    flushPrintError(notice.advice());
+    logger->error("Download failed: {}", notice.what());
+    return 1;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    if (isUserInterrupt(error)) throw;
+    if (isUserInterrupt(error)) {
+      printExitOnUserRequest();
+      printResumeHint(args, partial);
+      return INTERRUPTED_STATUS;
+    }
     sendException(logger, "Download failed: " + describeException(error));
+    printResumeHint(args, partial);
     return 1;
   }
 }

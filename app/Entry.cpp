@@ -12,6 +12,7 @@
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/Version.hpp"
 #include "bases/kernel/cli/CLIParser.hpp"
+#include "bases/kernel/cli/PasswordInput.hpp"
 #include "bases/kernel/cli/Commands.hpp"
 #include "bases/kernel/cli/LoggingSetup.hpp"
 #include "bases/kernel/cli/VersionReport.hpp"
@@ -100,10 +101,13 @@ int runCLIMain(const std::vector<std::string>& arguments, const std::string& pro
     printHelp(*parsers);
     return 0;
   }
-  if (*args.command == "download") return processDownload(args);
   if (*args.command == "share" && !args.file) {
     return parsers->errorExit("the following arguments are required: FILE_OR_FOLDER");
   }
+  if (*args.command == "download" || *args.command == "share") {
+    args.authPassword = resolveAuthPassword(args.authPassword);
+  }
+  if (*args.command == "download") return processDownload(args);
   if (const std::optional<int> status = processArgumentsAndCommands(args)) return *status;
   if (!validateCompatibleWithServer()) return 1;
   return processFileSharing(args);

@@ -68,16 +68,21 @@ std::optional<E2EEContext> E2EEClient::buildE2EEContext(const std::string& baseU
 }
 
 std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseURL, bool uploadMode) {
+  manifestProblem_ = "no manifest";
   if (uploadMode) {
     logger()->debug("[E2EE] Upload mode - extracting embedded E2EE data from page");
     const auto data = extractEmbeddedE2EEData(baseURL);
-    if (!data || !data->is_object() || !data->contains("manifest")) return std::nullopt;
+    if (!data || !data->is_object() || !data->contains("manifest")) {
+      manifestProblem_ = "the page carries no usable embedded encryption data";
+      return std::nullopt;
+    }
     embeddedTags_.clear();
     if (const auto tags = data->find("tags"); tags != data->end() && tags->is_array()) {
       try {
         embeddedTags_ = tagListFromJson(*tags);
       } catch (const nlohmann::json::exception& error) {
         logger()->debug("[E2EE] Invalid embedded data format: {}", error.what());
+        manifestProblem_ = std::string("invalid embedded tags: ") + error.what();
         return std::nullopt;
       }
     }
@@ -94,25 +99,30 @@ std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseU
     const auto response = httpRequest(url, requestOptions(5));
     if (response.status == 404) {
       logger()->debug("[E2EE] Manifest endpoint returned 404 - E2EE not enabled");
+      manifestProblem_ = "the manifest route answered HTTP 404";
       return std::nullopt;
     }
     if (response.status != 200) {
       logger()->debug("[E2EE] Manifest endpoint returned HTTP {}", response.status);
+      manifestProblem_ = "the manifest route answered HTTP " + std::to_string(response.status);
       return std::nullopt;
     }
     const auto body = nlohmann::json::parse(response.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       logger()->debug("[E2EE] Manifest response is not a JSON object");
+      manifestProblem_ = "the manifest is not a JSON object";
       return std::nullopt;
     }
     const auto enabled = body.find("e2eeEnabled");
     if (enabled == body.end() || !enabled->is_boolean() || !enabled->get<bool>()) {
       logger()->debug("[E2EE] Manifest reports E2EE disabled");
+      manifestProblem_ = "the manifest reports encryption off";
       return std::nullopt;
     }
     return body;
   } catch (const HttpClientError& error) {
     logger()->debug("[E2EE] Manifest request failed: {}", error.what());
+    manifestProblem_ = std::string("the manifest request failed: ") + error.what();
     return std::nullopt;
   }
 }

@@ -56,6 +56,9 @@ class E2EEClient {
   std::unique_ptr<HTTPStreamDecryptor> createHTTPDecryptor(const E2EEContext& context, std::uint64_t resumePosition = 0);
   std::unique_ptr<WebRTCStreamDecryptor> createWebRTCDecryptor(const E2EEContext& context);
 
+  // Why the last checkManifest found no manifest, for the error that follows.
+  const std::string& manifestProblem() const { return manifestProblem_; }
+
   const std::vector<TagEntry>& embeddedTags() const { return embeddedTags_; }
   const std::optional<std::string>& embeddedNonceBase() const { return embeddedNonceBase_; }
   const std::optional<std::string>& embeddedCommitment() const { return embeddedCommitment_; }
@@ -69,6 +72,7 @@ class E2EEClient {
   std::vector<TagEntry> embeddedTags_;
   std::optional<std::string> embeddedNonceBase_;
   std::optional<std::string> embeddedCommitment_;
+  std::string manifestProblem_;
 };
 
 }  // namespace qvn

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,89 @@ std::string describe(CURLcode code, const char* errorBuffer) {
   return detail;
 }
 
+// "host:port" of a URL as the user wrote it (the scheme's port when none is written).
+std::string addressOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string address;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) address = host;
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    address += std::string(":") + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return address.empty() ? url : address;
+}
+
+// Subject and issuer of the certificate a server presents, read over a second handshake that does
+// not verify it (nothing is sent on it); empty when that fails too.
+std::string presentedCertificate(const std::string& url, const Transfer& original) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return "";
+  Transfer t;
+  HttpRequestOptions options;
+  options.connectTimeout = original.options->connectTimeout;
+  t.options = &options;
+  Slist headerList;
+  Slist connectTo;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  configure(curl.get(), url, t, headerList, connectTo, errorBuffer);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_CERTINFO, 1L);
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return "";
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return "";
+  std::string subject;
+  std::string issuer;
+  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+    const std::string line = field->data;
+    if (line.rfind("Subject:", 0) == 0) subject = trim(line.substr(8));
+    if (line.rfind("Issuer:", 0) == 0) issuer = trim(line.substr(7));
+  }
+  if (subject.empty()) return "";
+  return "the server presented a certificate for " + subject + (issuer.empty() ? "" : ", issued by " + issuer);
+}
+
+// A transport failure in words a user can act on: the address tried and why it failed.
+std::string describeNetworkFailure(CURL* curl, CURLcode code, const char* errorBuffer, const std::string& url,
+                                   const Transfer& t) {
+  const std::string address = addressOf(url);
+  std::string tried;
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+    const std::string actual = std::string(ip) + ":" + std::to_string(port);
+    if (actual != address) tried = " (at " + actual + ")";
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "Failed to connect server " + address + ": host name not found (" + describe(code, errorBuffer) + ")";
+    case CURLE_COULDNT_CONNECT:
+      return "Failed to connect server " + address + tried + ": " +
+             (osErrno != 0 ? std::string(std::strerror(static_cast<int>(osErrno))) : describe(code, errorBuffer));
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!t.headersDelivered && t.status == 0) {
+        return "Failed to connect server " + address + tried + ": no answer (" + describe(code, errorBuffer) + ")";
+      }
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      const std::string certificate = presentedCertificate(url, t);
+      return "Failed to connect server " + address + tried + ": TLS certificate verification failed (" +
+             describe(code, errorBuffer) + (certificate.empty() ? "" : "; " + certificate) + ")";
+    }
+    default:
+      break;
+  }
+  return describe(code, errorBuffer);
+}
+
 // Runs one transfer; returns the status or raises the matching client error.
 long perform(const std::string& url, Transfer& t) {
   ensureCurlInitialised();
@@ -212,7 +296,7 @@ long perform(const std::string& url, Transfer& t) {
   } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
     throw HttpURLError("Invalid URL '" + url + "': " + describe(code, errorBuffer));
   } else if (code != CURLE_OK) {
-    throw HttpNetworkError(describe(code, errorBuffer));
+    throw HttpNetworkError(describeNetworkFailure(curl.get(), code, errorBuffer, url, t));
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -247,10 +331,11 @@ bool HttpHeaders::has(const std::string& name) const {
                      [&](const auto& entry) { return equalsIgnoreCase(entry.first, name); });
 }
 
-HttpStatusError::HttpStatusError(long status, const std::string& url)
+HttpStatusError::HttpStatusError(long status, const std::string& url, HttpHeaders headers)
     : HttpClientError(std::to_string(status) + (status >= 500 ? " Server Error" : " Client Error") +
                       " for url: " + url),
-      status_(status) {}
+      status_(status),
+      headers_(std::move(headers)) {}
 
 HttpResponse httpRequest(const std::string& url, const HttpRequestOptions& options) {
   HttpResponse response;
@@ -260,7 +345,7 @@ HttpResponse httpRequest(const std::string& url, const HttpRequestOptions& optio
   t.onBody = &collect;
   response.status = perform(url, t);
   response.headers = std::move(t.headers);
-  if (options.raiseForStatus && response.status >= 400) throw HttpStatusError(response.status, url);
+  if (options.raiseForStatus && response.status >= 400) throw HttpStatusError(response.status, url, response.headers);
   return response;
 }
 
@@ -271,7 +356,7 @@ HttpResponse httpHeadersOnly(const std::string& url, const HttpRequestOptions& o
   t.stopAfterHeaders = true;
   response.status = perform(url, t);
   response.headers = std::move(t.headers);
-  if (options.raiseForStatus && response.status >= 400) throw HttpStatusError(response.status, url);
+  if (options.raiseForStatus && response.status >= 400) throw HttpStatusError(response.status, url, response.headers);
   return response;
 }
 
@@ -298,18 +383,21 @@ std::string hostOfURL(const std::string& url) {
   return result;
 }
 
-std::optional<std::string> relayConnectTo(const std::string& host) {
-  const auto address = getEnv("QVN_RELAY_ADDRESS");
-  if (!address || address->empty() || host.empty()) return std::nullopt;
+bool isRelayHost(const std::string& host) {
+  if (host.empty()) return false;
   const auto configured = getEnv("BUILTIN_TUNNEL");
   std::string relay = lower(configured && !configured->empty() ? *configured : DEFAULT_RELAY_HOST);
   if (const auto colon = relay.find(':'); colon != std::string::npos) relay.resize(colon);
   const std::string name = lower(host);
-  const bool matches = name == relay ||
-                       (name.size() > relay.size() && name.compare(name.size() - relay.size(), relay.size(), relay) == 0 &&
-                        name[name.size() - relay.size() - 1] == '.');
-  if (!matches) return std::nullopt;
-  return name + "::" + *address;
+  return name == relay ||
+         (name.size() > relay.size() && name.compare(name.size() - relay.size(), relay.size(), relay) == 0 &&
+          name[name.size() - relay.size() - 1] == '.');
+}
+
+std::optional<std::string> relayConnectTo(const std::string& host) {
+  const auto address = getEnv("QVN_RELAY_ADDRESS");
+  if (!address || address->empty() || !isRelayHost(host)) return std::nullopt;
+  return lower(host) + "::" + *address;
 }
 
 }  // namespace qvn

@@ -45,11 +45,14 @@ class HttpNetworkError : public HttpClientError {
 // A status of 400 or above where the caller asked for that to raise.
 class HttpStatusError : public HttpClientError {
  public:
-  HttpStatusError(long status, const std::string& url);
+  HttpStatusError(long status, const std::string& url, HttpHeaders headers = {});
   long status() const { return status_; }
+  // The headers of the answer, to tell whose answer it was.
+  const HttpHeaders& headers() const { return headers_; }
 
  private:
   long status_;
+  HttpHeaders headers_;
 };
 
 // A URL the client cannot use (bad scheme, no host).
@@ -93,6 +96,9 @@ long httpStream(const std::string& url, const HttpRequestOptions& options, const
 // Where QVN_RELAY_ADDRESS sends connections to host: "host::ADDR:PORT" for libcurl's connect-to,
 // when host is the relay host (BUILTIN_TUNNEL) or one of its subdomains; absent otherwise.
 std::optional<std::string> relayConnectTo(const std::string& host);
+
+// Whether host is the relay host (BUILTIN_TUNNEL or the built-in one) or one of its subdomains.
+bool isRelayHost(const std::string& host);
 
 // Host part of an http(s) URL, lowercase, without port or brackets; empty when there is none.
 std::string hostOfURL(const std::string& url);

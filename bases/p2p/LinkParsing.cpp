@@ -3,7 +3,6 @@
 #include "bases/kernel/AsciiText.hpp"
 
 #include <cctype>
-#include <regex>
 
 namespace qvn {
 
@@ -20,6 +19,14 @@ std::vector<std::string> nonEmptySegments(const std::string& path) {
     start = slash + 1;
   }
   return segments;
+}
+
+// Length of a leading "http://" or "https://" (any case), else 0.
+std::size_t schemeLength(const std::string& url) {
+  const std::string head = asciiLower(url.substr(0, 8));
+  if (head.rfind("https://", 0) == 0) return 8;
+  if (head.rfind("http://", 0) == 0) return 7;
+  return 0;
 }
 
 }  // namespace
@@ -51,14 +58,20 @@ ParsedLink parseShareLink(const std::string& url) {
   rest = rest.substr(0, rest.find('#'));
   const bool hadTrailingSlash = !rest.empty() && rest.back() == '/';
 
-  static const std::regex pattern(R"(^(https?)://([^/]+)(/.+?)/?$)", std::regex::icase);
-  std::smatch match;
-  if (std::regex_match(rest, match, pattern)) {
-    const std::string path = match[3].str();
+  // scheme "://" host, then a path of at least two characters (a trailing slash is not part of it).
+  std::size_t hostEnd = std::string::npos;
+  if (const auto hostStart = schemeLength(rest); hostStart > 0) {
+    hostEnd = rest.find('/', hostStart);
+    if (hostEnd == hostStart || (hostEnd != std::string::npos && rest.size() - hostEnd < 2)) {
+      hostEnd = std::string::npos;
+    }
+  }
+  if (hostEnd != std::string::npos) {
+    const std::string path = rest.substr(hostEnd);
     const auto segments = nonEmptySegments(path);
     if (!segments.empty()) {
       link.uid = segments.back();
-      link.baseURL = match[1].str() + "://" + match[2].str() + stripTrailingSlashes(path);
+      link.baseURL = rest.substr(0, hostEnd) + stripTrailingSlashes(path);
     } else {
       link.baseURL = stripTrailingSlashes(rest);
     }
@@ -89,10 +102,16 @@ std::string formEncode(const std::string& text) {
 std::string buildRouteURL(const std::string& base, const std::string& path, bool excludeUID,
                           const QueryParams& params) {
   std::string root = base;
-  if (excludeUID) {
-    static const std::regex oneSegment(R"(^(https://[^/]+)/[^/]+/?$)", std::regex::icase);
-    std::smatch match;
-    if (std::regex_match(base, match, oneSegment)) root = match[1].str();
+  if (excludeUID && asciiLower(base.substr(0, 8)) == "https://") {
+    // https://host/segment or https://host/segment/ → https://host
+    const auto hostEnd = base.find('/', 8);
+    if (hostEnd != std::string::npos && hostEnd > 8) {
+      const std::string tail = stripTrailingSlashes(base.substr(hostEnd + 1));
+      const bool oneTrailingSlashAtMost = base.size() - (hostEnd + 1) - tail.size() <= 1;
+      if (!tail.empty() && tail.find('/') == std::string::npos && oneTrailingSlashAtMost) {
+        root = base.substr(0, hostEnd);
+      }
+    }
   }
   root = stripTrailingSlashes(root);
   std::size_t first = 0;

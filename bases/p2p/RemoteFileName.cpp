@@ -2,47 +2,115 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace qvn {
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimView(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// ISO-8859-1 bytes as UTF-8.
+std::string latin1ToUtf8(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// An RFC 5987 ext-value "charset'language'percent-encoded": decoded for UTF-8 and ISO-8859-1,
+// empty for any other charset or a value without the two quotes.
+std::string decodeExtValue(std::string_view value) {
+  const auto first = value.find('\'');
+  if (first == std::string_view::npos) return "";
+  const auto second = value.find('\'', first + 1);
+  if (second == std::string_view::npos) return "";
+  const std::string charset = asciiLower(trimView(value.substr(0, first)));
+  const std::string decoded = percentDecode(value.substr(second + 1));
+  if (charset == "utf-8") return decoded;
+  if (charset == "iso-8859-1") return latin1ToUtf8(decoded);
+  return "";
 }
 
 }  // namespace
 
+std::vector<HeaderParameter> headerParameters(std::string_view value) {
+  std::vector<HeaderParameter> parameters;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    // One segment: name up to '=' or ';'.
+    const auto nameEnd = value.find_first_of("=;", at);
+    if (nameEnd == std::string_view::npos || value[nameEnd] == ';') {
+      at = nameEnd == std::string_view::npos ? value.size() : nameEnd + 1;  // the type, or a bare word
+      continue;
+    }
+    HeaderParameter parameter;
+    parameter.name = asciiLower(trimView(value.substr(at, nameEnd - at)));
+    at = nameEnd + 1;
+    while (at < value.size() && isSpace(value[at])) ++at;
+    if (at < value.size() && value[at] == '"') {
+      // quoted-string: backslash escapes the next character; an unterminated one runs to the end.
+      for (++at; at < value.size() && value[at] != '"'; ++at) {
+        if (value[at] == '\\' && at + 1 < value.size()) ++at;
+        parameter.value.push_back(value[at]);
+      }
+      at = value.find(';', at);
+      at = at == std::string_view::npos ? value.size() : at + 1;
+    } else {
+      const auto end = value.find(';', at);
+      parameter.value = std::string(trimView(value.substr(at, end == std::string_view::npos ? end : end - at)));
+      at = end == std::string_view::npos ? value.size() : end + 1;
+    }
+    parameters.push_back(std::move(parameter));
+  }
+  return parameters;
+}
+
 std::string safeFileName(const std::string& name) {
   const auto separator = name.find_last_of("/\\");
   std::string last = separator == std::string::npos ? name : name.substr(separator + 1);
-  if (last.empty() || last == "." || last == "..") return FALLBACK_FILE_NAME;
+  // Control characters (a NUL would even cut the name short when the file is opened) become '_'.
+  std::replace_if(last.begin(), last.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '_');
+  // No dotfile from a remote name (".bashrc" is saved as "bashrc"), and no name of only dots.
+  std::size_t start = 0;
+  while (start < last.size() && (last[start] == '.' || last[start] == ' ')) ++start;
+  std::size_t end = last.size();
+  while (end > start && last[end - 1] == ' ') --end;
+  last = last.substr(start, end - start);
+  if (last.empty()) return FALLBACK_FILE_NAME;
   return last;
 }
 
 std::string parseContentDispositionName(const std::string& contentDisposition) {
-  const std::string lowered = asciiLower(contentDisposition);
-  const std::string extended = "filename*=utf-8''";
-  if (const auto at = lowered.find(extended); at != std::string::npos) {
-    const auto start = at + extended.size();
-    const auto end = contentDisposition.find(';', start);
-    const std::string value = trim(contentDisposition.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (!value.empty()) return safeFileName(percentDecode(value));
+  std::string plain;
+  std::string extended;
+  bool plainSeen = false;
+  bool extendedSeen = false;
+  for (const auto& parameter : headerParameters(contentDisposition)) {
+    // The first occurrence of each counts.
+    if (parameter.name == "filename*" && !extendedSeen) {
+      extendedSeen = true;
+      extended = decodeExtValue(parameter.value);
+    } else if (parameter.name == "filename" && !plainSeen) {
+      plainSeen = true;
+      plain = percentDecode(parameter.value);
+    }
   }
-  const std::string plain = "filename=";
-  for (auto at = lowered.find(plain); at != std::string::npos; at = lowered.find(plain, at + 1)) {
-    // "filename=" must be a parameter name of its own, not the tail of another one.
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(lowered[at - 1])) || lowered[at - 1] == '*')) continue;
-    auto start = at + plain.size();
-    if (start < contentDisposition.size() && contentDisposition[start] == '"') ++start;
-    const auto end = contentDisposition.find_first_of(";\"", start);
-    const std::string value = trim(contentDisposition.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (!value.empty()) return safeFileName(percentDecode(value));
-    break;
-  }
+  // The extended form carries the exact name; the plain one is for clients that lack it.
+  if (!extended.empty()) return safeFileName(extended);
+  if (!plain.empty()) return safeFileName(plain);
   return FALLBACK_FILE_NAME;
 }
 

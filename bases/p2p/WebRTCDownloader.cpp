@@ -12,6 +12,7 @@
 
 #include "bases/crypto/Base64.hpp"
 #include "bases/crypto/CryptoError.hpp"
+#include "bases/kernel/AsciiText.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/FormatSize.hpp"
@@ -20,6 +21,7 @@
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/p2p/BlockWriter.hpp"
+#include "bases/p2p/OutputFile.hpp"
 #include "bases/p2p/RemoteFileName.hpp"
 
 namespace qvn {
@@ -65,10 +67,62 @@ class TransferFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// "bytes <first>-<last>/<total>" of a 206 answer; the total is absent when it reads "*".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
 };
-using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+std::optional<std::uint64_t> wholeNumber(const std::string& text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+std::optional<ContentRange> parseContentRange(const std::string& value) {
+  const std::string text = trim(value);
+  if (asciiLower(text.substr(0, 6)) != "bytes ") return std::nullopt;
+  const auto dash = text.find('-', 6);
+  const auto slash = text.find('/', 6);
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
+  const auto first = wholeNumber(trim(text.substr(6, dash - 6)));
+  const auto last = wholeNumber(trim(text.substr(dash + 1, slash - dash - 1)));
+  const std::string totalText = trim(text.substr(slash + 1));
+  const auto total = wholeNumber(totalText);
+  if (!first || !last || *last < *first || (!total && totalText != "*")) return std::nullopt;
+  if (total && *last >= *total) return std::nullopt;
+  return ContentRange{*first, *last, total};
+}
+
+// Whether a 404 comes from this system (a sharing server, the relay or the service): the share ended.
+bool endedShareAnswer(const HttpStatusError& error, const std::string& host, const std::string& serviceDomain) {
+  if (error.status() != 404) return false;
+  const std::string server = error.headers().get("Server");
+  return server.rfind("QVN Server/", 0) == 0 || !error.headers().get("QVN-Server").empty() || isRelayHost(host) ||
+         isServiceHost(host, serviceDomain);
+}
+
+// A 401 or an ended share, in words the user can act on.
+void refuseKnownStatus(const HttpStatusError& error, const std::string& host, const std::string& serviceDomain,
+                       const std::optional<Credentials>& credentials) {
+  if (error.status() == 401) {
+    if (credentials) {
+      throw DownloadNotice("The password was not accepted (HTTP 401 Unauthorized)",
+                           "Check the password given with --auth-password (and the user name of --auth-user, "
+                           "default 'qvn').");
+    }
+    throw DownloadNotice("This share is password-protected (HTTP 401 Unauthorized)",
+                         "Give its password with --auth-password PASSWORD, --auth-password - (asks for it) or the "
+                         "environment variable QVN_AUTH_PASSWORD; a user name other than 'qvn' with --auth-user.");
+  }
+  if (endedShareAnswer(error, host, serviceDomain)) {
+    throw DownloadNotice("This share has ended (the link answers 404 Not Found)",
+                         "The sender has stopped sharing, or its download or time limit was reached. Ask the "
+                         "sender for a new link.");
+  }
+}
 
 [[noreturn]] void failWrite() {
   throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
@@ -212,9 +266,11 @@ HttpResponse WebRTCDownloader::_sendHTTPHead(const std::string& url, const Heade
 URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::optional<Credentials>& credentials) {
   const ParsedLink link = parseShareLink(url);
   const HeaderList headers = _makeHeaders(credentials);
+  bool reached = false;  // the host answered the first probe at all
   try {
     const std::string probeURL = stripTrailingSlashes(link.baseURL);
     const HttpResponse probe = _sendHTTPHead(probeURL, headers);
+    reached = true;
     const std::string server = probe.headers.get("Server");
     const std::string qvnServer = probe.headers.get("QVN-Server");
     std::string mode = probe.headers.get("QVN-Mode");
@@ -240,6 +296,17 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::opt
     info.isUploadMode = mode.find("+Upload") != std::string::npos;
     info.urlFragment = link.fragment;
     return info;
+  } catch (const HttpStatusError& error) {
+    refuseKnownStatus(error, hostOfURL(link.baseURL), hostOfURL(staticServer()), credentials);
+    logger()->debug(
+        "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
+        error.what());
+  } catch (const HttpNetworkError& error) {
+    // A host that cannot be reached at all would only say so again to a second probe.
+    if (!reached) throw;
+    logger()->debug(
+        "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
+        error.what());
   } catch (const HttpClientError& error) {
     logger()->debug(
         "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
@@ -287,9 +354,27 @@ fs::path WebRTCDownloader::_resolveOutputPath(const std::optional<std::string>& 
   return output;
 }
 
+fs::path WebRTCDownloader::_chooseOutputPath(const std::optional<std::string>& outputPath, const std::string& name,
+                                            bool resume) {
+  if (outputChoice_) return *outputChoice_;
+  fs::path path = _resolveOutputPath(outputPath, name);
+  std::error_code error;
+  const bool serverNamed = !outputPath || outputPath->empty() || fs::is_directory(fs::path(*outputPath), error);
+  if (!resume && serverNamed && pathTaken(path)) {
+    path = freePathBeside(path);
+    logger()->debug("Name taken, saving as {}", path.string());
+  }
+  outputChoice_ = path;
+  return path;
+}
+
 std::uint64_t WebRTCDownloader::_handleResumeLogic(const fs::path& path, std::uint64_t size, bool allowResume) {
   std::error_code error;
-  if (!fs::exists(path, error)) return 0;
+  if (!pathTaken(path)) return 0;
+  if (allowResume && fs::is_symlink(fs::symlink_status(path, error))) {
+    throw DownloadError("Refusing to resume " + path.string() +
+                        ": it is a symbolic link (remove it or choose another name with -o)");
+  }
   if (allowResume) {
     const std::uint64_t existing = fs::file_size(path);
     if (existing > 0 && existing < size) logger()->debug("Resuming from {} / {}", existing, size);
@@ -338,7 +423,8 @@ DownloadProgress& WebRTCDownloader::_ensureProgress(std::uint64_t size, const st
     if (resumePosition > progress_->transferred()) progress_->advanceTo(resumePosition);
     return *progress_;
   }
-  progress_ = std::make_unique<DownloadProgress>(size, [this](const std::string& line) { log(line); }, useProgressBar());
+  progress_ = std::make_unique<DownloadProgress>(size, [this](const std::string& line) { log(line); },
+                                                 useProgressBar() && !quiet_);
   progress_->setDescription(description);
   if (resumePosition > 0) progress_->advanceTo(resumePosition);
   return *progress_;
@@ -356,6 +442,8 @@ void WebRTCDownloader::_finishProgress(bool complete) {
 
 std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, std::uint64_t position, const fs::path& path,
                                                      DownloadProgress* sharedProgress) {
+  // An empty item is still a file, as every other client saves it.
+  if (path != "-" && !pathTaken(path)) openOutputFile(path, true);
   DownloadProgress& reporter = sharedProgress ? *sharedProgress : _ensureProgress(size, _STATUS_FILE_COMPLETE, position);
   reporter.setDescription(_STATUS_FILE_COMPLETE);
   reporter.update(size, true, HTTP_POSTFIX);
@@ -385,6 +473,7 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
                                            DownloadProgress* sharedProgress, bool allowResume,
                                            const std::optional<E2EEContext>& e2ee, const URLInfo& info) {
   const std::string dataURL = info.isGenericURL ? info.baseURL : stripTrailingSlashes(info.baseURL) + "/download";
+  const bool toStdout = outputPath && *outputPath == "-";
 
   if (sharedProgress) sharedProgress->setDescription(_STATUS_METADATA);
   RemoteMetadata meta;
@@ -393,6 +482,7 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   } catch (const UserInterrupt&) {
     throw;
   } catch (const HttpStatusError& error) {
+    if (error.status() == 401) refuseKnownStatus(error, hostOfURL(dataURL), hostOfURL(staticServer()), credentials);
     if (error.status() == 404) throw DownloadError("File not found or expired");
     throw DownloadError("Failed to get file metadata: HTTP " + std::to_string(error.status()));
   } catch (const std::exception& error) {
@@ -400,8 +490,8 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   }
   std::uint64_t size = meta.size;
 
-  const fs::path output = _resolveOutputPath(outputPath, meta.name);
-  std::uint64_t position = _handleResumeLogic(output, size, allowResume);
+  const fs::path output = toStdout ? fs::path("-") : _chooseOutputPath(outputPath, meta.name, allowResume);
+  std::uint64_t position = toStdout ? 0 : _handleResumeLogic(output, size, allowResume);
   if (e2ee && e2ee->chunkSize > 0 && position < size && position % e2ee->chunkSize != 0) {
     // Decryption restarts on a block boundary; drop the partial block a broken run left behind.
     const std::uint64_t aligned = position - position % e2ee->chunkSize;
@@ -411,12 +501,13 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   }
 
   const bool sizeUnknown = info.isGenericURL && size == 0;
-  if (!sizeUnknown && position >= size) {
-    std::error_code ignored;
-    // An empty item still gives the file the success message names.
-    if (size == 0 && !fs::exists(output, ignored)) OutputFile(std::fopen(output.c_str(), "wb"));
-    return _finishAlreadyComplete(size, position, output, sharedProgress);
+  if (!info.isGenericURL && position > size) {
+    // A file longer than the item cannot be a part of it; appending or keeping it would both be wrong.
+    throw DownloadError("The existing file " + output.string() + " is larger than the remote item (" +
+                        std::to_string(position) + " > " + std::to_string(size) +
+                        " bytes), so it is not a partial download of it; download it again without --resume");
   }
+  if (!sizeUnknown && position >= size) return _finishAlreadyComplete(size, position, output, sharedProgress);
 
   DownloadProgress* reporter = nullptr;
   if (!sharedProgress && position > 0) {
@@ -437,6 +528,10 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
 
   const std::size_t pieceSize = transferChunkSize();
   std::uint64_t total = position;
+  // The end of the item as announced; the body is never written beyond it.
+  std::optional<std::uint64_t> limit;
+  if (!sizeUnknown) limit = size;
+  std::uint64_t bodyEnd = position;  // position plus the body bytes accepted so far
   OutputFile file;
   std::vector<char> fileBuffer;
   // Decrypted blocks are written on a thread of their own while the next one arrives.
@@ -467,17 +562,47 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
         [&](long status, const HttpHeaders& responseHeaders) {
           if (status != 200 && status != 206) throw TransferFailure("HTTP download failed: " + std::to_string(status));
           if (position > 0 && status != 206) throw TransferFailure("Server does not support resume");
+          if (status == 206) {
+            // Only the range asked for may be appended: a server that answers another one (or
+            // another item's total) would leave a file that is silently wrong.
+            const std::string raw = responseHeaders.get("Content-Range");
+            const auto range = parseContentRange(raw);
+            if (!range) {
+              throw TransferFailure("Server answered a range request without a valid Content-Range ('" + raw +
+                                    "'); nothing was written");
+            }
+            if (range->first != position) {
+              throw TransferFailure("Server sent bytes from " + std::to_string(range->first) + " when bytes from " +
+                                    std::to_string(position) + " were asked for; nothing was written");
+            }
+            if (range->total && limit && *range->total != *limit) {
+              throw TransferFailure("Server's Content-Range total " + std::to_string(*range->total) +
+                                    " differs from the announced size " + std::to_string(*limit) +
+                                    "; nothing was written");
+            }
+            if (range->total && !limit) limit = *range->total;
+          }
           if (sizeUnknown) {
-            if (const auto length = headerCount(responseHeaders, "Content-Length")) {
-              size = *length;
+            std::optional<std::uint64_t> announced = limit;
+            if (!announced) {
+              if (const auto length = headerCount(responseHeaders, "Content-Length")) announced = position + *length;
+            }
+            if (announced) {
+              size = *announced;
+              limit = size;
               if (!sharedProgress) {
                 _finishProgress(false);
                 reporter = &_ensureProgress(size, _STATUS_HTTP_DOWNLOAD, position);
               }
             }
           }
-          file.reset(std::fopen(output.c_str(), position > 0 ? "ab" : "wb"));
-          if (!file) throw TransferFailure("Cannot open output file " + output.string() + ": " + std::strerror(errno));
+          if (toStdout) {
+            const int fd = ::dup(contentFd_);
+            if (fd >= 0) file.reset(::fdopen(fd, "wb"));
+            if (!file) throw TransferFailure(std::string("Cannot write to standard output: ") + std::strerror(errno));
+          } else {
+            file = openOutputFile(output, position > 0);
+          }
           fileBuffer.resize(pieceSize);
           std::setvbuf(file.get(), fileBuffer.data(), _IOFBF, fileBuffer.size());
           if (decryptor) {
@@ -487,8 +612,15 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
           }
         },
         [&](const char* data, std::size_t length) {
-          for (std::size_t offset = 0; offset < length; offset += pieceSize) {
-            writePiece(data + offset, std::min(pieceSize, length - offset));
+          std::size_t accepted = length;
+          if (limit && bodyEnd + length > *limit) accepted = static_cast<std::size_t>(*limit - bodyEnd);
+          for (std::size_t offset = 0; offset < accepted; offset += pieceSize) {
+            writePiece(data + offset, std::min(pieceSize, accepted - offset));
+          }
+          bodyEnd += accepted;
+          if (accepted < length) {
+            throw TransferFailure("Server sent more than the announced " + std::to_string(*limit) +
+                                  " bytes; the download was stopped there");
           }
         });
     if (!file) throw TransferFailure("Empty response");
@@ -518,7 +650,7 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
     throw DownloadError(std::string("HTTP download failed: ") + error.what());
   }
 
-  const std::uint64_t onDisk = fs::file_size(output);
+  const std::uint64_t onDisk = toStdout ? total : fs::file_size(output);
   if (!info.isGenericURL && onDisk != size) {
     if (!sharedProgress) _finishProgress(false);
     throw DownloadError("Download incomplete: " + std::to_string(onDisk) + " != " + std::to_string(size) + " bytes");
@@ -603,11 +735,17 @@ std::string WebRTCDownloader::_attemptWebRTC(const WebRTCAttemptRequest& request
 std::string WebRTCDownloader::downloadFile(const std::string& url, const std::optional<std::string>& outputPath,
                                            const std::optional<Credentials>& credentials, bool resume) {
   credentials_ = credentials;
+  outputChoice_.reset();
+  const bool toStdout = outputPath && *outputPath == "-";
+  // Bytes already on standard output cannot be taken back, so there is nothing to resume there.
+  if (toStdout && resume) throw DownloadError("--resume cannot be used with -o - (standard output)");
   URLInfo info;
   try {
     info = _extractURLInfo(url, credentials);
   } catch (const UserInterrupt&) {
     throw;
+  } catch (const HttpNetworkError& error) {
+    throw DownloadError(error.what());
   } catch (const HttpClientError& error) {
     throw DownloadError(std::string("Invalid download URL: ") + error.what());
   } catch (const std::invalid_argument& error) {
@@ -625,10 +763,17 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
     std::optional<Bytes> key;
     if (info.isUploadMode) key = _getUploadModeEncryptionKey(info.urlFragment);
     e2ee = e2eeClient().buildE2EEContext(info.baseURL, info.isUploadMode, key);
-    if (info.isUploadMode && e2ee) log("✓ Encryption key verified successfully");
+    if (!e2ee) {
+      // The mode header announced encryption: without the key material the bytes are ciphertext, and
+      // saving them as the file would turn a stripped manifest into a silent downgrade.
+      throw DownloadError("The share announced end-to-end encryption but its encryption data is missing or "
+                          "malformed (" + e2eeClient().manifestProblem() + "); nothing was saved");
+    }
+    if (info.isUploadMode) log("✓ Encryption key verified successfully");
   }
 
-  const bool useWebRTC = info.supportsWebRTC && !isEnvTrue("DISABLE_WEBRTC") && hasWebRTCAttempt();
+  // Standard output cannot take the partial bytes of a WebRTC attempt back for the fallback.
+  const bool useWebRTC = info.supportsWebRTC && !isEnvTrue("DISABLE_WEBRTC") && hasWebRTCAttempt() && !toStdout;
   if (!useWebRTC) {
     log("WebRTC not supported, using HTTP download...");
     return _downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, e2ee, info);

@@ -48,6 +48,18 @@ class DownloadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure that is no fault of the program (a share that ended, a password that is needed): shown
+// with its advice instead of the support lines.
+class DownloadNotice : public DownloadError {
+ public:
+  DownloadNotice(const std::string& message, std::string advice)
+      : DownloadError(message), advice_(std::move(advice)) {}
+  const std::string& advice() const { return advice_; }
+
+ private:
+  std::string advice_;
+};
+
 struct RemoteMetadata {
   std::uint64_t size = 0;
   std::string name;
@@ -135,6 +147,17 @@ class WebRTCDownloader {
   RemoteMetadata _getRemoteMetadata(const std::string& url, const HeaderList& headers, bool isGenericURL);
   static std::string _parseFileInfo(const std::string& contentDisposition);
   std::filesystem::path _resolveOutputPath(const std::optional<std::string>& outputPath, const std::string& name) const;
+  // The path this download writes, decided once per download and kept for a fallback after it:
+  // _resolveOutputPath, except that without resume a server-chosen name that is taken gives way
+  // to a free "name (1).ext". An explicit output file path is used as given.
+  std::filesystem::path _chooseOutputPath(const std::optional<std::string>& outputPath, const std::string& name,
+                                          bool resume);
+  // The path chosen for the current or last download, if one was.
+  const std::optional<std::filesystem::path>& outputChoice() const { return outputChoice_; }
+  // Output "-": the content goes to this descriptor (standard output unless set).
+  void setContentDescriptor(int fd) { contentFd_ = fd; }
+  // No progress bar or lines; messages go to the logger callback only.
+  void setQuiet(bool quiet) { quiet_ = quiet; }
   std::uint64_t _handleResumeLogic(const std::filesystem::path& path, std::uint64_t size, bool allowResume);
   JSONReply _sendHTTPRequest(const std::string& url, const std::string& method = "GET",
                              const std::optional<nlohmann::json>& data = std::nullopt,
@@ -173,6 +196,9 @@ class WebRTCDownloader {
   bool simulateIceFailure_ = false;
   bool simulateConnectionHang_ = false;
   std::optional<Credentials> credentials_;  // of the download in progress, for the E2EE requests
+  std::optional<std::filesystem::path> outputChoice_;
+  int contentFd_ = 1;
+  bool quiet_ = false;
   std::unique_ptr<DownloadProgress> progress_;
   std::unique_ptr<E2EEClient> e2eeClient_;
   DownloaderLoop loop_;

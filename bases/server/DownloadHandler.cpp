@@ -423,7 +423,7 @@ void DownloadHandler::_handleDownloadHead() {
   writer_->sendResponse(200);
   writer_->sendHeader("Content-Length", std::to_string(info.size));
   writer_->sendHeader("Content-type", info.contentType);
-  writer_->sendHeader("Content-Disposition", "attachment; filename=" + info.name);
+  writer_->sendHeader("Content-Disposition", "attachment; filename=" + info.name + "; filename*=UTF-8''" + info.name);
   writer_->endHeaders();
 }
 
@@ -468,7 +468,9 @@ void DownloadHandler::_handleDownload() {
       if (info.size > 0) writer_->sendHeader("Content-Length", std::to_string(info.size));
     }
     writer_->sendHeader("Content-type", info.contentType);
-    writer_->sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name));
+    // filename* (RFC 6266) lets clients such as curl -OJ decode a non-ASCII name; filename stays for the rest.
+    writer_->sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name) +
+                                                   "; filename*=UTF-8''" + percentEncode(info.name));
     writer_->endHeaders();
 
     const std::uint64_t expected = sized && info.size > 0 ? end - start + 1 : 0;

@@ -221,7 +221,8 @@ check("download refused", stderr.startswith("Oops, something went wrong: Downloa
 check("download refused", "Oops" not in stdout, stdout)
 
 
-# Ctrl+C while the downloader waits on a server that never answers: prompt exit line and status 0.
+# Ctrl+C while the downloader waits on a server that never answers: prompt exit line and status 130
+# (an interrupted download is a failed one, also when a second Ctrl+C cuts the clean-up short).
 def silent_server():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -240,7 +241,7 @@ def silent_server():
     return s, held
 
 
-def interrupt_case(name, args, signals):
+def interrupt_case(name, args, signals, status=0):
     env = dict(BASE_ENV)
     p = subprocess.Popen([QVN] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=WORK)
     time.sleep(1.5)
@@ -254,15 +255,15 @@ def interrupt_case(name, args, signals):
         stdout, stderr = p.communicate()
         check(name, False, f"did not end after SIGINT: {stdout!r} {stderr!r}")
         return
-    check(name, p.returncode == 0, f"status {p.returncode} {stdout!r} {stderr!r}")
+    check(name, p.returncode == status, f"status {p.returncode} {stdout!r} {stderr!r}")
     if signals == 1:
         check(name, "\nExiting on user request (Ctrl+C)...\n" in stdout, repr(stdout))
     return time.monotonic() - started
 
 
 server, held = silent_server()
-interrupt_case("Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname()[1]}/abcdefgh"], 1)
-interrupt_case("two Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname()[1]}/abcdefgh"], 2)
+interrupt_case("Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname()[1]}/abcdefgh"], 1, 130)
+interrupt_case("two Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname()[1]}/abcdefgh"], 2, 130)
 server.close()
 
 if failures:

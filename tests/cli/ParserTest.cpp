@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -9,6 +13,7 @@
 #include "bases/kernel/QVNEvent.hpp"
 #include "bases/kernel/cli/CLIParser.hpp"
 #include "bases/kernel/cli/CommandRegistry.hpp"
+#include "bases/kernel/cli/PasswordInput.hpp"
 #include "bases/kernel/cli/Validators.hpp"
 
 namespace qvn {
@@ -190,6 +195,43 @@ TEST_F(ParserTest, DownloadOptions) {
   EXPECT_TRUE(a.resume);
   EXPECT_EQ(a.authPassword, "pw");
   EXPECT_EQ(parse({"download", "https://h/abc", "--output", "o2"}).output, "o2");
+  EXPECT_FALSE(a.quiet);
+  EXPECT_TRUE(parse({"download", "https://h/abc", "-q"}).quiet);
+  EXPECT_TRUE(parse({"download", "https://h/abc", "--quiet", "-o", "-"}).quiet);
+  EXPECT_EQ(parse({"download", "https://h/abc", "-o", "-"}).output, "-");
+}
+
+TEST_F(ParserTest, AuthPasswordFromTheOptionTheEnvironmentOrStandardInput) {
+  const char* saved = std::getenv(AUTH_PASSWORD_ENV);
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv(AUTH_PASSWORD_ENV);
+  EXPECT_EQ(resolveAuthPassword(std::nullopt), std::nullopt);
+  ::setenv(AUTH_PASSWORD_ENV, "from-env", 1);
+  EXPECT_EQ(resolveAuthPassword(std::nullopt), "from-env");
+  EXPECT_EQ(resolveAuthPassword(std::string("given")), "given");  // the option wins
+  // "-" without a terminal reads one line from standard input.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::write(fds[1], "typed pw\r\nnext\n", 16), 16);
+  ::close(fds[1]);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  std::optional<std::string> typed;
+  const int tty = ::open("/dev/tty", O_RDWR);
+  if (tty >= 0) {
+    ::close(tty);  // a terminal would be asked instead
+  } else {
+    typed = resolveAuthPassword(std::string("-"));
+  }
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  if (typed) EXPECT_EQ(typed, "typed pw");
+  if (previous) {
+    ::setenv(AUTH_PASSWORD_ENV, previous->c_str(), 1);
+  } else {
+    ::unsetenv(AUTH_PASSWORD_ENV);
+  }
 }
 
 TEST_F(ParserTest, HelpOfACommand) {

@@ -127,9 +127,40 @@ TEST_F(DownloaderTest, OtherServersAreGenericAfterOneMoreProbe) {
                                               "HEAD /files/x.bin?token=1"}));
 }
 
-TEST_F(DownloaderTest, UnreachableLinkIsAnInvalidURL) {
-  const std::string message = failureOf([&] { download("http://127.0.0.1:1/abcd1234"); });
-  EXPECT_EQ(message.rfind("Invalid download URL: ", 0), 0u) << message;
+TEST_F(DownloaderTest, UnreachableLinkNamesTheAddressAndTheCause) {
+  EXPECT_EQ(failureOf([&] { download("http://127.0.0.1:1/abcd1234"); }),
+            "Failed to connect server 127.0.0.1:1: Connection refused");
+}
+
+TEST_F(DownloaderTest, PasswordAndEndedShareAreNoticesWithAdvice) {
+  struct Case {
+    std::string name;
+    json routes;
+    std::optional<Credentials> credentials;
+    std::string message;
+  };
+  const json ours = {{"Server", "QVN Server/3.7.0"}};
+  const std::vector<Case> cases = {
+      {"401", json{{"*", {{"status", 401}}}}, std::nullopt, "This share is password-protected (HTTP 401 Unauthorized)"},
+      {"401 wrong password", json{{"*", {{"status", 401}}}}, Credentials{"qvn", "x"},
+       "The password was not accepted (HTTP 401 Unauthorized)"},
+      {"404 of our server", json{{"*", {{"status", 404}, {"headers", ours}}}}, std::nullopt,
+       "This share has ended (the link answers 404 Not Found)"},
+  };
+  for (const auto& c : cases) {
+    StandInServer server(c.routes);
+    std::string message = "<no error>";
+    try {
+      download(link(server), false, c.credentials);
+    } catch (const DownloadNotice& notice) {
+      message = notice.what();
+      EXPECT_FALSE(notice.advice().empty()) << c.name;
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+  // A 404 from any other server is no statement about a share: the link is then fetched as given.
+  StandInServer other(json{{"*", {{"status", 404}}}});
+  EXPECT_EQ(failureOf([&] { download(link(other)); }).rfind("Invalid download URL: 404", 0), 0u);
 }
 
 TEST_F(DownloaderTest, DownloadsAShareOverHTTP) {
@@ -207,14 +238,36 @@ TEST_F(DownloaderTest, FailuresCarryTheirMessages) {
       {"no ranges", withDownloadRoute({{"range", false}}), true, "HTTP download failed: Server does not support resume"},
       {"short body", withDownloadRoute({{"methods", {{"HEAD", {{"headers", {{"Content-Length", "800000"}}}}}}}}), false,
        "Download incomplete: 700000 != 800000 bytes"},
+      {"range from 0", withDownloadRoute({{"rangeFrom", 0}}), true,
+       "HTTP download failed: Server sent bytes from 0 when bytes from 1000 were asked for; nothing was written"},
+      {"range of another total", withDownloadRoute({{"rangeTotal", 700005}}), true,
+       "HTTP download failed: Server's Content-Range total 700005 differs from the announced size 700000; nothing "
+       "was written"},
+      {"body beyond the size",
+       withDownloadRoute(
+           {{"methods",
+             {{"HEAD",
+               {{"headers", {{"Content-Length", "1000"}, {"Content-Disposition", "attachment; filename=a.bin"}}}}}}}}),
+       false, "HTTP download failed: Server sent more than the announced 1000 bytes; the download was stopped there"},
+      {"file longer than the item", shareRoutes(content, "a.bin"), true, "<longer>"},
   };
   for (const auto& c : cases) {
     StandInServer server(c.routes);
     fs::remove(out / "a.bin");
-    if (c.resume) writeFile(out / "a.bin", data.substr(0, 1000));
-    EXPECT_EQ(failureOf([&] { download(link(server), c.resume); }), c.message) << c.name;
+    const std::string partial = c.message == "<longer>" ? data + "extra" : data.substr(0, 1000);
+    if (c.resume) writeFile(out / "a.bin", partial);
+    const std::string message = failureOf([&] { download(link(server), c.resume); });
+    if (c.message == "<longer>") {
+      EXPECT_EQ(message.rfind("The existing file ", 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.message) << c.name;
+    }
     if (c.resume) {
-      EXPECT_EQ(readFile(out / "a.bin"), data.substr(0, 1000)) << "partial file changed: " << c.name;
+      EXPECT_EQ(readFile(out / "a.bin"), partial) << "partial file changed: " << c.name;
+    }
+    // Nothing beyond the announced size reaches the disk.
+    if (c.name == "body beyond the size") {
+      EXPECT_EQ(fs::file_size(out / "a.bin"), 1000u);
     }
   }
 }

@@ -184,11 +184,33 @@ TEST_F(LiveShareTest, ContextAndDecryptionFailures) {
   }
 }
 
-TEST_F(LiveShareTest, WithoutAManifestTheBodyIsSavedAsReceived) {
-  json r = routes();
-  r.erase("/uid/e2ee/manifest");
-  StandInServer server(r);
-  EXPECT_EQ(readFile(download(server)), readFile(cipherFile));
+TEST_F(LiveShareTest, AnnouncedEncryptionWithoutAManifestSavesNothing) {
+  // A relay that strips the manifest must not turn an encrypted share into a "successful" ciphertext file.
+  struct Case {
+    std::string name;
+    std::optional<json> manifest;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "the manifest route answered HTTP 404"},
+      {"not JSON", json{{"body", "<html>"}}, "the manifest is not a JSON object"},
+      {"encryption off", json{{"body", R"({"e2eeEnabled": false})"}}, "the manifest reports encryption off"},
+  };
+  for (const auto& c : cases) {
+    json r = routes();
+    r.erase("/uid/e2ee/manifest");
+    if (c.manifest) r["/uid/e2ee/manifest"] = *c.manifest;
+    StandInServer server(r);
+    std::string message = "<no error>";
+    try {
+      download(server);
+    } catch (const DownloadError& error) {
+      message = error.what();
+    }
+    EXPECT_NE(message.find("announced end-to-end encryption"), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.problem), std::string::npos) << c.name << ": " << message;
+    EXPECT_TRUE(fs::is_empty(out)) << c.name;
+  }
 }
 
 // --- Upload mode: the item's page carries the encryption data -----------------------------------

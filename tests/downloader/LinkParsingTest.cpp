@@ -30,6 +30,15 @@ TEST(LinkParsing, SplitsBaseUidAndFragment) {
   EXPECT_EQ(parseShareLink("http://u:p@127.0.0.1:80/x").host, "u:p@127.0.0.1:80");
 }
 
+TEST(LinkParsing, VeryLongLinksAreSplitWithoutExhaustingTheStack) {
+  // A recursive pattern matcher needs stack in proportion to the link; a pasted 200 kB link crashed it.
+  const std::string segment(200000, 'a');
+  const auto link = parseShareLink("https://h.example/" + segment + "/");
+  EXPECT_EQ(link.uid, segment);
+  EXPECT_EQ(link.baseURL, "https://h.example/" + segment + "/");
+  EXPECT_EQ(buildRouteURL("https://h.example/" + segment, "/offer", true), "https://h.example/offer");
+}
+
 TEST(LinkParsing, UploadModeIsAServiceLinkWhoseUidStartsWithZeroDot) {
   // Items the service stores carry uids beginning "0."; only on the service's own hosts does that
   // mean anything. A live share may well have such a uid elsewhere and must keep WebRTC.

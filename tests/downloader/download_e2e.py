@@ -106,10 +106,12 @@ def direct(work):
     before = os.stat(target).st_mtime_ns
     expect_ok(download(link, out, "--resume"), target, blob, "resume complete")
     check(os.stat(target).st_mtime_ns == before, "a complete file was written again")
-    # Without --resume a partial file is replaced.
+    # Without --resume a taken name is left alone and the download gets the next free one.
     with open(target, "wb") as f:
         f.write(b"x" * 5000)
-    expect_ok(download(link, out), target, blob, "overwrite")
+    expect_ok(download(link, out), os.path.join(out, "blob (1).bin"), blob, "taken name")
+    check(open(target, "rb").read() == b"x" * 5000, "an existing file was replaced")
+    os.remove(os.path.join(out, "blob (1).bin"))
 
     # Encrypted share, whole and resumed on a block boundary (block 2).
     _, enc = start_host(share, "blob.bin", "--e2ee")
@@ -127,7 +129,7 @@ def direct(work):
     expect_ok(download(locked, out, "--auth-user", "qvn", "--auth-password", "pw-123"), target, blob, "auth")
     denied = download(locked, out, "--auth-user", "qvn", "--auth-password", "wrong")
     check(denied.returncode == 1, "wrong password accepted")
-    check("Oops, something went wrong: Download failed: " in denied.stdout + denied.stderr,
+    check("Download failed: The password was not accepted (HTTP 401 Unauthorized)" in denied.stdout + denied.stderr,
           "no failure line for a wrong password:\n" + denied.stdout + denied.stderr)
 
     # A folder arrives as its ZIP archive.
@@ -148,7 +150,7 @@ def direct(work):
             names = [n for n in archive.namelist() if n.endswith(rel)]
             check(names and archive.read(names[0]) == data, "archive lacks " + rel)
 
-    # Ctrl+C while the body stalls: the command unwinds promptly with status 0 and keeps the partial file.
+    # Ctrl+C while the body stalls: the command unwinds promptly with status 130 and keeps the partial file.
     routes = os.path.join(work, "stall-routes.json")
     sharing = {"Server": "QVN Server/3.7.0", "QVN-Mode": "HTTP"}
     with open(routes, "w") as f:
@@ -172,14 +174,14 @@ def direct(work):
         text, _ = receiver.communicate(timeout=5)
     except subprocess.TimeoutExpired:
         fail("Ctrl+C did not end a stalled download within 5 seconds")
-    check(receiver.returncode == 0, "Ctrl+C exit status %s: %s" % (receiver.returncode, text))
+    check(receiver.returncode == 130, "Ctrl+C exit status %s: %s" % (receiver.returncode, text))
     check("Exiting on user request (Ctrl+C)..." in text, "no exit line after Ctrl+C: " + text)
     check(os.path.getsize(partial) == 100000, "partial file not kept after Ctrl+C")
 
     # A link whose server is gone.
     gone = download("http://127.0.0.1:1/" + UID, out)
-    check(gone.returncode == 1 and "Download failed: Invalid download URL: " in gone.stdout + gone.stderr,
-          "unreachable link: " + gone.stdout + gone.stderr)
+    check(gone.returncode == 1 and "Download failed: Failed to connect server 127.0.0.1:1: Connection refused"
+          in gone.stdout + gone.stderr, "unreachable link: " + gone.stdout + gone.stderr)
     print("direct: ok")
 
 
@@ -232,6 +234,41 @@ def relay(work):
     with zipfile.ZipFile(zipped) as archive:
         names = [n for n in archive.namelist() if n.endswith("photo.jpg")]
         check(names and archive.read(names[0]) == photo, "relay folder archive lacks the photo")
+    sharer.send_signal(signal.SIGINT)
+    sharer.wait(timeout=30)
+
+    # Once the share has stopped the relay answers 404 for its address: the share has ended.
+    ended = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
+    said = ended.stdout + ended.stderr
+    check(ended.returncode == 1 and "Download failed: This share has ended" in said and "contact us" not in said,
+          "ended share through the relay: " + said)
+    # Without the local CA the relay's certificate cannot be verified: the address and the certificate are named.
+    untrusted = dict(env)
+    del untrusted["SSL_CERT_FILE"]
+    result = subprocess.run([QVN, link, "-o", out], capture_output=True, text=True, timeout=60,
+                            env=dict({k: v for k, v in os.environ.items() if k != "SSL_CERT_FILE"}, **untrusted),
+                            stdin=subprocess.DEVNULL)
+    host = re.search(r"https://([^/]+)/", link).group(1)
+    said = result.stdout + result.stderr
+    check(result.returncode == 1 and ("Failed to connect server %s:443" % host) in said
+          and "TLS certificate verification failed" in said and "relay.test" in said.split("certificate for", 1)[-1],
+          "untrusted relay certificate: " + said)
+
+    # The share's password from the environment, the recipient's from a prompt on standard input.
+    sharer = subprocess.Popen([QVN, "share", blob], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(os.environ, QVN_AUTH_PASSWORD="env-pw-9", **env))
+    PROCS.append(sharer)
+    link = wait_line(sharer, r"(https://\d+\.relay\.test/[A-Za-z0-9_-]+)", 60).group(1)
+    target = os.path.join(out, "sample file.bin")
+    if os.path.exists(target):
+        os.remove(target)
+    refused = download(link, out, env=dict(env, DISABLE_WEBRTC="True"))
+    check(refused.returncode == 1 and "password-protected" in refused.stdout + refused.stderr,
+          "password from the environment: " + refused.stdout + refused.stderr)
+    prompted = subprocess.run([QVN, link, "-o", out, "--auth-password", "-"], input="env-pw-9\n", capture_output=True,
+                              text=True, timeout=120, env=dict(os.environ, DISABLE_WEBRTC="True", **env))
+    expect_ok(prompted, target, blob, "password from standard input")
+    check("env-pw-9" not in prompted.stdout + prompted.stderr, "the password was printed")
     sharer.send_signal(signal.SIGINT)
     sharer.wait(timeout=30)
     print("relay: ok")

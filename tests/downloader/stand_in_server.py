@@ -5,6 +5,9 @@ Usage: stand_in_server.py ROUTES_JSON LOG_FILE
 Binds 127.0.0.1 on a free port, prints "PORT <n>" and serves the routes:
   {"/path": {"status": 200, "headers": {...}, "body": "text" | "bodyFile": "/abs/file" | "bodyHex": "..",
              "range": true, "delay": 0.0, "stallAfter": n, "methods": {"HEAD": {...overrides...}}}}
+"rangeFrom": n answers a range request with the body from byte n, labelled so (a server that ignores the
+offset asked for); "endless": true sends the body again and again without Content-Length until the
+client leaves.
 "e2eeInit": {"contentKeyHex", "nonceBaseHex", "commitment"} answers a key exchange with the request's
 publicKey. A route "*" matches any path not listed. Every request is appended to LOG_FILE as one JSON line
 {"method", "path", "headers", "body"}; the routes file is re-read for every request so a test can change it.
@@ -90,9 +93,23 @@ class Handler(BaseHTTPRequestHandler):
         start = 0
         if route.get("range") and self.headers.get("Range", "").startswith("bytes="):
             start = int(self.headers["Range"][6:].split("-")[0])
+            start = route.get("rangeFrom", start)
             status = 206
-            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, route.get("rangeTotal", len(body)))
         payload = body[start:]
+        if route.get("endless") and self.command != "HEAD":
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(payload or b"x" * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)

@@ -142,7 +142,7 @@ TEST(Server, EmptyFileAndNamesNeedingEncoding) {
   }
   RunningServer server(share.config("a b#.txt"));
   auto r = roundTrip(server.port(), get("/AbC123xy/download"));
-  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=a%20b%23.txt");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=a%20b%23.txt; filename*=UTF-8''a%20b%23.txt");
   EXPECT_EQ(r.header("QVN-FileName"), "a%20b%23.txt");
 }
 

@@ -199,7 +199,7 @@ class ServerTest(unittest.TestCase):
                        timeout=60)
         self.assertEqual(open(os.path.join(out, "a b#.txt"), "rb").read(), b"hello")
         fields, _, _ = curl(h2.url("/AbC123xy/download"))
-        self.assertEqual(header(fields, "Content-Disposition"), "attachment; filename=a%20b%23.txt")
+        self.assertEqual(header(fields, "Content-Disposition"), "attachment; filename=a%20b%23.txt; filename*=UTF-8''a%20b%23.txt")
         self.assertEqual(header(fields, "QVN-FileName"), "a%20b%23.txt")
 
     def test_empty_file(self):

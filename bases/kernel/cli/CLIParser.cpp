@@ -212,7 +212,10 @@ void CLIParsers::addShareCommand() {
   share.option("--port", "Port number for local server (1024-65535, default: auto-detect available port)", "PORT",
                [](std::string& v) { validatePort(v); });
   share.option("--auth-user", "Username for HTTP Basic Authentication (default: 'qvn')", "USERNAME");
-  share.option("--auth-password", "Password for HTTP Basic Authentication (enables auth protection)", "PASSWORD");
+  share.option("--auth-password",
+               "Password for HTTP Basic Authentication (enables auth protection; '-' asks for it; default: "
+               "$QVN_AUTH_PASSWORD)",
+               "PASSWORD");
   share.flag("--force-relay",
              "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by ?webrtc=on URL "
              "parameter)");
@@ -223,10 +226,13 @@ void CLIParsers::addShareCommand() {
 void CLIParsers::addDownloadCommand() {
   Command& download = addCommand("download", "Download a file from Quorvane URL");
   download.requiredPositionals.push_back(download.option("url", "Quorvane URL to download from", "URL"));
-  download.option("--output,-o", "Output file path (default: use filename from server)", "PATH");
+  download.option("--output,-o", "Output file path (default: use filename from server; '-' for standard output)",
+                  "PATH");
   download.flag("--resume", "Resume incomplete download (like curl -C), otherwise overwrite existing file");
   download.option("--auth-user", "Username for HTTP Basic Authentication (default: 'qvn')", "USERNAME");
-  download.option("--auth-password", "Password for HTTP Basic Authentication", "PASSWORD");
+  download.option("--auth-password",
+                  "Password for HTTP Basic Authentication ('-' asks for it; default: $QVN_AUTH_PASSWORD)", "PASSWORD");
+  download.flag("--quiet,-q", "Print nothing but errors");
 }
 
 CLI::App* CLIParsers::commandParser(const std::string& name) {
@@ -364,6 +370,7 @@ ParsedArguments CLIParsers::parse(const std::vector<std::string>& args) {
   out.qr = flagGiven(app, "--qr");
   out.url = lastValue(app, "url");
   out.output = lastValue(app, "--output");
+  out.quiet = flagGiven(app, "--quiet");
 
   // Whatever the addons added becomes a named extra.
   for (const CLI::Option* option : app.get_options()) {

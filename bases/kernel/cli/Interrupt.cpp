@@ -47,9 +47,11 @@ void wakePipe() noexcept {
   }
 }
 
+std::atomic<int> secondInterruptStatus{0};
+
 void onSigint(int) {
   // A second Ctrl+C while the first is being handled: leave now, without any clean-up.
-  if (shutdownInProgress.exchange(true)) ::_exit(0);
+  if (shutdownInProgress.exchange(true)) ::_exit(secondInterruptStatus.load());
   wakePipe();
 }
 
@@ -158,6 +160,8 @@ void setupGracefulShutdown() {
 }
 
 bool interruptRequested() noexcept { return shutdownInProgress.load(); }
+
+void setSecondInterruptExitStatus(int status) noexcept { secondInterruptStatus.store(status); }
 
 void requestInterrupt() noexcept {
   try {

@@ -28,6 +28,9 @@ void setupGracefulShutdown();
 // True once Ctrl+C was pressed or requestInterrupt() was called. Never cleared in a run.
 bool interruptRequested() noexcept;
 
+// The status of the immediate exit at a second Ctrl+C (0 unless a command says otherwise).
+void setSecondInterruptExitStatus(int status) noexcept;
+
 // Same effect as the first Ctrl+C (desktop front end, tests).
 void requestInterrupt() noexcept;
 

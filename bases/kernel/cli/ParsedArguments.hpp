@@ -33,7 +33,8 @@ struct ParsedArguments {
 
   // download
   std::optional<std::string> url;
-  std::optional<std::string> output;
+  std::optional<std::string> output;  // "-" is standard output
+  bool quiet = false;                  // nothing but errors is printed
 
   // Options that addons add, by field name (camelCase of the long option name, e.g. "preferredTunnel").
   // Flags read "true"; an option given without a value and without a default is absent.

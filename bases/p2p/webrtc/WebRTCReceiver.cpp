@@ -14,6 +14,7 @@
 #include "bases/kernel/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/p2p/HttpClient.hpp"
+#include "bases/p2p/OutputFile.hpp"
 #include "bases/p2p/WebRTCStreamDecryptor.hpp"
 #include "bases/p2p/webrtc/AsyncLoopExceptionMixin.hpp"
 #include "bases/p2p/webrtc/IceServers.hpp"
@@ -284,9 +285,10 @@ void ReceiveAttempt::setupDataChannelHandling(std::shared_ptr<rtc::DataChannel> 
     return;
   }
   logger()->debug("Data channel accepted - setting up file transfer");
-  ctx_.outputFile.reset(std::fopen(outputPath_.c_str(), position_ > 0 ? "ab" : "wb"));
-  if (!ctx_.outputFile) {
-    failDownload("Cannot open " + outputPath_.string() + ": " + std::strerror(errno));
+  try {
+    ctx_.outputFile.reset(openOutputFile(outputPath_, position_ > 0).release());
+  } catch (const OutputFileError& e) {
+    failDownload(e.what());
     return;
   }
   channel_ = channel;
@@ -402,7 +404,7 @@ std::string ReceiveAttempt::run() {
 
   RemoteMetadata meta = d_._getRemoteMetadata(baseURL_, authHeaders_, false);
   size_ = meta.size;
-  outputPath_ = d_._resolveOutputPath(request_.outputPath, meta.name);
+  outputPath_ = d_._chooseOutputPath(request_.outputPath, meta.name, request_.resume);
   d_.log("Downloading " + meta.name + " (" + withThousands(size_) + " bytes)");
 
   position_ = d_._handleResumeLogic(outputPath_, size_, request_.resume);
