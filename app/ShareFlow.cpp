@@ -1,7 +1,11 @@
 #include "app/ShareFlow.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "app/Components.hpp"
 #include "app/Interrupts.hpp"
@@ -50,6 +54,7 @@ class TunnelGuard {
   TunnelGuard(const TunnelGuard&) = delete;
   TunnelGuard& operator=(const TunnelGuard&) = delete;
   TunnelRunner* operator->() { return tunnel_.get(); }
+  TunnelRunner& operator*() { return *tunnel_; }
 
  private:
   std::unique_ptr<TunnelRunner> tunnel_;
@@ -88,6 +93,17 @@ UploadRequest uploadRequest(const ParsedArguments& args, const ShareState& state
                        state.reader, args.resume, args.pause};
 }
 
+// How long the tunnel may still deliver counted downloads after the share stopped: while bytes
+// move, up to the limit.
+constexpr auto DRAIN_IDLE_LIMIT = std::chrono::seconds(30);
+constexpr auto DRAIN_LIMIT = std::chrono::minutes(5);
+
+// Tunnel trouble goes to standard error, apart from the share's own lines.
+void printError(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 HandlerFactory handlerFromUpload(const UploadResult& result) {
   if (const auto* factory = std::any_cast<HandlerFactory>(&result.requestHandler); factory && *factory) return *factory;
   getLogger("share")->warn("The upload named no request handler; serving downloads");
@@ -106,6 +122,30 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   TunnelGuard tunnel(chooseTunnelRunnerClass(settings)(size));
   const std::string tunnelType = tunnel->getTunnelType();
   if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
+  TunnelEvents events;
+  events.lost = [] { printError("Lost the connection to the relay. Reconnecting..."); };
+  // Announced only for a plain share, and only after the first announcement (which follows
+  // createServer below): before it, the link is nobody's yet.
+  auto announced = std::make_shared<std::atomic<bool>>(false);
+  auto lastLink = std::make_shared<std::string>();
+  auto linkMutex = std::make_shared<std::mutex>();
+  events.relinked = [announced, lastLink, linkMutex, uid, json = jsonArguments(args), size, tunnelType,
+                     e2ee](const std::string& base) {
+    const std::string fresh = base + uid;
+    std::lock_guard lock(*linkMutex);
+    if (!*announced) return;
+    if (fresh == *lastLink) {
+      flushPrint("Reconnected to the relay. The link is unchanged:");
+      flushPrint(fresh + "\n");
+      return;
+    }
+    *lastLink = fresh;
+    flushPrint("Reconnected to the relay. The link has changed; please share this one instead:");
+    flushPrint(fresh + "\n");
+    copy2Clipboard(fresh);
+    if (auto writer = getJSONWriter(json, size, fresh, tunnelType, e2ee)) writer();
+  };
+  tunnel->setEvents(std::move(events));
   flushPrint("Establishing tunnel connection...\n");
   const auto [host, baseLink] = tunnel->start(port);
   const std::string link = baseLink + uid;
@@ -141,7 +181,8 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   config.e2eeEnabled = e2ee;
   if (settings.baseDir()) config.baseDir = *settings.baseDir();
   config.cliMode = !options.desktop;
-  config.interrupted = [] { return interruptRequested(); };
+  // A tunnel lost for good ends the share as well.
+  config.interrupted = [runner = &*tunnel] { return interruptRequested() || runner->failure() != nullptr; };
 
   // Bound and listening on return: only now may anyone learn the link, or an eager recipient
   // reaches the relay before there is a server behind it.
@@ -154,8 +195,21 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
     flushPrint("Please keep the application running so the recipient can download the file.");
     flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
     if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
+    std::lock_guard lock(*linkMutex);
+    *lastLink = link;
+    *announced = true;
   }
-  server->start();
+  try {
+    server->start();
+  } catch (const ServerInterrupted&) {
+    if (const auto lost = tunnel->failure()) {
+      sendException(getLogger("share"), lost);
+      return 1;
+    }
+    throw;
+  }
+  // The counted downloads may still be on their way through the tunnel.
+  tunnel->drain(DRAIN_IDLE_LIMIT, DRAIN_LIMIT);
   // The handler may have marked the upload failed while serving.
   if (upload && upload->success && upload->link) {
     state.strategy->publish(*upload);
