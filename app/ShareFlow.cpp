@@ -125,7 +125,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   TunnelEvents events;
   events.lost = [] { printError("Lost the connection to the relay. Reconnecting..."); };
   // Announced only for a plain share, and only after the first announcement (which follows
-  // createServer below): before it, the link is nobody's yet.
+  // createServer below); a change before it is announced there.
   auto announced = std::make_shared<std::atomic<bool>>(false);
   auto lastLink = std::make_shared<std::string>();
   auto linkMutex = std::make_shared<std::mutex>();
@@ -133,7 +133,10 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
                      e2ee](const std::string& base) {
     const std::string fresh = base + uid;
     std::lock_guard lock(*linkMutex);
-    if (!*announced) return;
+    if (!*announced) {
+      *lastLink = fresh;
+      return;
+    }
     if (fresh == *lastLink) {
       flushPrint("Reconnected to the relay. The link is unchanged:");
       flushPrint(fresh + "\n");
@@ -188,15 +191,17 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   // reaches the relay before there is a server behind it.
   auto server = createServer(std::move(config));
   if (!upload) {
+    // A reconnection since start may already have moved the tunnel.
+    std::lock_guard lock(*linkMutex);
+    const std::string shown = lastLink->empty() ? link : *lastLink;
     flushPrint("Please share the link below with the person you'd like to share the file with.");
-    flushPrint(link + "\n");
-    copy2Clipboard(link);
+    flushPrint(shown + "\n");
+    copy2Clipboard(shown);
     if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
     flushPrint("Please keep the application running so the recipient can download the file.");
     flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
-    if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
-    std::lock_guard lock(*linkMutex);
-    *lastLink = link;
+    if (auto writer = getJSONWriter(jsonArguments(args), size, shown, tunnelType, e2ee)) writer();
+    *lastLink = shown;
     *announced = true;
   }
   try {
