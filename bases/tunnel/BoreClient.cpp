@@ -277,7 +277,8 @@ void BoreClient::openControl(int requestedPort, std::function<void(bool)> done) 
       done(false);
       return;
     }
-    if (self->stopRequested()) {
+    // Stopped, or a drain ended the reconnection, while this connection was being opened.
+    if (self->stopRequested() || (self->assignedPort_ != 0 && !self->reconnecting_)) {
       stream->close(nullptr);
       done(false);
       return;
@@ -491,9 +492,9 @@ void BoreClient::attemptReconnect() {
     self->log_->info("Reconnecting to {}:{} (attempt {})", self->controlHost_, self->controlPort_, self->attempts_);
     self->openControl(port, [weak](bool connected) {
       auto client = weak.lock();
-      if (!client || !client->reconnecting_) return;
-      if (client->stopRequested()) {
-        if (client->control_) client->control_->close(nullptr);
+      if (!client) return;
+      if (!client->reconnecting_ || client->stopRequested()) {
+        if (connected && client->control_) client->control_->close(nullptr);
         return;
       }
       if (!connected) return client->scheduleReconnect();
