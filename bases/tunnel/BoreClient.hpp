@@ -56,6 +56,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   void listen(std::function<void()> done) override;
   void shutdown(std::function<void()> done) override;
   void stop() override { running_ = false; }
+  bool canDrain() const override { return true; }
   void drain(std::chrono::milliseconds idleLimit) override;
   std::exception_ptr failure() const override { return failure_; }
   std::optional<std::string> getTunnelURL() const override;

@@ -26,8 +26,9 @@ class AsyncTunnelClient : public TunnelClient {
   virtual void listen(std::function<void()> done) = 0;
   virtual void shutdown(std::function<void()> done) = 0;
   // Stops taking new public connections and lets listen end once the open ones have finished,
-  // or once none has moved a byte for idleLimit. A client that cannot wait ends listen at once.
-  virtual void drain(std::chrono::milliseconds idleLimit) = 0;
+  // or once none has moved a byte for idleLimit. Only for a client whose canDrain is true.
+  virtual bool canDrain() const { return false; }
+  virtual void drain(std::chrono::milliseconds /*idleLimit*/) {}
   // Why listen ended, when it ended because the tunnel was lost for good; null otherwise.
   virtual std::exception_ptr failure() const { return nullptr; }
 };

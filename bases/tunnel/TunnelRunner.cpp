@@ -165,6 +165,7 @@ void AsyncTunnelThread::kill() {
 
 bool AsyncTunnelThread::drain(std::chrono::milliseconds idleLimit) {
   auto client = client_;
+  if (!client->canDrain()) return false;
   return loop_.submit([client, idleLimit] { client->drain(idleLimit); });
 }
 
