@@ -460,6 +460,39 @@ TEST_F(BoreClientTest, LostControlConnectionIsReconnectedOnTheSamePort) {
   EXPECT_EQ(accept, "{\"Accept\": \"after\"}");  // announcements on the new connection are served
   EXPECT_FALSE(ended->load());
   EXPECT_EQ(client->failure(), nullptr);
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
+}
+
+TEST_F(BoreClientTest, AReconnectionRefusedItsOldPortTakesAnyAndReportsTheNewURL) {
+  Reconnection seen;
+  std::string refusedHello, secondHello;
+  std::atomic<bool> reconnected{false};
+  relay->then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.close();
+  });
+  relay->then([&](RelayConnection& c) {
+    refusedHello = c.readFrame().value_or("");
+    c.sendFrame("{\"Error\": \"Port already in use\"}");
+    c.waitClosed(3000ms);
+  });
+  relay->then([&](RelayConnection& c) {
+    secondHello = c.readFrame().value_or("");
+    c.sendFrame("{\"Hello\": 50505}");
+    waitFor([&] { return reconnected.load(); });
+  });
+  auto client = makeClient(freePort(), std::nullopt, seen.options(10s));
+  ASSERT_EQ(connect(client), true);
+  auto ended = startListening(*client, loop);
+  EXPECT_TRUE(runUntil(loop, [&] { return !seen.urls.empty(); })) << logs.all();
+  reconnected = true;
+  EXPECT_EQ(refusedHello, "{\"Hello\": 41234}");
+  EXPECT_EQ(secondHello, "{\"Hello\": 0}");
+  EXPECT_EQ(seen.urls, std::vector<std::string>{"https://50505.relay.test/"});
+  EXPECT_EQ(client->getTunnelURL(), "https://50505.relay.test/");
+  EXPECT_FALSE(ended->load());
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
 }
 
 TEST_F(BoreClientTest, RelayThatStaysAwayEndsListeningWithAFailure) {
@@ -536,6 +569,7 @@ TEST_F(BoreClientTest, DrainClosesTheControlConnectionAndWaitsForDataConnections
   EXPECT_TRUE(runUntil(loop, [&] { return ended->load(); })) << logs.all();
   EXPECT_EQ(tail, "last");
   EXPECT_EQ(client->runningTasks(), 0u);
+  EXPECT_TRUE(relay->waitScripts());
 }
 
 TEST_F(BoreClientTest, DrainGivesUpOnAnIdleDataConnection) {
@@ -564,6 +598,7 @@ TEST_F(BoreClientTest, DrainGivesUpOnAnIdleDataConnection) {
   bool shutDown = false;
   client->shutdown([&] { shutDown = true; });
   EXPECT_TRUE(runUntil(loop, [&] { return shutDown && client->runningTasks() == 0; }, 3000ms));
+  EXPECT_TRUE(relay->waitScripts());
 }
 
 TEST_F(BoreClientTest, ConnectTimesOutWhenTheRelayStaysSilent) {
