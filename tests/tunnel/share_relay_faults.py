@@ -195,6 +195,18 @@ if check("relink", m is not None, "no new link printed: " + read(f"{WORK}/share.
 p.send_signal(signal.SIGINT)
 check("ctrl+c exit", wait_exit(p, 30) == 0, "share did not end with 0 after Ctrl+C")
 
+# Ctrl+C while the share waits for the relay to come back ends it at once, as always.
+p, link = start_share([path], {"TUNNEL_RECONNECT_TIMEOUT": "120"})
+relay.kill()
+relay.wait()
+if check("loss before ctrl+c", wait_for(f"{WORK}/share.err", r"^Lost the connection to the relay", 20) is not None,
+         read(f"{WORK}/share.err")[-500:]):
+    p.send_signal(signal.SIGINT)
+    check("ctrl+c while reconnecting", wait_exit(p, 20) == 0, "share did not end with 0")
+    check("ctrl+c while reconnecting", "Exiting on user request (Ctrl+C)..." in read(f"{WORK}/share.out"),
+          read(f"{WORK}/share.out")[-500:])
+relay, _ = start_relay(relay_port)
+
 # A relay that never comes back: the share gives up within its limit with status 1.
 p, link = start_share([path], {"TUNNEL_RECONNECT_TIMEOUT": "3"})
 relay.kill()
