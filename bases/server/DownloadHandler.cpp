@@ -443,6 +443,11 @@ void DownloadHandler::_handleDownload() {
     writer_->endHeaders();
     return;
   }
+  // A download that does not finish leaves the claim it took for others.
+  auto giveBack = [this] {
+    server_.releaseClaim(connection_);
+    claimed_ = false;
+  };
   const bool rangeHeader = request_.headers.has("Range");
   const bool sized = info.reader->size().has_value();
   // Opened once the status is known: it counts this response's bytes, a range's own length.
@@ -489,8 +494,7 @@ void DownloadHandler::_handleDownload() {
         [&](std::size_t pending) { progress->update(written, pending); }, [this] { return server_.stop.load(); });
     if (!arrived && !server_.stop) throw ConnectionError("the recipient left before it had received everything");
     if (!arrived || written < expected) {
-      server_.releaseClaim(connection_);
-      claimed_ = false;
+      giveBack();
       progress->cut();
       return;
     }
@@ -501,32 +505,26 @@ void DownloadHandler::_handleDownload() {
     closeAfter_ = true;
     return;
   } catch (const FolderChangedException&) {
-    server_.releaseClaim(connection_);
-    claimed_ = false;
+    giveBack();
     if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const ConnectionError&) {
-    server_.releaseClaim(connection_);
-    claimed_ = false;
+    giveBack();
     if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const std::system_error&) {
-    server_.releaseClaim(connection_);
-    claimed_ = false;
+    giveBack();
     if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (...) {
-    server_.releaseClaim(connection_);
-    claimed_ = false;
+    giveBack();
     throw;
   }
   _handlePostDownloadActions(info.size);
-  // An override that did not count the download leaves its claim for others.
-  server_.releaseClaim(connection_);
-  claimed_ = false;
+  giveBack();  // an override that did not count the download leaves its claim for others
 }
 
 void DownloadHandler::claimCompletion() {
