@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -98,12 +97,6 @@ UploadRequest uploadRequest(const ParsedArguments& args, const ShareState& state
 constexpr auto DRAIN_IDLE_LIMIT = std::chrono::seconds(30);
 constexpr auto DRAIN_LIMIT = std::chrono::minutes(5);
 
-// Tunnel trouble goes to standard error, apart from the share's own lines.
-void printError(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
 HandlerFactory handlerFromUpload(const UploadResult& result) {
   if (const auto* factory = std::any_cast<HandlerFactory>(&result.requestHandler); factory && *factory) return *factory;
   getLogger("share")->warn("The upload named no request handler; serving downloads");
@@ -123,7 +116,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   const std::string tunnelType = tunnel->getTunnelType();
   if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
   TunnelEvents events;
-  events.lost = [] { printError("Lost the connection to the relay. Reconnecting..."); };
+  events.lost = [] { flushPrintError("Lost the connection to the relay. Reconnecting..."); };
   // Announced only for a plain share, and only after the first announcement (which follows
   // createServer below); a change before it is announced there.
   auto announced = std::make_shared<std::atomic<bool>>(false);

@@ -216,5 +216,5 @@ check("gives up", code == 1, f"exit status {code}")
 check("gives up line", "Lost the connection to the relay. Reconnecting..." in read(f"{WORK}/share.err"),
       read(f"{WORK}/share.err")[-500:])
 check("gives up line", "Lost the connection to the relay and could not reconnect within 3 seconds"
-      in read(f"{WORK}/share.out"), read(f"{WORK}/share.out")[-500:])
+      in read(f"{WORK}/share.err"), read(f"{WORK}/share.err")[-500:])
 finish()
