@@ -1,7 +1,10 @@
 #include "app/ShareFlow.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "app/Components.hpp"
 #include "app/Interrupts.hpp"
@@ -51,6 +54,7 @@ class TunnelGuard {
   TunnelGuard(const TunnelGuard&) = delete;
   TunnelGuard& operator=(const TunnelGuard&) = delete;
   TunnelRunner* operator->() { return tunnel_.get(); }
+  TunnelRunner& operator*() { return *tunnel_; }
 
  private:
   std::unique_ptr<TunnelRunner> tunnel_;
@@ -89,6 +93,11 @@ UploadRequest uploadRequest(const ParsedArguments& args, const ShareState& state
                        state.reader, args.resume, args.pause};
 }
 
+// How long the tunnel may still deliver counted downloads after the share stopped: while bytes
+// move, up to the limit.
+constexpr auto DRAIN_IDLE_LIMIT = std::chrono::seconds(30);
+constexpr auto DRAIN_LIMIT = std::chrono::minutes(5);
+
 HandlerFactory handlerFromUpload(const UploadResult& result) {
   if (const auto* factory = std::any_cast<HandlerFactory>(&result.requestHandler); factory && *factory) return *factory;
   getLogger("share")->warn("The upload named no request handler; serving downloads");
@@ -107,6 +116,33 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   TunnelGuard tunnel(chooseTunnelRunnerClass(settings)(size));
   const std::string tunnelType = tunnel->getTunnelType();
   if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
+  TunnelEvents events;
+  events.lost = [] { flushPrintError("Lost the connection to the relay. Reconnecting..."); };
+  // Announced only for a plain share, and only after the first announcement (which follows
+  // createServer below); a change before it is announced there.
+  auto announced = std::make_shared<std::atomic<bool>>(false);
+  auto lastLink = std::make_shared<std::string>();
+  auto linkMutex = std::make_shared<std::mutex>();
+  events.relinked = [announced, lastLink, linkMutex, uid, json = jsonArguments(args), size, tunnelType,
+                     e2ee](const std::string& base) {
+    const std::string fresh = base + uid;
+    std::lock_guard lock(*linkMutex);
+    if (!*announced) {
+      *lastLink = fresh;
+      return;
+    }
+    if (fresh == *lastLink) {
+      flushPrint("Reconnected to the relay. The link is unchanged:");
+      flushPrint(fresh + "\n");
+      return;
+    }
+    *lastLink = fresh;
+    flushPrint("Reconnected to the relay. The link has changed; please share this one instead:");
+    flushPrint(fresh + "\n");
+    copy2Clipboard(fresh);
+    if (auto writer = getJSONWriter(json, size, fresh, tunnelType, e2ee)) writer();
+  };
+  tunnel->setEvents(std::move(events));
   flushPrint("Establishing tunnel connection...\n");
   const auto [host, baseLink] = tunnel->start(port);
   const std::string link = baseLink + uid;
@@ -142,22 +178,38 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   config.e2eeEnabled = e2ee;
   if (settings.baseDir()) config.baseDir = *settings.baseDir();
   config.cliMode = !options.desktop;
-  config.interrupted = [] { return interruptRequested(); };
+  // A tunnel lost for good ends the share as well.
+  config.interrupted = [runner = &*tunnel] { return interruptRequested() || runner->failure() != nullptr; };
 
   // Bound and listening on return: only now may anyone learn the link, or an eager recipient
   // reaches the relay before there is a server behind it.
   auto server = createServer(std::move(config));
   if (!upload) {
+    // A reconnection since start may already have moved the tunnel.
+    std::lock_guard lock(*linkMutex);
+    const std::string shown = lastLink->empty() ? link : *lastLink;
     flushPrint("Please share the link below with the person you'd like to share the file with.");
-    flushPrint(link + "\n");
-    if (args.qr) printQRCode(link);
-    copy2Clipboard(link);
+    flushPrint(shown + "\n");
+    if (args.qr) printQRCode(shown);
+    copy2Clipboard(shown);
     if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
     flushPrint("Please keep the application running so the recipient can download the file.");
     flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
-    if (auto writer = getJSONWriter(jsonArguments(args), size, link, tunnelType, e2ee)) writer();
+    if (auto writer = getJSONWriter(jsonArguments(args), size, shown, tunnelType, e2ee)) writer();
+    *lastLink = shown;
+    *announced = true;
   }
-  server->start();
+  try {
+    server->start();
+  } catch (const ServerInterrupted&) {
+    if (const auto lost = tunnel->failure()) {
+      sendException(getLogger("share"), lost);
+      return 1;
+    }
+    throw;
+  }
+  // The counted downloads may still be on their way through the tunnel.
+  tunnel->drain(DRAIN_IDLE_LIMIT, DRAIN_LIMIT);
   // The handler may have marked the upload failed while serving.
   if (upload && upload->success && upload->link) {
     state.strategy->publish(*upload);

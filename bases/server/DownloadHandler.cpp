@@ -37,6 +37,12 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return getLogger("DownloadHandler"); }
 
+// The download limit was taken by other downloads while this one was still being sent.
+class DownloadLimitTaken : public std::runtime_error {
+ public:
+  DownloadLimitTaken() : std::runtime_error("the download limit was reached by other downloads") {}
+};
+
 // One random UUID per process, on every response.
 const std::string& processETag() {
   static const std::string value = [] {
@@ -145,7 +151,7 @@ void DownloadHandler::handle() {
     } catch (...) {
       server_.onRequestError(std::current_exception());
     }
-    if (!again) break;
+    if (!again || server_.stop) break;
   }
   connection_->lingerClose();
   if (server_.stop) server_.shutdown();
@@ -377,7 +383,7 @@ void DownloadHandler::_handleStartDownloadActions(std::uint64_t) {
 void DownloadHandler::_handlePostDownloadActions(std::uint64_t) {
   flushPrint("File sending is complete. Please wait for the recipient to finish downloading before you close the "
              "application.\n");
-  server_.doAfterDownload();
+  server_.doAfterDownload(connection_);
 }
 
 void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) {
@@ -437,6 +443,11 @@ void DownloadHandler::_handleDownload() {
     writer_->endHeaders();
     return;
   }
+  // A download that does not finish leaves the claim it took for others.
+  auto giveBack = [this] {
+    server_.releaseClaim(connection_);
+    claimed_ = false;
+  };
   const bool rangeHeader = request_.headers.has("Range");
   const bool sized = info.reader->size().has_value();
   // Opened once the status is known: it counts this response's bytes, a range's own length.
@@ -477,6 +488,7 @@ void DownloadHandler::_handleDownload() {
     progress.emplace(expected, server_.cliMode);
     std::uint64_t count = start;
     if (!(info.size == 0 && sized)) sendBody(info, start, end, sized, *progress, count);
+    claimCompletion();  // a body without a last block of its own (empty, unsized) claims here
     // The kernel took the last bytes, which is not yet the recipient having them: a recipient that
     // goes away now leaves them unacknowledged.
     const std::uint64_t written = count - start;
@@ -484,24 +496,43 @@ void DownloadHandler::_handleDownload() {
         [&](std::size_t pending) { progress->update(written, pending); }, [this] { return server_.stop.load(); });
     if (!arrived && !server_.stop) throw ConnectionError("the recipient left before it had received everything");
     if (!arrived || written < expected) {
+      giveBack();
       progress->cut();
       return;
     }
     progress->finish(written);
+  } catch (const DownloadLimitTaken& e) {
+    if (progress) progress->cut();
+    logger()->info("Download not completed: {}", e.what());
+    closeAfter_ = true;
+    return;
   } catch (const FolderChangedException&) {
+    giveBack();
     if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const ConnectionError&) {
+    giveBack();
     if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const std::system_error&) {
+    giveBack();
     if (progress) progress->cut();
     _handleDownloadExceptionActions(std::current_exception());
     return;
+  } catch (...) {
+    giveBack();
+    throw;
   }
   _handlePostDownloadActions(info.size);
+  giveBack();  // an override that did not count the download leaves its claim for others
+}
+
+void DownloadHandler::claimCompletion() {
+  if (claimed_) return;
+  if (!server_.claimDownload(connection_)) throw DownloadLimitTaken();
+  claimed_ = true;
 }
 
 void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start, std::uint64_t end,
@@ -511,6 +542,7 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start
   const std::size_t step = transferChunkSize();
   while (count <= end) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, end - count + 1));
+    if (count + want > end) claimCompletion();
     std::size_t sent = connection_->sendFile(file.get(), count, want);
     count += sent;
     progress.update(count - start, connection_->unacknowledged());
@@ -553,6 +585,7 @@ void DownloadHandler::sendBody(FileInfo& info, std::uint64_t start, std::uint64_
       skip -= cut;
     }
     if (sized) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, end - count + 1));
+    if (sized && count + length > end) claimCompletion();
     if (length > 0) writer_->write(std::string_view(reinterpret_cast<const char*>(data), length));
     count += length;
     progress.update(count - start, connection_->unacknowledged());

@@ -122,6 +122,9 @@ class DownloadHandler {
   void sendPlainFile(const std::string& path, std::uint64_t start, std::uint64_t end, TransferProgress& progress,
                      std::uint64_t& count);
   void logAccessError(int code, const std::string& message) const;
+  // Takes one of the downloads the server still allows before the last bytes go out; throws
+  // when none is left.
+  void claimCompletion();
 
   Server& server_;
   Connection* connection_;
@@ -130,6 +133,7 @@ class DownloadHandler {
   std::string path_;
   std::optional<ByteRange> range_;
   bool closeAfter_ = true;
+  bool claimed_ = false;
 };
 
 }  // namespace qvn

@@ -129,6 +129,8 @@ void Server::start() {
     stopRequested_ = true;
     acceptThread_ = {};
   }
+  // Connections still waiting in the backlog are refused rather than left unanswered.
+  listener_.reset();
   stateChanged_.notify_all();
   if (watcher.joinable()) watcher.join();
   if (interrupted) throw ServerInterrupted();
@@ -174,8 +176,23 @@ void Server::spawnConnection(UniqueFd fd, std::string peer) {
   // connection in progress does not hold up the end of the share.
   auto self = shared_from_this();
   auto shared = std::make_shared<Connection>(std::move(fd), std::move(peer));
+  {
+    std::lock_guard lock(countMutex_);
+    live_.insert(shared.get());
+  }
+  // Forgets the connection once its thread is done with it, on every way out.
+  auto forget = [self, shared] {
+    std::lock_guard lock(self->countMutex_);
+    self->live_.erase(shared.get());
+    self->claims_.erase(shared.get());
+    self->delivered_.erase(shared.get());
+  };
   try {
-    std::thread([self, shared] {
+    std::thread([self, shared, forget] {
+      struct Forget {
+        decltype(forget) fn;
+        ~Forget() { fn(); }
+      } onExit{forget};
       // sendfile has no MSG_NOSIGNAL: a peer that went away must give EPIPE here, not end the process.
       sigset_t pipe;
       sigemptyset(&pipe);
@@ -189,6 +206,7 @@ void Server::spawnConnection(UniqueFd fd, std::string peer) {
       }
     }).detach();
   } catch (const std::system_error& e) {
+    forget();
     logger()->error("Cannot start a connection thread: {}", e.what());
   }
 }
@@ -216,6 +234,7 @@ void Server::shutdown() {
       logger()->warn("Closing WebRTC failed: {}", e.what());
     }
   }
+  cutUnclaimedConnections();
   std::unique_lock lock(stateMutex_);
   stopRequested_ = true;
   stateChanged_.notify_all();
@@ -223,10 +242,35 @@ void Server::shutdown() {
   stateChanged_.wait(lock, [this] { return !serving_; });
 }
 
-void Server::doAfterDownload() {
+// A stopping share ends the transfers that will not be counted, so that the tunnel drains only
+// what was counted. The sockets are only shut down: their threads still own and close them, and
+// bytes already written still go out ahead of the end of the stream.
+void Server::cutUnclaimedConnections() {
+  std::lock_guard lock(countMutex_);
+  for (Connection* connection : live_) {
+    if (claims_.count(connection) || delivered_.count(connection)) continue;
+    ::shutdown(connection->fd(), SHUT_RDWR);
+  }
+}
+
+bool Server::claimDownload(const Connection* connection) {
+  if (maxDownloads <= 0) return true;
+  std::lock_guard lock(countMutex_);
+  if (stop || downloadCount_ + static_cast<int>(claims_.size()) >= maxDownloads) return false;
+  claims_.insert(connection);
+  return true;
+}
+
+void Server::releaseClaim(const Connection* connection) {
+  std::lock_guard lock(countMutex_);
+  claims_.erase(connection);
+}
+
+void Server::doAfterDownload(const Connection* claimedBy) {
   bool reached = false;
   {
     std::lock_guard lock(countMutex_);
+    if (claimedBy != nullptr && claims_.erase(claimedBy) > 0) delivered_.insert(claimedBy);
     ++downloadCount_;
     reached = maxDownloads > 0 && downloadCount_ == maxDownloads;
   }

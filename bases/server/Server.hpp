@@ -91,8 +91,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops the server and waits until the accept loop has ended. Any thread but the one running
   // start(); callable several times.
   void shutdown();
-  // Counts a finished download; the call that reaches maxDownloads stops the server.
-  void doAfterDownload();
+  // Counts a finished download; the call that reaches maxDownloads stops the server. A download
+  // served on a connection that holds a claim turns that claim into the count.
+  void doAfterDownload(const Connection* claimedBy = nullptr);
+  // Reserves one of the downloads still allowed for the download on this connection, before its
+  // last bytes go out; false when none is left, and that download must not complete. Always
+  // true without a limit.
+  bool claimDownload(const Connection* connection);
+  // Gives back a claim whose download did not finish after all (no-op without one).
+  void releaseClaim(const Connection* connection);
   // The error hook: an error escaped a request operation.
   void onRequestError(std::exception_ptr error);
   // The WebRTC exception bridge: a fresh handler without a connection reports the failure.
@@ -141,8 +148,15 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<bool()> interrupted_;
   std::chrono::steady_clock::time_point createdAt_;
 
+  void cutUnclaimedConnections();
+
+  // Guards the count, the claims and the live connections together, so that a claim is decided
+  // against the count and a stopping server knows which connections carry a counted download.
   mutable std::mutex countMutex_;
   int downloadCount_ = 0;
+  std::set<const Connection*> claims_;
+  std::set<const Connection*> delivered_;
+  std::set<Connection*> live_;
 
   mutable std::mutex stateMutex_;
   std::condition_variable stateChanged_;

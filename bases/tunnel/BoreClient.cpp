@@ -1,6 +1,10 @@
 #include "bases/tunnel/BoreClient.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
@@ -17,6 +21,8 @@ class BoreClient::Task {
  public:
   virtual ~Task() = default;
   virtual void cancel() = 0;
+  // Loop milliseconds of the last byte this task moved; 0 for one that moves none.
+  virtual std::uint64_t lastActivity() const { return 0; }
   bool hasEnded() const { return ended_; }
   void whenEnded(std::function<void()> fn) {
     if (ended_) {
@@ -63,6 +69,7 @@ class SpliceTask : public BoreClient::Task {
  public:
   SpliceTask(std::shared_ptr<Splice> splice, std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b)
       : splice_(std::move(splice)), a_(std::move(a)), b_(std::move(b)) {}
+  void setClock(std::function<std::uint64_t()> clock) { splice_->setClock(std::move(clock)); }
   void run(std::function<void()> done) {
     splice_->start([this, done = std::move(done)](std::uint64_t) {
       markEnded();
@@ -73,6 +80,7 @@ class SpliceTask : public BoreClient::Task {
     a_->close(nullptr);
     b_->close(nullptr);
   }
+  std::uint64_t lastActivity() const override { return splice_->lastActivity(); }
 
  private:
   std::shared_ptr<Splice> splice_;
@@ -164,6 +172,8 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
         local_);
     auto outbound = std::make_shared<SpliceTask>(
         std::make_shared<Splice>(local_, remote, "local→remote-" + id_, size, log), remote, local_);
+    uv_loop_t* raw = client_->loop_->raw();
+    for (const auto& task : {inbound, outbound}) task->setClock([raw] { return uv_now(raw); });
     client_->addTask(inbound);
     client_->addTask(outbound);
     auto remaining = std::make_shared<int>(2);
@@ -250,9 +260,15 @@ void BoreClient::connect(EventLoop& loop, std::function<void(bool)> done) {
     done(false);
     return;
   }
+  openControl(requestedPort_, std::move(done));
+}
+
+void BoreClient::openControl(int requestedPort, std::function<void(bool)> done) {
   auto self = shared_from_this();
   auto seconds = std::chrono::duration<double>(options_.networkTimeout).count();
-  openRelayConnection([self, done, seconds](std::shared_ptr<TlsStream> stream, std::exception_ptr error) {
+  refused_ = false;
+  openRelayConnection([self, done, seconds, requestedPort](std::shared_ptr<TlsStream> stream,
+                                                           std::exception_ptr error) {
     if (error) {
       if (errorKind(error) == "TimeoutError") {
         self->log_->error("Connect timed-out after {:g}s", seconds);
@@ -262,15 +278,22 @@ void BoreClient::connect(EventLoop& loop, std::function<void(bool)> done) {
       done(false);
       return;
     }
+    // Stopped, or a drain ended the reconnection, while this connection was being opened.
+    if (self->stopRequested() || (self->assignedPort_ != 0 && !self->reconnecting_)) {
+      stream->close(nullptr);
+      done(false);
+      return;
+    }
     self->control_ = std::make_shared<DelimitedStream>(*self->loop_, stream, self->log_);
+    ++self->controlGeneration_;
     auto fatal = [self, done](std::exception_ptr e) {
       self->log_->error("connect() fatal error: {}", errorMessage(e));
       self->control_->close(nullptr);
       done(false);
     };
-    auto hello = [self, done, fatal] {
+    auto hello = [self, done, fatal, requestedPort] {
       ordered_json message;
-      message["Hello"] = self->requestedPort_;
+      message["Hello"] = requestedPort;
       self->control_->send(message, [self, done, fatal](std::exception_ptr sendError) {
         if (sendError) return fatal(sendError);
         self->awaitHello(done);
@@ -313,6 +336,7 @@ void BoreClient::awaitHello(std::function<void(bool)> done) {
     }
     if (hasKey(*message, "Error")) {
       self->log_->error("Server error: {}", text((*message)["Error"]));
+      self->refused_ = true;
       self->control_->close(nullptr);
       return done(false);
     }
@@ -372,18 +396,21 @@ void BoreClient::listen(std::function<void()> done) {
 void BoreClient::listenNext() {
   if (!running_) return finishListening();
   auto self = shared_from_this();
-  control_->recv([self](std::optional<json> message, std::exception_ptr error) {
-    self->onListenMessage(std::move(message), error);
+  unsigned generation = controlGeneration_;
+  control_->recv([self, generation](std::optional<json> message, std::exception_ptr error) {
+    self->onListenMessage(generation, std::move(message), error);
   });
 }
 
-void BoreClient::onListenMessage(std::optional<json> message, std::exception_ptr error) {
+void BoreClient::onListenMessage(unsigned generation, std::optional<json> message, std::exception_ptr error) {
+  // A read of a control connection that has since been replaced or closed on purpose.
+  if (generation != controlGeneration_ || draining_ || reconnecting_) return;
   if (!running_) return finishListening();
   if (error) {
     log_->error("Error in listen loop: {}: {}", errorKind(error), errorMessage(error));
     if (isConnectionError(error)) {
       log_->error("Connection error, breaking listen loop");
-      return finishListening();
+      return controlEnded();
     }
     if (!retryTimer_) retryTimer_ = std::make_unique<Timer>(*loop_);
     std::weak_ptr<BoreClient> weak = weak_from_this();
@@ -394,7 +421,7 @@ void BoreClient::onListenMessage(std::optional<json> message, std::exception_ptr
   }
   if (!message) {
     log_->info("Control connection closed by server");
-    return finishListening();
+    return controlEnded();
   }
   if (isHeartbeat(*message)) {
   } else if (hasKey(*message, "Connection")) {
@@ -409,18 +436,167 @@ void BoreClient::onListenMessage(std::optional<json> message, std::exception_ptr
   listenNext();
 }
 
+// The relay went away while the tunnel was in use: try again for a while before giving up, so
+// that a relay restart or a network change does not end the share unnoticed.
+void BoreClient::controlEnded() {
+  if (!running_ || options_.reconnectLimit.count() <= 0) return finishListening();
+  if (retryTimer_) retryTimer_->cancel();
+  control_->close(nullptr);
+  ++controlGeneration_;
+  reconnecting_ = true;
+  attempts_ = 0;
+  lostAt_ = std::chrono::steady_clock::now();
+  log_->warn("Lost the control connection; reconnecting for up to {}s",
+             std::chrono::duration_cast<std::chrono::seconds>(options_.reconnectLimit).count());
+  if (options_.onControlLost) options_.onControlLost();
+  scheduleReconnect();
+}
+
+void BoreClient::scheduleReconnect() {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  auto deadline = lostAt_ + options_.reconnectLimit;
+  if (now >= deadline) {
+    auto seconds = duration_cast<std::chrono::seconds>(options_.reconnectLimit).count();
+    log_->error("Relay unreachable for {}s after {} attempts; giving up", seconds, attempts_);
+    failure_ = std::make_exception_ptr(TunnelConnectionError(
+        "Lost the connection to the relay and could not reconnect within " + std::to_string(seconds) +
+        " seconds; the link no longer works."));
+    reconnecting_ = false;
+    return finishListening();
+  }
+  milliseconds delay = options_.reconnectFirstDelay;
+  for (int i = 0; i < attempts_ && delay < options_.reconnectMaxDelay; ++i) delay *= 2;
+  delay = std::min({delay, options_.reconnectMaxDelay, duration_cast<milliseconds>(deadline - now)});
+  if (!reconnectTimer_) reconnectTimer_ = std::make_unique<Timer>(*loop_);
+  std::weak_ptr<BoreClient> weak = weak_from_this();
+  reconnectTimer_->start(delay, [weak] {
+    if (auto self = weak.lock()) self->attemptReconnect();
+  });
+}
+
+// Hands a renewed secret from the worker thread to the loop, unless the client has stopped.
+struct BoreClient::SecretMailbox {
+  std::mutex mutex;
+  EventLoop* loop = nullptr;
+};
+
+void BoreClient::attemptReconnect() {
+  if (!reconnecting_ || stopRequested()) return;
+  ++attempts_;
+  // The same public port keeps the link; after a refusal any port will do.
+  int port = refused_ ? requestedPort_ : assignedPort_.load();
+  std::weak_ptr<BoreClient> weak = weak_from_this();
+  auto connectNow = [weak, port] {
+    auto self = weak.lock();
+    if (!self || !self->reconnecting_ || self->stopRequested()) return;
+    self->log_->info("Reconnecting to {}:{} (attempt {})", self->controlHost_, self->controlPort_, self->attempts_);
+    self->openControl(port, [weak](bool connected) {
+      auto client = weak.lock();
+      if (!client) return;
+      if (!client->reconnecting_ || client->stopRequested()) {
+        if (connected && client->control_) client->control_->close(nullptr);
+        return;
+      }
+      if (!connected) return client->scheduleReconnect();
+      client->reconnecting_ = false;
+      auto url = client->getTunnelURL().value_or("");
+      client->log_->info("Reconnected => {}", url);
+      if (client->options_.onReconnected) client->options_.onReconnected(url);
+      client->listenNext();
+    });
+  };
+  if (!options_.renewSecret) return connectNow();
+  if (!mailbox_) {
+    mailbox_ = std::make_shared<SecretMailbox>();
+    mailbox_->loop = loop_;
+  }
+  // Only the mailbox and the function go with the worker, so it may outlive the client; it is
+  // not joined, because a slow token service must not hold up Ctrl+C.
+  auto mailbox = mailbox_;
+  auto renew = options_.renewSecret;
+  auto log = log_;
+  try {
+    std::thread([mailbox, renew, log, weak, connectNow] {
+      std::optional<std::string> secret;
+      try {
+        secret = renew();
+      } catch (const std::exception& e) {
+        log->warn("Cannot renew the relay secret, trying the old one: {}", e.what());
+      } catch (...) {
+        log->warn("Cannot renew the relay secret, trying the old one");
+      }
+      std::lock_guard lock(mailbox->mutex);
+      if (mailbox->loop == nullptr) return;
+      mailbox->loop->submit([weak, secret, connectNow] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (secret && !secret->empty()) {
+          self->secret_ = *secret;
+          self->authenticator_.emplace(*secret);
+        }
+        connectNow();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_->warn("Cannot start the secret renewal: {}", e.what());
+    connectNow();
+  }
+}
+
+void BoreClient::drain(std::chrono::milliseconds idleLimit) {
+  if (!listening_ || draining_) return;
+  draining_ = true;
+  reconnecting_ = false;
+  if (reconnectTimer_) reconnectTimer_->cancel();
+  if (retryTimer_) retryTimer_->cancel();
+  drainIdleLimit_ = idleLimit;
+  drainStarted_ = uv_now(loop_->raw());
+  log_->debug("Draining {} running tasks", tasks_.size());
+  // Without the control connection the relay announces nobody new; data connections stay.
+  ++controlGeneration_;
+  if (control_) control_->close(nullptr);
+  if (!drainTimer_) drainTimer_ = std::make_unique<Timer>(*loop_);
+  std::weak_ptr<BoreClient> weak = weak_from_this();
+  drainTimer_->start(std::chrono::milliseconds(0), [weak] {
+    if (auto self = weak.lock()) self->checkDrained();
+  }, std::chrono::milliseconds(100));
+}
+
+void BoreClient::checkDrained() {
+  if (!draining_) return;
+  std::uint64_t last = drainStarted_;
+  for (const auto& task : tasks_) last = std::max(last, task->lastActivity());
+  std::uint64_t now = uv_now(loop_->raw());
+  bool idle = now > last && now - last > static_cast<std::uint64_t>(drainIdleLimit_.count());
+  if (!tasks_.empty() && !idle) return;
+  if (idle && !tasks_.empty()) log_->warn("{} connections idle while draining; giving up on them", tasks_.size());
+  draining_ = false;
+  drainTimer_->cancel();
+  finishListening();
+}
+
 void BoreClient::finishListening() {
   if (!listening_) return;
   listening_ = false;
   running_ = false;
+  reconnecting_ = false;
   if (retryTimer_) retryTimer_->cancel();
+  if (reconnectTimer_) reconnectTimer_->cancel();
+  if (drainTimer_) drainTimer_->cancel();
+  if (mailbox_) {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->loop = nullptr;
+  }
   auto self = shared_from_this();
-  control_->close([self] {
+  auto stopped = [self] {
     self->log_->debug("Client stopped");
     auto done = std::move(self->listenDone_);
     self->listenDone_ = nullptr;
     if (done) done();
-  });
+  };
+  if (!control_) return stopped();
+  control_->close(stopped);
 }
 
 void BoreClient::startDataConnection(const std::string& id) {
@@ -443,7 +619,19 @@ void BoreClient::removeTask(const Task* task) {
 
 void BoreClient::shutdown(std::function<void()> done) {
   running_ = false;
+  stopRequested_ = true;
   if (retryTimer_) retryTimer_->cancel();
+  if (reconnectTimer_) reconnectTimer_->cancel();
+  if (drainTimer_) drainTimer_->cancel();
+  if (mailbox_) {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->loop = nullptr;
+  }
+  // Waiting to reconnect or drain there is no read on the control connection to end listen.
+  if (listening_ && (reconnecting_ || draining_)) {
+    draining_ = false;
+    finishListening();
+  }
   auto self = shared_from_this();
   // Pending parts: the control connection's close and the cancelled tasks.
   auto pending = std::make_shared<int>(1);

@@ -3,6 +3,8 @@
 // announces public connections, and one spliced data connection per public connection.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +31,17 @@ struct BoreClientOptions {
   // Where connections to the relay actually go; defaults to QVN_RELAY_ADDRESS.
   std::optional<RelayEndpoint> relayAddress = relayAddressOverride();
   std::chrono::milliseconds networkTimeout = std::chrono::seconds(NETWORK_TIMEOUT);
+  // How long a lost control connection is tried again before the client gives up; zero: never.
+  std::chrono::milliseconds reconnectLimit{0};
+  // Wait before the first attempt; it doubles after each failed one, up to the most.
+  std::chrono::milliseconds reconnectFirstDelay = std::chrono::seconds(1);
+  std::chrono::milliseconds reconnectMaxDelay = std::chrono::seconds(15);
+  // On the loop: the control connection was lost while listening; the tunnel is back, with its URL.
+  std::function<void()> onControlLost;
+  std::function<void(const std::string& url)> onReconnected;
+  // A fresh secret before each attempt; it blocks, so it runs off the loop. Absent, or an
+  // answer without a secret, keeps the one the client has.
+  std::function<std::optional<std::string>()> renewSecret;
 };
 
 class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this<BoreClient> {
@@ -43,6 +56,9 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   void listen(std::function<void()> done) override;
   void shutdown(std::function<void()> done) override;
   void stop() override { running_ = false; }
+  bool canDrain() const override { return true; }
+  void drain(std::chrono::milliseconds idleLimit) override;
+  std::exception_ptr failure() const override { return failure_; }
   std::optional<std::string> getTunnelURL() const override;
 
   std::optional<int> remotePort() const;
@@ -56,9 +72,15 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
 
   void openRelayConnection(TlsConnectCallback done);
   void authenticate(const std::shared_ptr<DelimitedStream>& stream, const std::string& role, Step done);
+  struct SecretMailbox;
+  void openControl(int requestedPort, std::function<void(bool)> done);
   void awaitHello(std::function<void(bool)> done);
   void listenNext();
-  void onListenMessage(std::optional<nlohmann::json> message, std::exception_ptr error);
+  void onListenMessage(unsigned generation, std::optional<nlohmann::json> message, std::exception_ptr error);
+  void controlEnded();
+  void scheduleReconnect();
+  void attemptReconnect();
+  void checkDrained();
   void finishListening();
   void startDataConnection(const std::string& id);
   void addTask(const std::shared_ptr<Task>& task);
@@ -75,6 +97,8 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   std::string controlHost_;
   int controlPort_ = HTTPS_PORT;
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  bool stopRequested() const { return stopRequested_; }
   std::shared_ptr<spdlog::logger> log_;
 
   EventLoop* loop_ = nullptr;
@@ -84,6 +108,21 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   std::function<void()> listenDone_;
   std::unique_ptr<Timer> retryTimer_;
   bool listening_ = false;
+
+  // Which control connection the listen loop reads; a read of an older one is ignored.
+  unsigned controlGeneration_ = 0;
+  bool reconnecting_ = false;
+  bool refused_ = false;  // the relay answered the last attempt with an Error
+  int attempts_ = 0;
+  std::chrono::steady_clock::time_point lostAt_;
+  std::unique_ptr<Timer> reconnectTimer_;
+  std::shared_ptr<SecretMailbox> mailbox_;
+  std::exception_ptr failure_;
+
+  bool draining_ = false;
+  std::chrono::milliseconds drainIdleLimit_{0};
+  std::uint64_t drainStarted_ = 0;
+  std::unique_ptr<Timer> drainTimer_;
 };
 
 }  // namespace qvn

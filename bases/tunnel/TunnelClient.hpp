@@ -1,5 +1,7 @@
 #pragma once
 // What a runner's createClient returns: the operations every tunnel client offers.
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +25,12 @@ class AsyncTunnelClient : public TunnelClient {
   virtual void connect(EventLoop& loop, std::function<void(bool connected)> done) = 0;
   virtual void listen(std::function<void()> done) = 0;
   virtual void shutdown(std::function<void()> done) = 0;
+  // Stops taking new public connections and lets listen end once the open ones have finished,
+  // or once none has moved a byte for idleLimit. Only for a client whose canDrain is true.
+  virtual bool canDrain() const { return false; }
+  virtual void drain(std::chrono::milliseconds /*idleLimit*/) {}
+  // Why listen ended, when it ended because the tunnel was lost for good; null otherwise.
+  virtual std::exception_ptr failure() const { return nullptr; }
 };
 
 }  // namespace qvn

@@ -134,7 +134,13 @@ void AsyncTunnelThread::mainTask() {
       }
       self->queue_->put({true, self->client_->getTunnelURL()});
       try {
-        self->client_->listen([self] { self->client_->shutdown([self] { self->endMainTask(); }); });
+        self->client_->listen([self] {
+          if (auto failure = self->client_->failure()) {
+            std::lock_guard lock(self->mutex_);
+            self->error_ = failure;
+          }
+          self->client_->shutdown([self] { self->endMainTask(); });
+        });
       } catch (const std::exception& e) {
         self->log_->error("Tunnel client failed: {}", e.what());
         self->client_->shutdown([self] { self->endMainTask(); });
@@ -167,6 +173,12 @@ void AsyncTunnelThread::kill() {
   }
 }
 
+bool AsyncTunnelThread::drain(std::chrono::milliseconds idleLimit) {
+  auto client = client_;
+  if (!client->canDrain()) return false;
+  return loop_.submit([client, idleLimit] { client->drain(idleLimit); });
+}
+
 bool AsyncTunnelThread::join(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!finishedCv_.wait_for(lock, timeout, [this] { return finished_; })) return false;
@@ -196,7 +208,45 @@ std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const BoreCli
     throw RelayUnreachableError("Cannot connect to any Quorvane server.", "the relay " + connectTarget(probe, host), e.what());
   }
   auto token = fetchTunnelToken();
-  return std::make_shared<BoreClient>("127.0.0.1", port, host, 0, token, extra);
+  BoreClientOptions options = extra;
+  if (options.reconnectLimit.count() <= 0) options.reconnectLimit = tunnelReconnectLimit();
+  // Tokens are short-lived: a reconnection some minutes later needs a fresh one.
+  if (!options.renewSecret) options.renewSecret = [] { return fetchTunnelToken(); };
+  if (!options.onControlLost) options.onControlLost = events_.lost;
+  if (!options.onReconnected && events_.relinked) {
+    options.onReconnected = [relinked = events_.relinked](const std::string& url) {
+      relinked(url.empty() || url.back() == '/' ? url : url + "/");
+    };
+  }
+  return std::make_shared<BoreClient>("127.0.0.1", port, host, 0, token, options);
+}
+
+std::chrono::milliseconds tunnelReconnectLimit() {
+  long long seconds = getEnv("TUNNEL_RECONNECT_TIMEOUT", 180LL);
+  return std::chrono::seconds(seconds > 0 ? seconds : 180);
+}
+
+void TunnelRunner::drain(std::chrono::milliseconds idleLimit, std::chrono::milliseconds limit) {
+  std::shared_ptr<TunnelThread> thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = tunnelThread_;
+  }
+  if (!thread || !thread->drain(idleLimit)) return;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!thread->join(std::chrono::milliseconds(200))) {
+    throwIfInterrupted();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_->warn("Tunnel connections still open after {}s; closing them",
+                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      return;
+    }
+  }
+}
+
+std::exception_ptr TunnelRunner::failure() {
+  std::lock_guard lock(mutex_);
+  return tunnelThread_ ? tunnelThread_->error() : nullptr;
 }
 
 std::pair<std::shared_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> TunnelRunner::createTunnelThread(

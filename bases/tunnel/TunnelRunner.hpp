@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ class TunnelThread {
   // True when the thread ended within the time.
   virtual bool join(std::chrono::milliseconds timeout) = 0;
   virtual std::exception_ptr error() const = 0;
+  // Lets the client finish its open connections and end (see AsyncTunnelClient::drain); false
+  // when this thread cannot, and the caller should not wait for it.
+  virtual bool drain(std::chrono::milliseconds /*idleLimit*/) { return false; }
 };
 
 // Runs an event-loop client on a thread of its own with its own loop.
@@ -75,6 +79,7 @@ class AsyncTunnelThread : public TunnelThread, public std::enable_shared_from_th
   void kill() override;
   bool join(std::chrono::milliseconds timeout) override;
   std::exception_ptr error() const override;
+  bool drain(std::chrono::milliseconds idleLimit) override;
 
  private:
   void run();
@@ -92,6 +97,17 @@ class AsyncTunnelThread : public TunnelThread, public std::enable_shared_from_th
   std::exception_ptr error_;
 };
 
+// What the share is told while the tunnel runs; both are called on the tunnel thread.
+struct TunnelEvents {
+  // The relay dropped the tunnel; the runner is reconnecting.
+  std::function<void()> lost;
+  // The tunnel is back; its link (ending in "/") may differ from the one start returned.
+  std::function<void(const std::string& link)> relinked;
+};
+
+// How long a lost relay is tried again: TUNNEL_RECONNECT_TIMEOUT seconds, 180 by default.
+std::chrono::milliseconds tunnelReconnectLimit();
+
 class TunnelRunner {
  public:
   explicit TunnelRunner(std::uint64_t fileSize);
@@ -108,6 +124,14 @@ class TunnelRunner {
   std::pair<std::string, std::string> start(int port);
   // Idempotent.
   void stop();
+  // After the share stopped: lets the connections the tunnel still carries deliver what they
+  // hold, then ends the tunnel. Returns once they have closed, once none has moved a byte for
+  // idleLimit, or after limit; Ctrl+C cuts it short with UserInterrupt.
+  void drain(std::chrono::milliseconds idleLimit, std::chrono::milliseconds limit);
+  // Set once the tunnel was lost for good after start (the relay stayed away); null otherwise.
+  std::exception_ptr failure();
+  // Before start.
+  void setEvents(TunnelEvents events) { events_ = std::move(events); }
 
   // How long start waits for the tunnel thread's result (120 s).
   void setStartTimeout(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }
@@ -116,6 +140,7 @@ class TunnelRunner {
 
  protected:
   std::shared_ptr<spdlog::logger> log_;
+  TunnelEvents events_;
 
  private:
   void cleanUp();

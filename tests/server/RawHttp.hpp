@@ -112,6 +112,20 @@ class RawClient {
     return r;
   }
 
+  // Reads on to the end of the stream (or a silence of timeoutMs); the number of bytes that came.
+  std::size_t readToEnd(int timeoutMs = 5000) {
+    std::size_t count = buffer_.size();
+    buffer_.clear();
+    try {
+      while (fill(timeoutMs)) {
+        count += buffer_.size();
+        buffer_.clear();
+      }
+    } catch (const std::runtime_error&) {
+    }
+    return count;
+  }
+
   // True when the server closes the connection within the time.
   bool closedByServer(int timeoutMs = 5000) {
     while (fill(timeoutMs)) {

@@ -288,6 +288,45 @@ TEST(Server, SimultaneousDownloadsReachTheLimitOnce) {
   EXPECT_EQ(out.find(message, first + 1), std::string::npos) << out;
 }
 
+TEST(Server, ADownloadThatFindsTheLimitTakenDoesNotComplete) {
+  Share share;
+  std::string big(48 * 1024 * 1024 + 17, 'x');
+  share.dir.write("big.bin", big);
+  auto config = share.config("big.bin");
+  config.maxDownloads = 1;
+  RunningServer server(std::move(config));
+  // A slow recipient is under way when a fast one takes the only download.
+  RawClient slow(server.port(), 4096);
+  slow.send(get("/AbC123xy/download"));
+  auto started = slow.read(false, 1000);
+  ASSERT_EQ(started.status, 200);
+  auto fast = roundTrip(server.port(), get("/AbC123xy/download"));
+  EXPECT_EQ(fast.body.size(), big.size());
+  EXPECT_TRUE(server.waitStopped(3000));
+  std::size_t got = started.body.size() + slow.readToEnd();
+  EXPECT_LT(got, big.size());
+  EXPECT_EQ(server->downloadCount(), 1);
+}
+
+TEST(Server, ClaimsHoldTheRemainingDownloads) {
+  Share share;
+  auto config = share.config("ten.bin");
+  config.maxDownloads = 2;
+  RunningServer server(std::move(config));
+  Connection a(UniqueFd(), "a"), b(UniqueFd(), "b"), c(UniqueFd(), "c");
+  EXPECT_TRUE(server->claimDownload(&a));
+  EXPECT_TRUE(server->claimDownload(&b));
+  EXPECT_FALSE(server->claimDownload(&c));  // both downloads are spoken for
+  server->releaseClaim(&a);                 // a's transfer broke off
+  EXPECT_TRUE(server->claimDownload(&c));
+  server->doAfterDownload(&b);
+  EXPECT_FALSE(server->claimDownload(&a));
+  EXPECT_FALSE(server->stop);
+  server->doAfterDownload(&c);
+  EXPECT_TRUE(server.waitStopped(3000));
+  EXPECT_EQ(server->downloadCount(), 2);
+}
+
 TEST(Server, TimeoutStopsTheServerInTime) {
   Share share;
   auto config = share.config("ten.bin");

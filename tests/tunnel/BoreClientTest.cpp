@@ -13,6 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "bases/tunnel/BoreClient.hpp"
+#include "bases/tunnel/TunnelErrors.hpp"
 #include "tests/tunnel/StandInRelay.hpp"
 #include "tests/tunnel/TestSupport.hpp"
 
@@ -112,10 +113,12 @@ class BoreClientTest : public ::testing::Test {
     relay.reset();
   }
 
-  std::shared_ptr<BoreClient> makeClient(int localPort = 1, std::optional<std::string> secret = std::nullopt) {
+  std::shared_ptr<BoreClient> makeClient(int localPort = 1, std::optional<std::string> secret = std::nullopt,
+                                         const std::function<void(BoreClientOptions&)>& tweak = nullptr) {
     BoreClientOptions options;
     options.relayAddress = RelayEndpoint{"127.0.0.1", relay->port()};
     options.networkTimeout = 3000ms;
+    if (tweak) tweak(options);
     auto client = std::make_shared<BoreClient>("127.0.0.1", localPort, "relay.test", 0, secret, options);
     clients.push_back(client);
     return client;
@@ -410,6 +413,192 @@ TEST_F(BoreClientTest, ShutdownEndsListeningAtOnceAndCancelsSplices) {
   EXPECT_EQ(client->runningTasks(), 0u);
   EXPECT_TRUE(relay->waitScripts());
   EXPECT_TRUE(released);
+}
+
+// Reconnection with short waits; counts what the client reports.
+struct Reconnection {
+  std::atomic<int> lost{0};
+  std::vector<std::string> urls;  // touched on the loop only
+  std::function<void(BoreClientOptions&)> options(std::chrono::milliseconds limit) {
+    return [this, limit](BoreClientOptions& o) {
+      o.reconnectLimit = limit;
+      o.reconnectFirstDelay = 20ms;
+      o.reconnectMaxDelay = 100ms;
+      o.onControlLost = [this] { ++lost; };
+      o.onReconnected = [this](const std::string& url) { urls.push_back(url); };
+    };
+  }
+};
+
+TEST_F(BoreClientTest, LostControlConnectionIsReconnectedOnTheSamePort) {
+  Reconnection seen;
+  std::string secondHello, accept;
+  std::atomic<bool> done{false};
+  relay->then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.close();  // the relay goes away
+  });
+  relay->then([](RelayConnection& c) { c.close(); });  // and is not back yet
+  relay->then([&](RelayConnection& c) {
+    secondHello = c.readFrame().value_or("");
+    c.sendFrame("{\"Hello\": 41234}");
+    c.sendFrame("{\"Connection\": \"after\"}");
+    waitFor([&] { return done.load(); });
+  });
+  relay->then([&](RelayConnection& c) {
+    accept = c.readFrame().value_or("");
+    done = true;
+  });
+  auto client = makeClient(freePort(), std::nullopt, seen.options(10s));
+  ASSERT_EQ(connect(client), true);
+  auto ended = startListening(*client, loop);
+  EXPECT_TRUE(runUntil(loop, [&] { return done.load(); })) << logs.all();
+  EXPECT_EQ(seen.lost, 1);
+  EXPECT_EQ(seen.urls, std::vector<std::string>{"https://41234.relay.test/"});
+  EXPECT_EQ(secondHello, "{\"Hello\": 41234}");
+  EXPECT_EQ(accept, "{\"Accept\": \"after\"}");  // announcements on the new connection are served
+  EXPECT_FALSE(ended->load());
+  EXPECT_EQ(client->failure(), nullptr);
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
+}
+
+TEST_F(BoreClientTest, AReconnectionRefusedItsOldPortTakesAnyAndReportsTheNewURL) {
+  Reconnection seen;
+  std::string refusedHello, secondHello;
+  std::atomic<bool> reconnected{false};
+  relay->then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.close();
+  });
+  relay->then([&](RelayConnection& c) {
+    refusedHello = c.readFrame().value_or("");
+    c.sendFrame("{\"Error\": \"Port already in use\"}");
+    c.waitClosed(3000ms);
+  });
+  relay->then([&](RelayConnection& c) {
+    secondHello = c.readFrame().value_or("");
+    c.sendFrame("{\"Hello\": 50505}");
+    waitFor([&] { return reconnected.load(); });
+  });
+  auto client = makeClient(freePort(), std::nullopt, seen.options(10s));
+  ASSERT_EQ(connect(client), true);
+  auto ended = startListening(*client, loop);
+  EXPECT_TRUE(runUntil(loop, [&] { return !seen.urls.empty(); })) << logs.all();
+  reconnected = true;
+  EXPECT_EQ(refusedHello, "{\"Hello\": 41234}");
+  EXPECT_EQ(secondHello, "{\"Hello\": 0}");
+  EXPECT_EQ(seen.urls, std::vector<std::string>{"https://50505.relay.test/"});
+  EXPECT_EQ(client->getTunnelURL(), "https://50505.relay.test/");
+  EXPECT_FALSE(ended->load());
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
+}
+
+TEST_F(BoreClientTest, RelayThatStaysAwayEndsListeningWithAFailure) {
+  Reconnection seen;
+  relay->then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.close();
+  });
+  auto client = makeClient(freePort(), std::nullopt, seen.options(1s));
+  ASSERT_EQ(connect(client), true);
+  ASSERT_TRUE(relay->waitScripts());
+  relay.reset();  // nothing listens on the port any more
+  auto ended = startListening(*client, loop);
+  EXPECT_TRUE(runUntil(loop, [&] { return ended->load(); })) << logs.all();
+  EXPECT_EQ(seen.lost, 1);
+  EXPECT_TRUE(seen.urls.empty());
+  ASSERT_NE(client->failure(), nullptr);
+  try {
+    std::rethrow_exception(client->failure());
+  } catch (const TunnelConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("could not reconnect within 1 seconds"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(BoreClientTest, ShutdownWhileWaitingToReconnectEndsListening) {
+  Reconnection seen;
+  relay->then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.close();
+  });
+  auto client = makeClient(freePort(), std::nullopt, [&](BoreClientOptions& o) {
+    seen.options(60s)(o);
+    o.reconnectFirstDelay = 60s;
+  });
+  ASSERT_EQ(connect(client), true);
+  auto ended = startListening(*client, loop);
+  ASSERT_TRUE(runUntil(loop, [&] { return seen.lost == 1; }));
+  bool shutDown = false;
+  client->shutdown([&] { shutDown = true; });
+  EXPECT_TRUE(runUntil(loop, [&] { return shutDown && ended->load(); }, 3000ms));
+  EXPECT_EQ(client->failure(), nullptr);
+}
+
+TEST_F(BoreClientTest, DrainClosesTheControlConnectionAndWaitsForDataConnections) {
+  EchoServer echo;
+  std::atomic<bool> spliced{false}, controlClosed{false}, finish{false};
+  relay->then([&](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.sendFrame("{\"Connection\": \"busy\"}");
+    controlClosed = c.waitClosed(8000ms);
+  });
+  std::string tail;
+  relay->then([&](RelayConnection& c) {
+    c.readFrame();
+    c.sendRaw("ping");
+    spliced = c.readBytes(4) == "ping";
+    waitFor([&] { return finish.load(); });
+    c.sendRaw("last");  // still carried after the drain began
+    tail = c.readBytes(4);
+    c.close();
+  });
+  auto client = makeClient(echo.port());
+  ASSERT_EQ(connect(client), true);
+  auto ended = startListening(*client, loop);
+  ASSERT_TRUE(runUntil(loop, [&] { return spliced.load(); }));
+  client->drain(10s);
+  ASSERT_TRUE(runUntil(loop, [&] { return controlClosed.load(); }));
+  EXPECT_FALSE(ended->load());
+  EXPECT_EQ(client->runningTasks(), 3u);
+  finish = true;
+  EXPECT_TRUE(runUntil(loop, [&] { return ended->load(); })) << logs.all();
+  EXPECT_EQ(tail, "last");
+  EXPECT_EQ(client->runningTasks(), 0u);
+  EXPECT_TRUE(relay->waitScripts());
+}
+
+TEST_F(BoreClientTest, DrainGivesUpOnAnIdleDataConnection) {
+  EchoServer echo;
+  std::atomic<bool> spliced{false};
+  relay->then([&](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.sendFrame("{\"Connection\": \"idle\"}");
+    c.waitClosed(8000ms);
+  });
+  relay->then([&](RelayConnection& c) {
+    c.readFrame();
+    c.sendRaw("ping");
+    spliced = c.readBytes(4) == "ping";
+    c.waitClosed(8000ms);
+  });
+  auto client = makeClient(echo.port());
+  ASSERT_EQ(connect(client), true);
+  auto ended = startListening(*client, loop);
+  ASSERT_TRUE(runUntil(loop, [&] { return spliced.load(); }));
+  client->drain(200ms);
+  EXPECT_TRUE(runUntil(loop, [&] { return ended->load(); }, 5000ms)) << logs.all();
+  EXPECT_TRUE(logs.contains("idle while draining")) << logs.all();
+  // What is left is the runner's to cancel, as it does after listen ends.
+  bool shutDown = false;
+  client->shutdown([&] { shutDown = true; });
+  EXPECT_TRUE(runUntil(loop, [&] { return shutDown && client->runningTasks() == 0; }, 3000ms));
+  EXPECT_TRUE(relay->waitScripts());
 }
 
 TEST_F(BoreClientTest, ConnectTimesOutWhenTheRelayStaysSilent) {

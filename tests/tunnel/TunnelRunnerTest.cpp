@@ -13,12 +13,15 @@ namespace {
 // The runner as an addon would derive it: same flow, a client pointed at the stand-in.
 class StandInRunner : public TunnelRunner {
  public:
-  StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms)
-      : TunnelRunner(123), relayPort_(relayPort), networkTimeout_(networkTimeout) {}
+  StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms,
+                std::chrono::milliseconds reconnectLimit = 0ms)
+      : TunnelRunner(123), relayPort_(relayPort), networkTimeout_(networkTimeout), reconnectLimit_(reconnectLimit) {}
   std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions&) override {
     BoreClientOptions options;
     options.relayAddress = RelayEndpoint{"127.0.0.1", relayPort_};
     options.networkTimeout = networkTimeout_;
+    options.reconnectLimit = reconnectLimit_;
+    options.reconnectFirstDelay = 20ms;
     ++clientsMade;
     return std::make_shared<BoreClient>("127.0.0.1", port, "relay.test", 0, std::nullopt, options);
   }
@@ -27,6 +30,7 @@ class StandInRunner : public TunnelRunner {
  private:
   int relayPort_;
   std::chrono::milliseconds networkTimeout_;
+  std::chrono::milliseconds reconnectLimit_;
 };
 
 class TunnelRunnerTest : public ::testing::Test {
@@ -142,6 +146,26 @@ TEST_F(TunnelRunnerTest, RelayClosingTheControlConnectionEndsTheThreadOnItsOwn) 
   runner.stop();  // the thread has ended already; stop must not hang on it
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms);
   EXPECT_FALSE(runnerLogs.contains("Tunnel thread did not terminate cleanly"));
+}
+
+TEST_F(TunnelRunnerTest, ARelayThatStaysAwayBecomesTheRunnersFailure) {
+  relay.then([](RelayConnection& c) {
+    c.readFrame();
+    c.sendFrame("{\"Hello\": 41234}");
+    c.close();
+  });
+  StandInRunner runner(relay.port(), 1000ms, 300ms);
+  runner.start(8080);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!runner.failure() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(runner.failure(), nullptr);
+  try {
+    std::rethrow_exception(runner.failure());
+  } catch (const TunnelConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("could not reconnect"), std::string::npos) << e.what();
+  }
+  runner.stop();
+  EXPECT_EQ(runner.failure(), nullptr);  // forgotten with the thread
 }
 
 TEST(NetworkLocation, HostAndExplicitPort) {
