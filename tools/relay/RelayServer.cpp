@@ -511,11 +511,19 @@ bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::
   if (!spliceLoops_ || !publicSide || !tunnelSide || !publicSide->detachable() || !tunnelSide->detachable()) {
     return false;
   }
+  // Detaching duplicates the descriptor, so it fails when the process has none left; the
+  // connection then stays on this loop.
   auto publicState = publicSide->detach();
+  if (!publicState) return false;
   auto tunnelState = tunnelSide->detach();
-  if (!publicState || !tunnelState) {
-    // Cannot happen after detachable(); whatever was taken over closes with its state.
-    return true;
+  if (!tunnelState) {
+    try {
+      link->publicSide = std::make_shared<TlsStream>(loop_, std::move(*publicState));
+    } catch (const std::exception& e) {
+      // The public side is lost; its detached stream reads as closed, so the splice ends at once.
+      log_->warn("Connection {}: cannot resume the public side: {}", link->id, e.what());
+    }
+    return false;
   }
   // The two sides on different threads: one decrypts while the other encrypts.
   EventLoop& tunnelLoop = spliceLoops_->at(nextSpliceLoop_);
