@@ -242,9 +242,12 @@ void RelayServer::reclaimIdleTunnels() {
   auto limit = static_cast<std::uint64_t>(config_.tunnelIdleTimeout.count());
   std::vector<std::shared_ptr<Tunnel>> idle;
   for (auto& [port, tunnel] : tunnels_) {
-    if (tunnel->activeLinks == 0 && at > tunnel->lastUse && at - tunnel->lastUse >= limit) idle.push_back(tunnel);
+    if (!tunnel->reclaiming && tunnel->activeLinks == 0 && at > tunnel->lastUse && at - tunnel->lastUse >= limit) {
+      idle.push_back(tunnel);
+    }
   }
   for (auto& tunnel : idle) {
+    tunnel->reclaiming = true;
     auto seconds = config_.tunnelIdleTimeout.count() / 1000.0;
     log_->info("Tunnel {} of {} idle: no data connection for {:g} seconds (--tunnel-idle-timeout)", tunnel->port,
                tunnel->source, seconds);

@@ -68,6 +68,7 @@ class RelayServer {
     std::string source;
     std::uint64_t lastUse = 0;  // loop milliseconds of the opening or the last data connection
     std::size_t activeLinks = 0;
+    bool reclaiming = false;
     std::string token;
     std::shared_ptr<DelimitedStream> control;
     std::map<std::string, Pending> pending;
