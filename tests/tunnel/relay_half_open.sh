@@ -62,6 +62,22 @@ fetch "$LINK" "$WORK/got.bin" --max-time 30 || fail "download failed while conne
 cmp "$WORK/sample.bin" "$WORK/got.bin" || fail "download differs"
 wait_line "$WORK/relay.log" "Refused 127\.0\.0\.2: .*unready-per-source" 5 >/dev/null || fail "refusal not logged"
 
+# Plain TCP connections that never start TLS count the same way.
+/usr/bin/python3 - "$RELAY_PORT" <<'PY' || fail "raw connections"
+import socket, sys
+held = []
+for _ in range(40):
+    s = socket.socket()
+    s.bind(("127.0.0.3", 0))
+    s.connect(("127.0.0.1", int(sys.argv[1])))
+    held.append(s)
+# The relay closes the ones over the limit at once, the rest at the time-out.
+for s in held:
+    s.settimeout(30)
+    assert s.recv(1) == b""
+PY
+wait_line "$WORK/relay.log" "Refused 127\.0\.0\.3: .*unready-per-source 32" 5 >/dev/null || fail "raw refusal not logged"
+
 # A silent connection is closed after the handshake time-out.
 /usr/bin/python3 - "$RELAY_PORT" "$WORK/certs/ca.pem" "$public" <<'PY' || fail "silent connection kept open"
 import socket, ssl, sys
