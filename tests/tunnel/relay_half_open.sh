@@ -8,9 +8,10 @@ make_certs
 # A low soft limit that the relay raises to the hard one at start-up.
 hard="$(ulimit -Hn)"
 (ulimit -Sn 256 && exec "$RELAY_BIN" --domain "$DOMAIN" --listen 127.0.0.1:0 --cert "$WORK/certs/cert.pem" \
-  --key "$WORK/certs/key.pem" --secret half-open-test-secret --max-unready-per-source 32 --handshake-timeout 5 --log-level debug \
+  --key "$WORK/certs/key.pem" --secret half-open-test-secret --max-unready-per-source 32 --handshake-timeout 60 --log-level debug \
   >"$WORK/relay.out" 2>"$WORK/relay.log") &
-PIDS+=($!)
+RELAY_PID=$!
+PIDS+=($RELAY_PID)
 line="$(wait_line "$WORK/relay.out" '^qvn-relay listening on')" || fail "relay did not start"
 RELAY_PORT="${line##*:}"
 RELAY_PORT="${RELAY_PORT%% *}"
@@ -28,8 +29,7 @@ public="${LINK#https://}"
 public="${public%%/*}"
 
 # 400 handshakes from 127.0.0.2 that then stay silent, held open until stdin ends.
-mkfifo "$WORK/hold"
-/usr/bin/python3 -u - "$RELAY_PORT" "$WORK/certs/ca.pem" "$public" <"$WORK/hold" >"$WORK/attack.out" 2>&1 <<'PY' &
+cat >"$WORK/attack.py" <<'PY'
 import socket, ssl, sys
 port, ca, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ctx = ssl.create_default_context(cafile=ca)
@@ -47,6 +47,8 @@ for _ in range(400):
 print("held %d refused %d" % (len(held), refused))
 sys.stdin.read()
 PY
+mkfifo "$WORK/hold"
+/usr/bin/python3 -u "$WORK/attack.py" "$RELAY_PORT" "$WORK/certs/ca.pem" "$public" <"$WORK/hold" >"$WORK/attack.out" 2>&1 &
 attack=$!
 PIDS+=($attack)
 exec 9>"$WORK/hold"
@@ -61,6 +63,15 @@ handed="$(grep -cE 'Connection [0-9a-f-]+ for tunnel [0-9]+ accepted' "$WORK/rel
 fetch "$LINK" "$WORK/got.bin" --max-time 30 || fail "download failed while connections were held"
 cmp "$WORK/sample.bin" "$WORK/got.bin" || fail "download differs"
 wait_line "$WORK/relay.log" "Refused 127\.0\.0\.2: .*unready-per-source" 5 >/dev/null || fail "refusal not logged"
+held="$(ss -Htn state established src 127.0.0.2 | wc -l)"
+[ "$held" = 32 ] || fail "$held connections from 127.0.0.2 open after the download, not 32"
+exec 9>&-
+wait "$attack" || true
+kill "$RELAY_PID"
+wait "$RELAY_PID" 2>/dev/null || true
+
+# Time-outs, on a relay of their own so that the ones above stayed open.
+start_relay --max-unready-per-source 32 --handshake-timeout 1
 
 # Plain TCP connections that never start TLS count the same way.
 /usr/bin/python3 - "$RELAY_PORT" <<'PY' || fail "raw connections"
@@ -86,6 +97,4 @@ ctx = ssl.create_default_context(cafile=ca)
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname=name)
 assert s.recv(1) == b""
 PY
-exec 9>&-
-wait "$attack" || true
 echo "relay_half_open: ok"

@@ -70,8 +70,7 @@ PY
 wait_line "$WORK/relay.log" 'Refused 127\.0\.0\.2: token request \(--tokens-per-minute 3\)' 5 >/dev/null || fail "token refusal not logged"
 
 # Tunnels: two from one address, the third refused; they are held while a real share starts.
-mkfifo "$WORK/hold"
-/usr/bin/python3 -u - "$RELAY_PORT" "$WORK/certs/ca.pem" "$WORK/tunnels.py" "$SECRET" <"$WORK/hold" >"$WORK/hostile.out" 2>&1 <<'PY' &
+cat >"$WORK/hostile.py" <<'PY'
 import sys
 exec(open(sys.argv[3]).read())
 tok = sys.argv[4]  # the secret is a token too; the rate limit is shown above
@@ -84,7 +83,18 @@ for _ in range(3):
         held.append(c)
 print("held %d" % len(held))
 sys.stdin.read()
+# Both were still open while the real share started and served.
+for c in held:
+    c.sock.settimeout(0)
+    try:
+        assert c.sock.recv(4096), "tunnel closed"
+    except ssl.SSLWantReadError:
+        pass
+print("still held")
 PY
+mkfifo "$WORK/hold"
+/usr/bin/python3 -u "$WORK/hostile.py" "$RELAY_PORT" "$WORK/certs/ca.pem" "$WORK/tunnels.py" "$SECRET" <"$WORK/hold" \
+  >"$WORK/hostile.out" 2>&1 &
 hostile=$!
 PIDS+=($hostile)
 exec 9>"$WORK/hold"
@@ -96,7 +106,7 @@ wait_line "$WORK/relay.log" 'Refused 127\.0\.0\.2: Too many tunnels from this ad
 
 relay_env
 head -c 200003 /dev/urandom >"$WORK/sample.bin"
-"$QVN_BIN" share "$WORK/sample.bin" >"$WORK/share.out" 2>&1 &
+"$QVN_BIN" share "$WORK/sample.bin" >"$WORK/share.out" 2>&1 9>&- &
 SHARE_PID=$!
 PIDS+=($SHARE_PID)
 line="$(wait_line "$WORK/share.out" "https://[0-9]+\.$DOMAIN/[A-Za-z0-9_-]+|Failed" 60)" || fail "share gave no link"
@@ -105,7 +115,8 @@ LINK="$(grep -oE "https://[0-9]+\.$DOMAIN/[A-Za-z0-9_-]+" <<<"$line" | head -1)"
 fetch "$LINK" "$WORK/got.bin"
 cmp "$WORK/sample.bin" "$WORK/got.bin" || fail "download differs"
 exec 9>&-
-wait "$hostile" || true
+wait "$hostile" || fail "hostile tunnels closed early: $(cat "$WORK/hostile.out")"
+grep -q '^still held$' "$WORK/hostile.out" || fail "hostile tunnels closed early"
 kill -INT "$SHARE_PID"
 wait "$SHARE_PID" || fail "share exit status $?"
 
