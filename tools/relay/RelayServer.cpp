@@ -581,7 +581,9 @@ void RelayServer::watchIdle(const std::shared_ptr<Link>& link) {
   }, std::chrono::seconds(1));
 }
 
-void RelayServer::linkDone(const std::shared_ptr<Link>& link) {
+void RelayServer::linkDone(const std::shared_ptr<Link>& given) {
+  // The caller's pointer may be the one in links_, which erase() below destroys.
+  auto link = given;
   if (!links_.count(link)) return;
   link->idleCheck.cancel();
   log_->info("Connection {} for tunnel {} done: {} bytes in, {} bytes out", link->id, link->port, link->bytesIn(),
