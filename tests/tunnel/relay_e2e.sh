@@ -37,6 +37,14 @@ fetch "https://$DOMAIN/api/tunnel/token" "$WORK/token.json"
 # Unknown tunnel: 404. Wrong certificate trust: curl refuses, relay logs the failed handshake.
 code="$(curl -s -o /dev/null -w '%{http_code}' --cacert "$WORK/certs/ca.pem" --connect-to "::127.0.0.1:$RELAY_PORT" "https://1.$DOMAIN/")"
 [ "$code" = 404 ] || fail "unknown tunnel gave $code"
+# A browser there gets a page saying the share is gone; other clients keep plain text.
+for accept in "text/html,application/xhtml+xml,*/*;q=0.8|text/html|ended or never existed" "*/*|text/plain|No tunnel"; do
+  IFS='|' read -r want type text <<<"$accept"
+  got="$(curl -s -D "$WORK/gone.head" -o "$WORK/gone.body" -w '%{http_code} %{content_type}' -H "Accept: $want" \
+    --cacert "$WORK/certs/ca.pem" --connect-to "::127.0.0.1:$RELAY_PORT" "https://1.$DOMAIN/AbC123xy")"
+  [[ "$got" == "404 $type"* ]] || fail "unknown tunnel for Accept $want gave $got"
+  grep -q "$text" "$WORK/gone.body" || fail "unknown tunnel for Accept $want: $(head -c 300 "$WORK/gone.body")"
+done
 if curl -s -o /dev/null --connect-to "::127.0.0.1:$RELAY_PORT" "https://$DOMAIN/" 2>/dev/null; then fail "untrusted cert accepted"; fi
 wait_line "$WORK/relay.log" 'TLS handshake from .* failed' 5 >/dev/null || fail "relay did not log the refused handshake"
 

@@ -49,9 +49,14 @@ second = tls("0.relay.test")
 second.sendall(b'{"Hello": 0}\0')
 assert "Too many tunnels" in frames(second, 1)[0]
 
-# Public connections are announced; unaccepted ones are closed after the pending timeout,
-# and a third one waiting at the same time is refused with 503.
-publics = [tls("%d.relay.test" % tunnel_port) for _ in range(2)]
+def request(name):
+    s = tls(name)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    return s
+
+# Public connections are announced once their request head is in; unaccepted ones are closed
+# after the pending timeout, and a third one waiting at the same time is refused with 503.
+publics = [request("%d.relay.test" % tunnel_port) for _ in range(2)]
 assert next_connection(control) and next_connection(control), "no announcements"
 third = tls("%d.relay.test" % tunnel_port)
 third.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -67,12 +72,19 @@ data = tls("0.relay.test")
 data.sendall(b'{"Accept": "no-such-id"}\0')
 assert "Unknown connection" in frames(data, 1)[0]
 
-# An accepted connection without traffic is closed by the idle limit.
-public = tls("%d.relay.test" % tunnel_port)
+# An accepted connection gets the request head first; without traffic it is closed by the idle limit.
+public = request("%d.relay.test" % tunnel_port)
 conn_id = next_connection(control)
 assert conn_id, "no announcement"
 data = tls("0.relay.test")
 data.sendall(('{"Accept": "%s"}\0' % conn_id).encode())
+data.settimeout(5)
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    chunk = data.recv(4096)
+    assert chunk, "head not forwarded"
+    head += chunk
+assert head == b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", head
 data.sendall(b"hello")
 public.settimeout(5)
 assert public.recv(5) == b"hello"

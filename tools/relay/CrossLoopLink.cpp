@@ -36,7 +36,8 @@ void CrossLoopLink::post(int side, std::function<void(CrossLoopLink&)> work) {
   sides_[side].loop->submit([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
-void CrossLoopLink::start(TlsStream::Detached tunnelSide, TlsStream::Detached publicSide, std::string initial) {
+void CrossLoopLink::start(TlsStream::Detached tunnelSide, TlsStream::Detached publicSide, std::string initial,
+                          std::string fromPublic) {
   auto tunnelState = std::make_shared<TlsStream::Detached>(std::move(tunnelSide));
   auto publicState = std::make_shared<TlsStream::Detached>(std::move(publicSide));
   if (!initial.empty()) {
@@ -50,7 +51,17 @@ void CrossLoopLink::start(TlsStream::Detached tunnelSide, TlsStream::Detached pu
       link.deliver(PUBLIC, std::move(initial));
     }
   });
-  post(TUNNEL, [tunnelState](CrossLoopLink& link) { link.open(TUNNEL, *tunnelState); });
+  if (!fromPublic.empty()) {
+    std::lock_guard lock(flows_[PUBLIC].mutex);
+    flows_[PUBLIC].inFlight += fromPublic.size();
+  }
+  post(TUNNEL, [tunnelState, fromPublic = std::move(fromPublic)](CrossLoopLink& link) mutable {
+    link.open(TUNNEL, *tunnelState);
+    if (!fromPublic.empty()) {
+      link.flows_[PUBLIC].bytes += fromPublic.size();
+      link.deliver(TUNNEL, std::move(fromPublic));
+    }
+  });
 }
 
 void CrossLoopLink::open(int side, TlsStream::Detached& state) {

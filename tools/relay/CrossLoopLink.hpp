@@ -42,8 +42,10 @@ class CrossLoopLink : public std::enable_shared_from_this<CrossLoopLink> {
   // done runs once both sides have closed, on the loop of the side that closed last.
   CrossLoopLink(EventLoop& tunnelLoop, EventLoop& publicLoop, std::size_t readSize, std::function<void()> done);
 
-  // Takes over both sessions; initial (bytes already read from the tunnel side) goes out first.
-  void start(TlsStream::Detached tunnelSide, TlsStream::Detached publicSide, std::string initial);
+  // Takes over both sessions; initial (bytes already read from the tunnel side) goes out first on
+  // the public side, fromPublic (bytes already read from the public side) first on the tunnel side.
+  void start(TlsStream::Detached tunnelSide, TlsStream::Detached publicSide, std::string initial,
+             std::string fromPublic = {});
   // From any thread: closes both sides.
   void closeBoth();
   // Bytes moved out of the given side's reads.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <random>
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include "bases/tunnel/Authenticator.hpp"
@@ -20,8 +21,20 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t CLIENT_FRAME_LIMIT = 4096;
 constexpr std::size_t SPLICE_BUFFER = 65536;
+// Longest request head taken from a public connection before it is announced.
+constexpr std::size_t MAX_REQUEST_HEAD = 16384;
+// Per-source bookkeeping is dropped beyond this many sources rather than growing without end.
+constexpr std::size_t MAX_TRACKED_SOURCES = 16384;
+
+const char* const GONE_PAGE =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>Share not available</title>\n"
+    "<style>body{font-family:system-ui,sans-serif;max-width:34em;margin:4em auto;padding:0 1em;color:#222}</style>\n"
+    "</head>\n<body>\n<h1>This share is not available</h1>\n"
+    "<p>The share behind this link has ended or never existed. Ask the sender for a new link.</p>\n"
+    "</body>\n</html>\n";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -32,12 +45,69 @@ bool allDigits(const std::string& s) {
   return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string stringField(const json& message, const char* key) {
-  if (!message.is_object() || !message.contains(key) || !message[key].is_string()) return "";
-  return message[key].get<std::string>();
+// The value of a header in a request head ("" when absent); names compare case-insensitively.
+std::string headerValue(const std::string& head, const std::string& name) {
+  std::string wanted = lower(name) + ":";
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    std::size_t start = at + 2;
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    if (end - start >= wanted.size() && lower(head.substr(start, wanted.size())) == wanted) {
+      std::string value = head.substr(start + wanted.size(), end - start - wanted.size());
+      auto first = value.find_first_not_of(" \t");
+      return first == std::string::npos ? "" : value.substr(first);
+    }
+    at = end == head.size() ? std::string::npos : end;
+  }
+  return "";
 }
 
 }  // namespace
+
+std::string sourceOf(const std::string& peerAddress) {
+  auto colon = peerAddress.rfind(':');
+  std::string host = colon == std::string::npos ? peerAddress : peerAddress.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return host;
+  static const unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (std::equal(MAPPED, MAPPED + 12, v6.s6_addr)) {
+    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof(text));
+    return text;
+  }
+  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+  inet_ntop(AF_INET6, &v6, text, sizeof(text));
+  return std::string(text) + "/64";
+}
+
+// Holds one slot of a source's handshake-phase allowance and closes the connection when the
+// phase takes too long; release() (or the end of the connection) gives the slot back.
+class RelayServer::Unready {
+ public:
+  Unready(EventLoop& loop, std::shared_ptr<std::map<std::string, std::size_t>> counts, std::string source)
+      : counts_(std::move(counts)), source_(std::move(source)), deadline_(std::make_unique<Timer>(loop)) {
+    ++(*counts_)[source_];
+  }
+  ~Unready() { release(); }
+  const std::string& source() const { return source_; }
+  bool released() const { return released_; }
+  void arm(std::chrono::milliseconds limit, std::function<void()> expired) { deadline_->start(limit, std::move(expired)); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    deadline_.reset();
+    auto it = counts_->find(source_);
+    if (it != counts_->end() && --it->second == 0) counts_->erase(it);
+  }
+
+ private:
+  std::shared_ptr<std::map<std::string, std::size_t>> counts_;
+  std::string source_;
+  std::unique_ptr<Timer> deadline_;
+  bool released_ = false;
+};
 
 // One public connection spliced to its data connection, with an idle limit: either two
 // splices on the main loop or a cross-loop link.
@@ -45,6 +115,7 @@ struct RelayServer::Link : std::enable_shared_from_this<Link> {
   Link(EventLoop& loop, std::string i, int p) : id(std::move(i)), port(p), idleCheck(loop) {}
   std::string id;
   int port;
+  std::weak_ptr<Tunnel> tunnel;
   std::shared_ptr<Splice> inbound, outbound;
   std::shared_ptr<ByteStream> publicSide, tunnelSide;
   std::shared_ptr<CrossLoopLink> cross;
@@ -102,10 +173,14 @@ int RelayServer::start() {
                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   log_->info("Relay for {} listening on {}:{} (authentication {})", config_.domain, config_.host, port,
              config_.secret ? "required" : "off");
+  idleSweep_ = std::make_unique<Timer>(loop_);
+  auto sweep = std::clamp(config_.tunnelIdleTimeout / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+  idleSweep_->start(sweep, [this] { reclaimIdleTunnels(); }, sweep);
   return port;
 }
 
 void RelayServer::stop() {
+  if (idleSweep_) idleSweep_->cancel();
   if (listener_) {
     closeAndFree(reinterpret_cast<uv_handle_t*>(listener_));
     listener_ = nullptr;
@@ -124,6 +199,67 @@ void RelayServer::stop() {
 
 std::int64_t RelayServer::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+void RelayServer::logRefusal(const std::string& source, const std::string& limit, const std::string& what) {
+  std::uint64_t at = uv_now(loop_.raw());
+  if (refusalNotes_.size() > MAX_TRACKED_SOURCES) refusalNotes_.clear();
+  auto& note = refusalNotes_[source + " " + limit];
+  if (note.at != 0 && at - note.at < 1000) {
+    ++note.quiet;
+    return;
+  }
+  if (note.quiet > 0) {
+    log_->warn("Refused {}: {} ({}; {} more refusals in the last second)", source, what, limit, note.quiet);
+  } else {
+    log_->warn("Refused {}: {} ({})", source, what, limit);
+  }
+  note.at = at;
+  note.quiet = 0;
+}
+
+bool RelayServer::takeToken(const std::string& source) {
+  std::uint64_t at = uv_now(loop_.raw());
+  double capacity = static_cast<double>(config_.tokensPerMinute);
+  if (tokenBuckets_.size() > MAX_TRACKED_SOURCES) {
+    // Full buckets carry no information; dropping them keeps the table bounded.
+    for (auto it = tokenBuckets_.begin(); it != tokenBuckets_.end();) {
+      double refilled = it->second.tokens + static_cast<double>(at - it->second.at) * capacity / 60000.0;
+      it = refilled >= capacity ? tokenBuckets_.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = tokenBuckets_.try_emplace(source, Bucket{capacity, at});
+  Bucket& bucket = it->second;
+  if (!fresh) {
+    bucket.tokens = std::min(capacity, bucket.tokens + static_cast<double>(at - bucket.at) * capacity / 60000.0);
+    bucket.at = at;
+  }
+  if (bucket.tokens < 1.0) return false;
+  bucket.tokens -= 1.0;
+  return true;
+}
+
+void RelayServer::reclaimIdleTunnels() {
+  std::uint64_t at = uv_now(loop_.raw());
+  auto limit = static_cast<std::uint64_t>(config_.tunnelIdleTimeout.count());
+  std::vector<std::shared_ptr<Tunnel>> idle;
+  for (auto& [port, tunnel] : tunnels_) {
+    if (!tunnel->reclaiming && tunnel->activeLinks == 0 && at > tunnel->lastUse && at - tunnel->lastUse >= limit) {
+      idle.push_back(tunnel);
+    }
+  }
+  for (auto& tunnel : idle) {
+    tunnel->reclaiming = true;
+    auto seconds = config_.tunnelIdleTimeout.count() / 1000.0;
+    log_->info("Tunnel {} of {} idle: no data connection for {:g} seconds (--tunnel-idle-timeout)", tunnel->port,
+               tunnel->source, seconds);
+    ordered_json error;
+    error["Error"] = fmt::format("Tunnel closed after {:g} seconds without connections", seconds);
+    std::weak_ptr<Tunnel> weak = tunnel;
+    tunnel->control->send(error, [this, weak](std::exception_ptr) {
+      if (auto t = weak.lock()) closeTunnel(t, "idle");
+    });
+  }
+}
+
 void RelayServer::onConnection(uv_stream_t* server, int status) {
   auto* self = static_cast<RelayServer*>(server->data);
   if (self == nullptr) return;
@@ -137,33 +273,42 @@ void RelayServer::onConnection(uv_stream_t* server, int status) {
 void RelayServer::acceptOne() {
   auto tcp = TcpStream::accept(loop_, reinterpret_cast<uv_stream_t*>(listener_));
   if (!tcp) return;
-  auto tls = std::make_shared<TlsStream>(loop_, tls_, tcp);
-  auto timer = std::make_shared<Timer>(loop_);
   std::string peer = tcp->peerAddress();
+  std::string source = sourceOf(peer);
+  if (auto it = unready_->find(source); it != unready_->end() && it->second >= config_.maxUnreadyPerSource) {
+    logRefusal(source, "--max-unready-per-source " + std::to_string(config_.maxUnreadyPerSource),
+               "too many connections without a request");
+    tcp->close(nullptr);
+    return;
+  }
+  if (unready_->size() > MAX_TRACKED_SOURCES) log_->warn("{} sources have connections in their handshake", unready_->size());
+  auto tls = std::make_shared<TlsStream>(loop_, tls_, tcp);
+  auto ticket = std::make_shared<Unready>(loop_, unready_, source);
   std::weak_ptr<TlsStream> weak = tls;
-  timer->start(config_.handshakeTimeout, [this, weak, peer] {
+  ticket->arm(config_.handshakeTimeout, [this, weak, source] {
     if (auto s = weak.lock()) {
-      log_->warn("TLS handshake from {} timed out", peer);
+      logRefusal(source, "--handshake-timeout", "silent connection closed");
       s->close(nullptr);
     }
   });
-  tls->handshake([this, tls, timer, peer](std::exception_ptr error) {
-    timer->cancel();
+  tls->handshake([this, tls, ticket, peer](std::exception_ptr error) {
     if (error) {
+      ticket->release();
       log_->warn("TLS handshake from {} failed: {}", peer, errorMessage(error));
       return;
     }
-    route(tls);
+    route(tls, ticket);
   });
 }
 
-void RelayServer::route(const std::shared_ptr<TlsStream>& stream) {
+void RelayServer::route(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket) {
   std::string name = lower(stream->serverName());
-  if (name == config_.domain) return serveWeb(stream);
-  if (name == "0." + config_.domain) return serveEndpoint(stream);
+  if (name == config_.domain) return serveWeb(stream, ticket);
+  if (name == "0." + config_.domain) return serveEndpoint(stream, ticket);
   std::string label = name.substr(0, name.find('.'));
-  if (allDigits(label) && name == label + "." + config_.domain) return servePublic(stream, std::stoi(label));
+  if (allDigits(label) && name == label + "." + config_.domain) return servePublic(stream, std::stoi(label), ticket);
   log_->warn("Connection from {} without a known name", stream->peerAddress());
+  ticket->release();
   stream->close(nullptr);
 }
 
@@ -174,10 +319,20 @@ void RelayServer::refuse(const std::shared_ptr<DelimitedStream>& ds, const std::
   ds->send(error, [ds](std::exception_ptr) { ds->close(nullptr); });
 }
 
-void RelayServer::serveEndpoint(const std::shared_ptr<TlsStream>& stream) {
+void RelayServer::refuseByLimit(const std::shared_ptr<DelimitedStream>& ds, const std::string& reason,
+                                const std::string& limit) {
+  logRefusal(sourceOf(ds->stream()->peerAddress()), limit, reason);
+  ordered_json error;
+  error["Error"] = reason;
+  ds->send(error, [ds](std::exception_ptr) { ds->close(nullptr); });
+}
+
+void RelayServer::serveEndpoint(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket) {
   auto ds = std::make_shared<DelimitedStream>(loop_, stream, log_, CLIENT_FRAME_LIMIT, false);
   if (!config_.secret) {
-    ds->recvWithTimeout(config_.handshakeTimeout, [this, ds](std::optional<json> message, std::exception_ptr error) {
+    ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, ticket](std::optional<json> message,
+                                                                      std::exception_ptr error) {
+      ticket->release();
       if (error || !message) {
         if (error) log_->warn("Bad first message from {}: {}", ds->stream()->peerAddress(), errorMessage(error));
         return ds->close(nullptr);
@@ -189,38 +344,40 @@ void RelayServer::serveEndpoint(const std::shared_ptr<TlsStream>& stream) {
   std::string challenge = randomUuid();
   ordered_json message;
   message["Challenge"] = challenge;
-  ds->send(message, [this, ds, challenge](std::exception_ptr error) {
+  ds->send(message, [this, ds, challenge, ticket](std::exception_ptr error) {
     if (error) return ds->close(nullptr);
     ds->recvWithTimeout(config_.handshakeTimeout,
-                        [this, ds, challenge](std::optional<json> reply, std::exception_ptr recvError) {
+                        [this, ds, challenge, ticket](std::optional<json> reply, std::exception_ptr recvError) {
       if (recvError || !reply) return ds->close(nullptr);
-      onAuthenticate(ds, challenge, *reply);
+      onAuthenticate(ds, challenge, *reply, ticket);
     });
   });
 }
 
 void RelayServer::onAuthenticate(const std::shared_ptr<DelimitedStream>& ds, const std::string& challenge,
-                                 const json& message) {
-  std::string answer = stringField(message, "Authenticate");
-  std::string token = stringField(message, "token");
-  std::string role = stringField(message, "role");
-  if (answer.empty()) return refuse(ds, "Authentication required");
-  if (token.empty() || !Authenticator(token).validate(challenge, answer)) {
+                                 const json& message, const UnreadyTicket& ticket) {
+  ClientMessage auth = readClientMessage(message);
+  const std::string& token = auth.token;
+  if (auth.answer.empty()) return refuse(ds, "Authentication required");
+  if (token.empty() || !Authenticator(token).validate(challenge, auth.answer)) {
     return refuse(ds, "Authentication failed");
   }
-  if (role == "data") {
-    std::string portText = stringField(message, "port");
-    auto it = allDigits(portText) ? tunnels_.find(std::stoi(portText)) : tunnels_.end();
+  if (auth.role == "data") {
+    auto it = auth.dataPort ? tunnels_.find(*auth.dataPort) : tunnels_.end();
     if (it == tunnels_.end() || it->second->token != token) return refuse(ds, "Authentication failed");
     auto tunnel = it->second;
-    ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, tunnel](std::optional<json> next, std::exception_ptr e) {
+    ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, tunnel, ticket](std::optional<json> next,
+                                                                              std::exception_ptr e) {
+      ticket->release();
       if (e || !next) return ds->close(nullptr);
       dispatch(ds, *next, tunnel->token, tunnel);
     });
     return;
   }
   if (!tokens_.accepts(token, now())) return refuse(ds, "Invalid or expired token");
-  ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, token](std::optional<json> next, std::exception_ptr e) {
+  ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, token, ticket](std::optional<json> next,
+                                                                           std::exception_ptr e) {
+    ticket->release();
     if (e || !next) return ds->close(nullptr);
     dispatch(ds, *next, token, nullptr);
   });
@@ -228,11 +385,10 @@ void RelayServer::onAuthenticate(const std::shared_ptr<DelimitedStream>& ds, con
 
 void RelayServer::dispatch(const std::shared_ptr<DelimitedStream>& ds, const json& message,
                            const std::optional<std::string>& token, const std::shared_ptr<Tunnel>& dataTunnel) {
-  if (message.is_object() && message.contains("Hello") && !dataTunnel) {
-    return openTunnel(ds, message["Hello"], token.value_or(""));
-  }
-  if (message.is_object() && message.contains("Accept")) return acceptData(ds, message, dataTunnel);
-  if (config_.secret && message.is_object() && message.contains("Hello")) return refuse(ds, "Unexpected Hello");
+  ClientMessage read = readClientMessage(message);
+  if (read.kind == ClientMessage::Kind::HELLO && !dataTunnel) return openTunnel(ds, read, token.value_or(""));
+  if (read.kind == ClientMessage::Kind::ACCEPT) return acceptData(ds, read.connectionId, dataTunnel);
+  if (config_.secret && read.kind == ClientMessage::Kind::HELLO) return refuse(ds, "Unexpected Hello");
   refuse(ds, config_.secret && !token ? "Authentication required" : "Unexpected message");
 }
 
@@ -249,16 +405,27 @@ int RelayServer::choosePort(int requested) {
   return 0;
 }
 
-void RelayServer::openTunnel(const std::shared_ptr<DelimitedStream>& ds, const json& hello, const std::string& token) {
-  if (!hello.is_number_integer()) return refuse(ds, "Invalid Hello");
-  if (tunnels_.size() >= config_.maxTunnels) return refuse(ds, "Too many tunnels");
-  long long requested = hello.get<long long>();
-  if (requested > 0 && tunnels_.count(static_cast<int>(requested))) return refuse(ds, "Port already in use");
-  int port = choosePort(requested > 0 && requested <= 65535 ? static_cast<int>(requested) : 0);
+void RelayServer::openTunnel(const std::shared_ptr<DelimitedStream>& ds, const ClientMessage& hello,
+                             const std::string& token) {
+  if (!hello.helloValid) return refuse(ds, "Invalid Hello");
+  std::string source = sourceOf(ds->stream()->peerAddress());
+  if (tunnels_.size() >= config_.maxTunnels) {
+    return refuseByLimit(ds, "Too many tunnels", "--max-tunnels " + std::to_string(config_.maxTunnels));
+  }
+  auto fromSource = static_cast<std::size_t>(std::count_if(
+      tunnels_.begin(), tunnels_.end(), [&](const auto& entry) { return entry.second->source == source; }));
+  if (fromSource >= config_.maxTunnelsPerSource) {
+    return refuseByLimit(ds, "Too many tunnels from this address",
+                         "--max-tunnels-per-source " + std::to_string(config_.maxTunnelsPerSource));
+  }
+  if (hello.helloPort > 0 && tunnels_.count(hello.helloPort)) return refuse(ds, "Port already in use");
+  int port = choosePort(hello.helloPort);
   if (port == 0) return refuse(ds, "No free port");
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->port = port;
   tunnel->peer = ds->stream()->peerAddress();
+  tunnel->source = source;
+  tunnel->lastUse = uv_now(loop_.raw());
   tunnel->token = token;
   tunnel->control = ds;
   tunnel->heartbeat = std::make_unique<Timer>(loop_);
@@ -307,9 +474,8 @@ void RelayServer::closeTunnel(const std::shared_ptr<Tunnel>& tunnel, const std::
   log_->info("Tunnel {} closed: {} ({} open)", tunnel->port, why, tunnels_.size());
 }
 
-void RelayServer::acceptData(const std::shared_ptr<DelimitedStream>& ds, const json& accept,
+void RelayServer::acceptData(const std::shared_ptr<DelimitedStream>& ds, const std::string& id,
                              const std::shared_ptr<Tunnel>& tunnel) {
-  std::string id = stringField(accept, "Accept");
   std::shared_ptr<Tunnel> owner;
   if (tunnel) {
     if (tunnel->pending.count(id)) owner = tunnel;
@@ -325,27 +491,42 @@ void RelayServer::acceptData(const std::shared_ptr<DelimitedStream>& ds, const j
   auto node = owner->pending.extract(id);
   node.mapped().timer->cancel();
   auto publicSide = node.mapped().stream;
+  std::string fromPublic = std::move(node.mapped().head);
   auto tunnelSide = std::dynamic_pointer_cast<TlsStream>(ds->stream());
   auto link = std::make_shared<Link>(loop_, id, owner->port);
   link->publicSide = publicSide;
   link->tunnelSide = ds->stream();
+  link->tunnel = owner;
+  ++owner->activeLinks;
+  owner->lastUse = uv_now(loop_.raw());
   links_.insert(link);
   log_->debug("Connection {} for tunnel {} accepted", id, owner->port);
   std::string initial = ds->takeBuffered();
-  if (!spliceOnThreads(link, publicSide, tunnelSide, initial)) spliceOnMainLoop(link, std::move(initial));
+  if (!spliceOnThreads(link, publicSide, tunnelSide, initial, fromPublic)) {
+    spliceOnMainLoop(link, std::move(initial), std::move(fromPublic));
+  }
   watchIdle(link);
 }
 
 bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<TlsStream>& publicSide,
-                                  const std::shared_ptr<TlsStream>& tunnelSide, std::string initial) {
+                                  const std::shared_ptr<TlsStream>& tunnelSide, std::string initial,
+                                  std::string fromPublic) {
   if (!spliceLoops_ || !publicSide || !tunnelSide || !publicSide->detachable() || !tunnelSide->detachable()) {
     return false;
   }
+  // Detaching duplicates the descriptor, so it fails when the process has none left; the
+  // connection then stays on this loop.
   auto publicState = publicSide->detach();
+  if (!publicState) return false;
   auto tunnelState = tunnelSide->detach();
-  if (!publicState || !tunnelState) {
-    // Cannot happen after detachable(); whatever was taken over closes with its state.
-    return true;
+  if (!tunnelState) {
+    try {
+      link->publicSide = std::make_shared<TlsStream>(loop_, std::move(*publicState));
+    } catch (const std::exception& e) {
+      // The public side is lost; its detached stream reads as closed, so the splice ends at once.
+      log_->warn("Connection {}: cannot resume the public side: {}", link->id, e.what());
+    }
+    return false;
   }
   // The two sides on different threads: one decrypts while the other encrypts.
   EventLoop& tunnelLoop = spliceLoops_->at(nextSpliceLoop_);
@@ -358,13 +539,13 @@ bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::
       if (auto l = weak.lock()) linkDone(l);
     });
   });
-  link->cross->start(std::move(*tunnelState), std::move(*publicState), std::move(initial));
+  link->cross->start(std::move(*tunnelState), std::move(*publicState), std::move(initial), std::move(fromPublic));
   return true;
 }
 
-void RelayServer::spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial) {
-  link->inbound =
-      std::make_shared<Splice>(link->publicSide, link->tunnelSide, "public→tunnel-" + link->id, SPLICE_BUFFER, log_);
+void RelayServer::spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial, std::string fromPublic) {
+  link->inbound = std::make_shared<Splice>(link->publicSide, link->tunnelSide, "public→tunnel-" + link->id,
+                                           SPLICE_BUFFER, log_, std::move(fromPublic));
   link->outbound = std::make_shared<Splice>(link->tunnelSide, link->publicSide, "tunnel→public-" + link->id,
                                             SPLICE_BUFFER, log_, std::move(initial));
   auto clock = [this] { return static_cast<std::uint64_t>(uv_now(loop_.raw())); };
@@ -400,31 +581,67 @@ void RelayServer::watchIdle(const std::shared_ptr<Link>& link) {
   }, std::chrono::seconds(1));
 }
 
-void RelayServer::linkDone(const std::shared_ptr<Link>& link) {
+void RelayServer::linkDone(const std::shared_ptr<Link>& given) {
+  // The caller's pointer may be the one in links_, which erase() below destroys.
+  auto link = given;
   if (!links_.count(link)) return;
   link->idleCheck.cancel();
   log_->info("Connection {} for tunnel {} done: {} bytes in, {} bytes out", link->id, link->port, link->bytesIn(),
              link->bytesOut());
   links_.erase(link);
+  if (auto tunnel = link->tunnel.lock()) {
+    if (tunnel->activeLinks > 0) --tunnel->activeLinks;
+    tunnel->lastUse = uv_now(loop_.raw());
+  }
 }
 
-void RelayServer::servePublic(const std::shared_ptr<TlsStream>& stream, int port) {
-  auto it = tunnels_.find(port);
-  auto answer = [stream](int status, const std::string& body) {
-    stream->write(httpResponse({status, "text/plain", body}), [stream](int) { stream->close(nullptr); });
+void RelayServer::servePublic(const std::shared_ptr<TlsStream>& stream, int port, const UnreadyTicket& ticket) {
+  // Nothing reaches the sharer before the request head: a connection that stays silent costs
+  // only the relay, and only until the handshake time-out.
+  auto head = std::make_shared<std::string>();
+  stream->setReadSize(MAX_REQUEST_HEAD);
+  stream->startRead([this, stream, port, ticket, head](std::string_view data, int status) {
+    if (status != 0 || ticket->released()) return;
+    head->append(data);
+    if (head->find("\r\n\r\n") == std::string::npos) {
+      if (head->size() <= MAX_REQUEST_HEAD) return;
+      ticket->release();
+      stream->stopRead();
+      logRefusal(ticket->source(), "request head over " + std::to_string(MAX_REQUEST_HEAD) + " bytes",
+                 "oversized request head");
+      stream->write(httpResponse({431, "text/plain", "Request header fields too large\n"}),
+                    [stream](int) { stream->close(nullptr); });
+      return;
+    }
+    ticket->release();
+    stream->stopRead();
+    onPublicHead(stream, port, std::move(*head));
+  });
+}
+
+void RelayServer::onPublicHead(const std::shared_ptr<TlsStream>& stream, int port, std::string head) {
+  bool headOnly = head.rfind("HEAD ", 0) == 0;
+  auto answer = [stream, headOnly](HttpReply reply) {
+    stream->write(httpResponse(reply, !headOnly), [stream](int) { stream->close(nullptr); });
   };
+  auto it = tunnels_.find(port);
   if (it == tunnels_.end()) {
     log_->info("Public connection from {} for unknown tunnel {}", stream->peerAddress(), port);
-    return answer(404, "No tunnel at this address\n");
+    if (lower(headerValue(head, "Accept")).find("text/html") != std::string::npos) {
+      return answer({404, "text/html; charset=utf-8", GONE_PAGE});
+    }
+    return answer({404, "text/plain", "No tunnel at this address\n"});
   }
   auto tunnel = it->second;
   if (tunnel->pending.size() >= config_.maxPending) {
-    log_->warn("Tunnel {}: too many pending connections, refusing {}", port, stream->peerAddress());
-    return answer(503, "Tunnel busy\n");
+    logRefusal(sourceOf(stream->peerAddress()), "--max-pending " + std::to_string(config_.maxPending),
+               "tunnel " + std::to_string(port) + " busy");
+    return answer({503, "text/plain", "Tunnel busy\n"});
   }
   std::string id = randomUuid();
   Pending pending;
   pending.stream = stream;
+  pending.head = std::move(head);
   pending.timer = std::make_unique<Timer>(loop_);
   std::weak_ptr<Tunnel> weak = tunnel;
   pending.timer->start(config_.pendingTimeout, [this, weak, id] {
@@ -444,11 +661,17 @@ void RelayServer::servePublic(const std::shared_ptr<TlsStream>& stream, int port
   });
 }
 
-void RelayServer::serveWeb(const std::shared_ptr<TlsStream>& stream) {
-  serveHttpOnce(loop_, stream, [this](const std::string& method, const std::string& path) -> HttpReply {
+void RelayServer::serveWeb(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket) {
+  serveHttpOnce(loop_, stream, [this, ticket](const std::string& method, const std::string& path) -> HttpReply {
+    ticket->release();
     if (method != "GET" && method != "HEAD") return {405, "text/plain", "Method Not Allowed\n"};
     if (path == "/") return {200, "text/plain", "qvn-relay for " + config_.domain + "\n"};
     if (path == "/api/tunnel/token") {
+      if (!takeToken(ticket->source())) {
+        logRefusal(ticket->source(), "--tokens-per-minute " + std::to_string(config_.tokensPerMinute),
+                   "token request");
+        return {429, "text/plain", "Too many token requests\n"};
+      }
       ordered_json body;
       body["token"] = tokens_.issue(now());
       body["expires_in"] = tokens_.lifetime();

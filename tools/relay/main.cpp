@@ -1,8 +1,12 @@
-// qvn-relay --domain D --listen HOST:PORT --cert CERT --key KEY [--secret S] [--splice-threads N]
+// qvn-relay --domain D --listen HOST:PORT --cert CERT --key KEY [--secret S] [limits...]
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -10,12 +14,35 @@
 #include "bases/tunnel/RelayAddress.hpp"
 #include "tools/relay/RelayServer.hpp"
 
+namespace {
+
+// Every connection costs a descriptor, and the usual soft limit of 1,024 is far below what a
+// relay holds; the hard limit is what the system allows this process.
+void raiseDescriptorLimit(spdlog::logger& log) {
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.warn("Cannot raise the file descriptor limit above {}", static_cast<unsigned long long>(before));
+    return;
+  }
+  log.info("File descriptor limit raised from {} to {}", static_cast<unsigned long long>(before),
+           static_cast<unsigned long long>(limit.rlim_cur));
+#else
+  (void)log;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"qvn-relay: a self-hostable relay for qvn tunnels"};
   qvn::relay::RelayConfig config;
   std::string listen = "0.0.0.0:443", logLevel = "info", secretFile;
   std::optional<std::string> secret;
-  double pendingTimeout = 10, idleTimeout = 300, heartbeat = 5;
+  double pendingTimeout = 10, idleTimeout = 300, heartbeat = 5, handshakeTimeout = 10, tunnelIdleTimeout = 3600;
   app.add_option("--domain", config.domain, "Relay domain D: serves D, 0.D and <port>.D")->required();
   app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0 picks a free one)");
   app.add_option("--cert", config.certFile, "PEM certificate chain covering D and *.D")->required();
@@ -30,6 +57,15 @@ int main(int argc, char** argv) {
   app.add_option("--splice-threads", config.spliceThreads,
                  "Threads that move the bytes of spliced connections (0: all on the main thread)");
   app.add_option("--token-lifetime", config.tokenLifetime, "Lifetime in seconds of issued tokens");
+  app.add_option("--handshake-timeout", handshakeTimeout,
+                 "Seconds a new connection has for its TLS handshake and its request or first message");
+  app.add_option("--max-unready-per-source", config.maxUnreadyPerSource,
+                 "Most connections one address may have open before their request or first message")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--tokens-per-minute", config.tokensPerMinute, "Tokens the token endpoint issues per address per minute");
+  app.add_option("--max-tunnels-per-source", config.maxTunnelsPerSource, "Most tunnels one address may hold open");
+  app.add_option("--tunnel-idle-timeout", tunnelIdleTimeout,
+                 "Seconds without a data connection after which a tunnel is closed");
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error");
   CLI11_PARSE(app, argc, argv);
 
@@ -57,10 +93,13 @@ int main(int argc, char** argv) {
   config.pendingTimeout = std::chrono::milliseconds(static_cast<long long>(pendingTimeout * 1000));
   config.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleTimeout * 1000));
   config.heartbeatInterval = std::chrono::milliseconds(static_cast<long long>(heartbeat * 1000));
+  config.handshakeTimeout = std::chrono::milliseconds(static_cast<long long>(handshakeTimeout * 1000));
+  config.tunnelIdleTimeout = std::chrono::milliseconds(static_cast<long long>(tunnelIdleTimeout * 1000));
 
   auto log = std::make_shared<spdlog::logger>("qvn-relay", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   log->set_level(spdlog::level::from_str(logLevel));
   log->flush_on(spdlog::level::trace);
+  raiseDescriptorLimit(*log);
 
   try {
     qvn::EventLoop loop;
