@@ -7,6 +7,7 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/kernel/ControlText.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
@@ -90,21 +91,34 @@ struct WebRTCManager::SendTask {
   LoopThread::TimerHandle pauseTimer;
   LoopThread::TimerHandle drainPoll;
   LoopThread::TimerHandle completionTimer;
+  LoopThread::TimerHandle offerTimer;
 };
 
 std::size_t WebRTCManager::CHUNK_SIZE() { return transferChunkSize(); }
 
-std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
-  const auto raw = getEnv("WEBRTC_SENDER_COMPLETION_TIMEOUT");
-  if (!raw || raw->empty()) return DEFAULT_COMPLETION_WAIT;
+namespace {
+
+std::chrono::milliseconds secondsSetting(const char* name, std::chrono::milliseconds fallback) {
+  const auto raw = getEnv(name);
+  if (!raw || raw->empty()) return fallback;
   char* end = nullptr;
   double seconds = std::strtod(raw->c_str(), &end);
   // Anything but a plain positive number of seconds keeps the default.
   if (end != raw->c_str() + raw->size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-    logger()->debug("Ignoring WEBRTC_SENDER_COMPLETION_TIMEOUT that is not a positive number of seconds");
-    return DEFAULT_COMPLETION_WAIT;
+    logger()->debug("Ignoring {} that is not a positive number of seconds", name);
+    return fallback;
   }
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
+  return secondsSetting("WEBRTC_SENDER_COMPLETION_TIMEOUT", DEFAULT_COMPLETION_WAIT);
+}
+
+std::chrono::milliseconds WebRTCManager::offerTimeoutSetting() {
+  return secondsSetting("WEBRTC_SENDER_OFFER_TIMEOUT", DEFAULT_OFFER_TIMEOUT);
 }
 
 WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
@@ -114,7 +128,8 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
       loggerCallback(std::move(loggerCallback)),
       downloadCallback(std::move(downloadCallback)),
       exceptionCallback(std::move(exceptionCallback)),
-      completionWait_(completionWaitSetting()) {
+      completionWait_(completionWaitSetting()),
+      offerTimeout_(offerTimeoutSetting()) {
 #ifdef QVN_HAVE_RTC
   // The stack's own warnings only show when our log level asks for debug output.
   rtc::setStackLogging(logger()->should_log(spdlog::level::debug));
@@ -303,7 +318,10 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   rtc::DataChannel::Callbacks channelCallbacks;
   channelCallbacks.onOpen = [this, gate = gate_, peerId] {
     gate->post([this, peerId] {
-      if (auto t = taskOf(peerId); t && t->phase == SendTask::Phase::WaitingForChannel) startTransfer(t);
+      if (auto t = taskOf(peerId); t && t->phase == SendTask::Phase::WaitingForChannel) {
+        t->offerTimer.cancel();
+        startTransfer(t);
+      }
     });
   };
   channelCallbacks.onBufferedAmountLow = [this, gate = gate_, peerId] {
@@ -315,6 +333,15 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   };
   task->channel->setCallbacks(channelCallbacks);
   sendFileTasks_[peerId] = task;
+  // A receiver that never answers (or whose connection never opens) releases the connection, its
+  // sockets and its channel here rather than at the end of the share.
+  task->offerTimer = loop_->after(offerTimeout_, [this, weak = std::weak_ptr<SendTask>(task)] {
+    auto t = weak.lock();
+    if (!t || t->phase != SendTask::Phase::WaitingForChannel) return;
+    logger()->info("Peer {} did not connect within {} ms of its offer; releasing it", t->peerId,
+                   offerTimeout_.count());
+    _cleanupPeer(t->peerId);
+  });
 
   peer->connection->createLocalDescription(
       [this, gate = gate_, promise, peerId](const rtc::Description& description, const std::string& error) {
@@ -342,7 +369,7 @@ std::string WebRTCManager::setAnswerOnLoop(const nlohmann::json& data) {
   }
   auto peer = peerOf(*peerId);
   if (!peer) {
-    logger()->debug("setAnswer: Unknown peerId: {}", *peerId);
+    logger()->debug("setAnswer: Unknown peerId: {}", escapeControls(*peerId));
     return "skip";
   }
   ClientInfo info = ClientInfo::fromJson(data.contains("clientInfo") ? data["clientInfo"] : nlohmann::json());
@@ -350,8 +377,8 @@ std::string WebRTCManager::setAnswerOnLoop(const nlohmann::json& data) {
     std::lock_guard lock(mutex_);
     peer->clientInfo = info;
   }
-  logger()->info("Client info for peer {}: {} on {} ({})", *peerId, info.browser, info.domain,
-                 info.isLocalConnection ? "Local" : "Remote");
+  logger()->info("Client info for peer {}: {} on {} ({})", *peerId, escapeControls(info.browser),
+                 escapeControls(info.domain), info.isLocalConnection ? "Local" : "Remote");
   auto sdp = textField(data, "sdp");
   auto type = textField(data, "type");
   if (!sdp || !type) throw std::runtime_error("Answer without sdp or type");
@@ -367,7 +394,7 @@ std::string WebRTCManager::addCandidateOnLoop(const nlohmann::json& data) {
   }
   auto peer = peerOf(*peerId);
   if (!peer) {
-    logger()->warn("addCandidate: Unknown peerId: {}", *peerId);
+    logger()->warn("addCandidate: Unknown peerId: {}", escapeControls(*peerId));
     return "skip";
   }
   if (peer->connectionState == "closed" || peer->connectionState == "failed") return "skip";
@@ -394,7 +421,7 @@ std::string WebRTCManager::notifyDownloadCompleteOnLoop(const nlohmann::json& da
     return "skip";
   }
   if (!peerOf(*peerId)) {
-    logger()->debug("notifyDownloadComplete: Unknown peerId: {}", *peerId);
+    logger()->debug("notifyDownloadComplete: Unknown peerId: {}", escapeControls(*peerId));
     return "skip";
   }
   auto& stats = peerStats_[*peerId];
@@ -414,7 +441,7 @@ std::string WebRTCManager::notifyDownloadCompleteOnLoop(const nlohmann::json& da
         logger()->info("Peer {} reported {} received (expected {})", *peerId, format(bytes), format(size));
       }
     } catch (const std::exception&) {
-      logger()->warn("Invalid receivedBytes value from peer {}: {}", *peerId, *received);
+      logger()->warn("Invalid receivedBytes value from peer {}: {}", *peerId, escapeControls(*received));
     }
   }
   if (auto task = taskOf(*peerId)) {
@@ -462,10 +489,11 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
   }
   if (info) {
     if (task->offset > 0) {
-      logger()->info("Resuming file transfer from offset {} for {} browser on {}", task->offset, info->browser,
-                     info->domain);
+      logger()->info("Resuming file transfer from offset {} for {} browser on {}", task->offset,
+                     escapeControls(info->browser), escapeControls(info->domain));
     } else {
-      logger()->info("Starting file transfer for {} browser on {}", info->browser, info->domain);
+      logger()->info("Starting file transfer for {} browser on {}", escapeControls(info->browser),
+                     escapeControls(info->domain));
     }
     task->pauseAfterBlock = (info->browser == "edge" || info->browser == "chrome") && info->isLocalConnection;
   } else if (task->offset > 0) {
@@ -652,6 +680,7 @@ void WebRTCManager::_cleanupPeer(const std::string& peerId) {
     task->pauseTimer.cancel();
     task->drainPoll.cancel();
     task->completionTimer.cancel();
+    task->offerTimer.cancel();
     if (task->channel) task->channel->setCallbacks({});
   }
   peerStats_.erase(peerId);
