@@ -356,8 +356,8 @@ void DownloadHandler::_handleForbiddenHead() {
 
 void DownloadHandler::logAccessError(int code, const std::string& message) const {
   std::string peer = connection_ ? connection_->peerAddress() : "-";
-  std::string line =
-      peer + " - - [" + accessLogTime() + "] code " + std::to_string(code) + ", message " + escapeControls(message) + "\n";
+  std::string line = peer + " - - [" + accessLogTime() + "] code " + std::to_string(code) + ", message " +
+                     escapeControls(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
