@@ -120,18 +120,37 @@ class HostileRecipient(unittest.TestCase):
     def test_unanswered_offers_give_their_descriptors_back(self):
         # Under the common limit of 1,024 descriptors; offers time out after one second.
         host = Host(env={"WEBRTC_SENDER_OFFER_TIMEOUT": "1"}, nofile=1024)
+        peak = [0]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], host.descriptors())
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch, daemon=True)
         try:
             start = host.descriptors()
+            watcher.start()
             offer = b"/%s/offer" % UID.encode()
             with concurrent.futures.ThreadPoolExecutor(8) as pool:
                 answers = list(pool.map(lambda _: host.get(offer), range(200)))
-            self.assertEqual([status(a) for a in answers], [200] * 200)
+            # Offers beyond the pending limit fail at once, and the receiver falls back to HTTP.
+            statuses = [status(a) for a in answers]
+            self.assertEqual(set(statuses) - {200, 500}, set(), statuses)
+            self.assertGreater(statuses.count(200), 0)
+            for refused in (a for a in answers if status(a) == 500):
+                self.assertIn(b"Too many pending WebRTC offers", refused)
+            done.set()
+            watcher.join()
+            self.assertLess(peak[0], 768, "a burst of offers took most descriptors")
             deadline = time.time() + 60
             while host.descriptors() > start + 2 and time.time() < deadline:
                 time.sleep(0.2)
             self.assertLessEqual(host.descriptors(), start + 2, "descriptors held after the offers timed out")
             self.assertEqual(body(host.get(b"/%s/download" % UID.encode())), CONTENT)
         finally:
+            done.set()
             log = host.stop()
         self.assertNotIn("Too many open files", log)
 

@@ -443,6 +443,34 @@ TEST(WebRTCManagerPeers, UnansweredOfferIsReleasedAndAnOpenedOneIsNot) {
   EXPECT_EQ(manager->peerCount(), 0u);
 }
 
+// A burst of offers cannot take every descriptor: beyond the limit an offer fails (the receiver falls
+// back to HTTP), and the limit frees up as pending offers time out.
+TEST(WebRTCManagerPeers, PendingOffersAreLimited) {
+  std::size_t fallback = 0;
+  {
+    ScopedEnv unset("WEBRTC_SENDER_MAX_PENDING_OFFERS", nullptr);
+    fallback = WebRTCManager::maxPendingOffersSetting();
+  }
+  EXPECT_GE(fallback, 4u);
+  for (const char* bad : {"0", "-2", "many"}) {
+    ScopedEnv env("WEBRTC_SENDER_MAX_PENDING_OFFERS", bad);
+    EXPECT_EQ(WebRTCManager::maxPendingOffersSetting(), fallback) << bad;
+  }
+  ScopedEnv limit("WEBRTC_SENDER_MAX_PENDING_OFFERS", "2");
+  ScopedEnv timeout(OFFER_TIMEOUT, "1");
+  TempFile file(randomBytes(100, 4));
+  Counter counter;
+  auto manager = makeManager(counter);
+  ASSERT_EQ(manager->maxPendingOffers(), 2u);
+  manager->createOffer(file.path(), 100);
+  manager->createOffer(file.path(), 100);
+  EXPECT_THROW(manager->createOffer(file.path(), 100), std::runtime_error);
+  for (int i = 0; i < 200 && manager->peerCount() != 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(manager->peerCount(), 0u);
+  auto offer = manager->createOffer(file.path(), 100);
+  EXPECT_EQ(offer["type"], "offer");
+}
+
 class RefusingManager : public WebRTCManager {
  public:
   using WebRTCManager::WebRTCManager;

@@ -1,5 +1,8 @@
 #include "bases/p2p/webrtc/WebRTCManager.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +124,15 @@ std::chrono::milliseconds WebRTCManager::offerTimeoutSetting() {
   return secondsSetting("WEBRTC_SENDER_OFFER_TIMEOUT", DEFAULT_OFFER_TIMEOUT);
 }
 
+std::size_t WebRTCManager::maxPendingOffersSetting() {
+  if (auto value = getEnvInteger("WEBRTC_SENDER_MAX_PENDING_OFFERS"); value && *value > 0) {
+    return static_cast<std::size_t>(*value);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::max<std::size_t>(4, static_cast<std::size_t>(limit.rlim_cur / 64));
+}
+
 WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
                              ExceptionCallback exceptionCallback)
     : AsyncLoopExceptionMixin(LOGGER),
@@ -129,7 +141,8 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
       downloadCallback(std::move(downloadCallback)),
       exceptionCallback(std::move(exceptionCallback)),
       completionWait_(completionWaitSetting()),
-      offerTimeout_(offerTimeoutSetting()) {
+      offerTimeout_(offerTimeoutSetting()),
+      maxPendingOffers_(maxPendingOffersSetting()) {
 #ifdef QVN_HAVE_RTC
   // The stack's own warnings only show when our log level asks for debug output.
   rtc::setStackLogging(logger()->should_log(spdlog::level::debug));
@@ -263,6 +276,13 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   throw std::runtime_error("WebRTC is not available in this build");
 #else
   if (shutDown_) throw std::runtime_error("WebRTC sender is shut down");
+  const auto pending = std::count_if(sendFileTasks_.begin(), sendFileTasks_.end(), [](const auto& entry) {
+    return entry.second->phase == SendTask::Phase::WaitingForChannel;
+  });
+  if (static_cast<std::size_t>(pending) >= maxPendingOffers_) {
+    logger()->warn("Refusing an offer: {} offers are waiting for their receivers", pending);
+    throw std::runtime_error("Too many pending WebRTC offers");
+  }
   auto peer = std::make_shared<Peer>();
   peer->id = makePeerId();
   const std::string peerId = peer->id;

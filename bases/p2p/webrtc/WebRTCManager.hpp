@@ -100,6 +100,13 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   // or DEFAULT_OFFER_TIMEOUT. Read once, by the constructor.
   std::chrono::milliseconds offerTimeout() const { return offerTimeout_; }
   static std::chrono::milliseconds offerTimeoutSetting();
+  // Offers whose channel has not opened yet, at most; beyond, an offer fails and the receiver falls
+  // back to HTTP. Each holds several descriptors until it opens or times out, so a burst of offers
+  // could otherwise take every descriptor the process may open. WEBRTC_SENDER_MAX_PENDING_OFFERS (a
+  // positive whole number; tests lower it), else one per 64 descriptors of the soft open-file limit
+  // (a pending offer was measured holding up to 18), at least 4. Read once, by the constructor.
+  std::size_t maxPendingOffers() const { return maxPendingOffers_; }
+  static std::size_t maxPendingOffersSetting();
 
   // ICE servers for new peer connections ("stun:host:port"); the public defaults unless changed.
   std::vector<std::string> iceServers;
@@ -155,6 +162,7 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   bool shutDown_ = false;
   std::chrono::milliseconds completionWait_;
   std::chrono::milliseconds offerTimeout_;
+  std::size_t maxPendingOffers_;
   // Stopped explicitly in the destructor, before anything above goes away.
   std::unique_ptr<LoopThread> loop_;
   // The stack's callbacks reach the loop only through this, closed before the loop stops.
