@@ -80,10 +80,10 @@ class TerminalNames(unittest.TestCase):
     def test_missing_share_path_is_printed_escaped(self):
         path = os.path.join(self.work, "no\x1b[2Jsuch\rfile")
         run = subprocess.run([QVN, "share", path], capture_output=True, env=self.env, cwd=self.work, timeout=60)
-        stdout = run.stdout.decode("utf-8", "replace")
-        self.assertEqual(run.returncode, 1, stdout)
-        self.assertIn('"%s" does not exist!' % path.replace("\x1b", "\\x1b").replace("\r", "\\r"), stdout)
-        self.assertNotIn("\x1b", stdout)
+        printed = run.stdout.decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")
+        self.assertEqual(run.returncode, 1, printed)
+        self.assertIn('"%s" does not exist!' % path.replace("\x1b", "\\x1b").replace("\r", "\\r"), printed)
+        self.assertNotIn("\x1b", printed)
 
 
 if __name__ == "__main__":
