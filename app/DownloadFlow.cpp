@@ -7,6 +7,7 @@
 
 #include "app/Interrupts.hpp"
 #include "app/TopLevel.hpp"
+#include "bases/kernel/ControlText.hpp"
 #include "bases/kernel/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
@@ -102,7 +103,10 @@ int processDownload(const ParsedArguments& args) {
     try {
       const std::string path = downloader.downloadFile(args.url.value_or(""), args.output, credentials, args.resume);
       logger->debug("File downloaded successfully: {}", path);
-      if (!args.quiet) flushPrint(path == "-" ? "Downloaded: (standard output)" : "Downloaded: " + path);
+      // The name the file system was given ends at a NUL, whatever the server sent after it.
+      if (!args.quiet) {
+        flushPrint(path == "-" ? "Downloaded: (standard output)" : "Downloaded: " + escapeControls(path.c_str()));
+      }
       return 0;
     } catch (...) {
       partial = downloader.outputChoice();

@@ -11,6 +11,7 @@
 #include "app/TopLevel.hpp"
 #include "app/UploadFlow.hpp"
 #include "bases/kernel/Clipboard.hpp"
+#include "bases/kernel/ControlText.hpp"
 #include "bases/kernel/JSONWriter.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Port.hpp"
@@ -256,7 +257,7 @@ int processFileSharing(ParsedArguments& args, const ShareOptions& options) {
   const std::string path = args.file.value_or("");
   std::error_code error;
   if (path.empty() || !fs::exists(path, error)) {
-    flushPrintError("\"" + path + "\" does not exist!");
+    flushPrintError("\"" + escapeControls(path) + "\" does not exist!");
     return 1;
   }
   try {

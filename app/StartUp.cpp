@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "bases/kernel/Env.hpp"
+#include "bases/kernel/OpenFileLimit.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 
 namespace qvn {
@@ -65,6 +66,8 @@ bool isCLIMode() { return SettingsGetter::getInstance().isCLIMode(); }
 void startUp(const std::vector<std::string>& processArguments) {
   // Writes to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Each recipient costs descriptors (connections, peer connections, open files).
+  raiseOpenFileLimit();
   SettingsGetter::setProcessArguments(processArguments);
   SettingsGetter& settings = setupSettings();
   settings.getFeatureManager();

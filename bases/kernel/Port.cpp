@@ -30,6 +30,10 @@ std::uint16_t getAvailablePort(std::optional<std::uint16_t> port) {
     if (sock.fd < 0) throw PortUnavailableError(failure);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(*port);
+    // Connections of an earlier run still in TIME_WAIT must not make the port look busy: the server
+    // binds with address reuse itself. A live listener still refuses the bind.
+    const int on = 1;
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) throw PortUnavailableError(failure);
     return *port;
   }

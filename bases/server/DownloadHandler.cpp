@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "bases/e2ee/E2EEManager.hpp"
+#include "bases/kernel/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/kernel/ControlText.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
@@ -206,8 +208,15 @@ void DownloadHandler::dispatch(const QueryMap& query) {
     nlohmann::json body = nlohmann::json::object();
     if (n > 0) {
       std::string raw = connection_->readExact(n, std::chrono::steady_clock::now() + server_.limits.headTimeout);
-      body = nlohmann::json::parse(raw, nullptr, false);
-      if (body.is_discarded() || !body.is_object()) {
+      try {
+        body = parseBoundedJson(raw);
+      } catch (const JsonTooDeep&) {
+        sendError(400, "JSON body nested too deeply");
+        return;
+      } catch (const InvalidJson&) {
+        body = nullptr;
+      }
+      if (!body.is_object()) {
         sendError(400, "Invalid JSON body");
         return;
       }
@@ -261,16 +270,16 @@ bool DownloadHandler::handleAuthentication() {
                                  server_.authUser.value_or(DEFAULT_AUTH_USER_NAME), *server_.authPassword);
   switch (result.outcome) {
     case AuthMixin::Outcome::Accepted:
-      logger()->info("Authentication successful for user: '{}'", result.user);
+      logger()->info("Authentication successful for user: '{}'", escapeControls(result.user));
       return true;
     case AuthMixin::Outcome::NoHeader:
       logger()->warn("Authentication challenge sent: No or invalid auth header");
       break;
     case AuthMixin::Outcome::Malformed:
-      logger()->error("Error decoding credentials: {}", result.error);
+      logger()->error("Error decoding credentials: {}", escapeControls(result.error));
       break;
     case AuthMixin::Outcome::Rejected:
-      logger()->warn("Authentication failed: Invalid credentials for user '{}'", result.user);
+      logger()->warn("Authentication failed: Invalid credentials for user '{}'", escapeControls(result.user));
       break;
   }
   sendAuthChallenge();
@@ -347,7 +356,8 @@ void DownloadHandler::_handleForbiddenHead() {
 
 void DownloadHandler::logAccessError(int code, const std::string& message) const {
   std::string peer = connection_ ? connection_->peerAddress() : "-";
-  std::string line = peer + " - - [" + accessLogTime() + "] code " + std::to_string(code) + ", message " + message + "\n";
+  std::string line = peer + " - - [" + accessLogTime() + "] code " + std::to_string(code) + ", message " +
+                     escapeControls(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -390,7 +400,7 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
   try {
     std::rethrow_exception(error);
   } catch (const FolderChangedException& e) {
-    flushPrintError(std::string("\n⚠️  TRANSFER ABORTED: ") + e.what());
+    flushPrintError("\n⚠️  TRANSFER ABORTED: " + escapeControls(e.what()));
     flushPrintError("The shared folder contents changed during the transfer.");
     flushPrintError("Please ensure the folder contents remain stable and try sharing again.\n");
     server_.setLastError(LastError{"folder_changed", e.what(), e.filePath()});

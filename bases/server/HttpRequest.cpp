@@ -70,6 +70,23 @@ void parseHeaderLine(std::string_view line, HeaderList& headers) {
   headers.add(std::string(name), std::string(value));
 }
 
+void checkFraming(const HttpRequest& request) {
+  std::optional<std::string_view> length;
+  bool coded = false;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (iequals(name, "Transfer-Encoding")) {
+      coded = true;
+    } else if (iequals(name, "Content-Length")) {
+      // Two differing lengths would let the server and a proxy in front of it split the stream
+      // into different requests.
+      if (length && *length != value) throw BadRequest(400, "Conflicting Content-Length");
+      length = value;
+    }
+  }
+  if (coded && length) throw BadRequest(400, "Content-Length with Transfer-Encoding");
+  if (coded) throw BadRequest(400, "Transfer-Encoding not supported");
+}
+
 HttpRequest parseRequestHead(std::string_view head, const RequestLimits& limits) {
   HttpRequest request;
   bool haveRequestLine = false;
@@ -88,7 +105,10 @@ HttpRequest parseRequestHead(std::string_view head, const RequestLimits& limits)
       haveRequestLine = true;
       continue;
     }
-    if (line.empty()) return request;
+    if (line.empty()) {
+      checkFraming(request);
+      return request;
+    }
     if (raw.size() > limits.maxHeaderLine) throw BadRequest(431, "Line too long");
     headerBytes += raw.size();
     if (++count > limits.maxHeaderCount) throw BadRequest(431, "Too many headers");
@@ -124,7 +144,10 @@ std::optional<HttpRequest> readRequestHead(Connection& connection, const Request
     }
     if (line.empty()) throw BadRequest(400, "Incomplete request head");
     std::string_view content = stripLineEnd(line);
-    if (content.empty()) return request;
+    if (content.empty()) {
+      checkFraming(request);
+      return request;
+    }
     headerBytes += line.size();
     if (++count > limits.maxHeaderCount) throw BadRequest(431, "Too many headers");
     if (headerBytes > limits.maxHeaderBytes) throw BadRequest(431, "Request header fields too large");

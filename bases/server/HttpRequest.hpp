@@ -57,6 +57,10 @@ struct RequestLimits {
 void parseRequestLine(std::string_view line, HttpRequest& request);
 // Parses one "Name: value" line (without its line ending) into the list.
 void parseHeaderLine(std::string_view line, HeaderList& headers);
+// Refuses a head whose body cannot be delimited one way only: "Content-Length" given more than once
+// with different values, "Content-Length" beside "Transfer-Encoding", or any "Transfer-Encoding"
+// (no request this server takes has a coded body). Both readers below apply it.
+void checkFraming(const HttpRequest& request);
 // Parses a whole head ("...\r\n\r\n" included) held in memory; used by tests and fuzzing.
 HttpRequest parseRequestHead(std::string_view head, const RequestLimits& limits = {});
 

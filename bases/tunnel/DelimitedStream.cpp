@@ -1,5 +1,6 @@
 #include "bases/tunnel/DelimitedStream.hpp"
 
+#include "bases/kernel/BoundedJson.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 #include "bases/tunnel/WireFormat.hpp"
 
@@ -141,7 +142,7 @@ void DelimitedStream::onData(std::string_view data, int status) {
 void DelimitedStream::deliverFrame(std::string frame) {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(frame);
+    value = parseBoundedJson(frame);
   } catch (const std::exception& e) {
     log_->error("JSON decode error: {}", e.what());
     if (logRawFrames_) {

@@ -4,6 +4,7 @@ recipient (curl, and qvn's own download command) fetching through the public HTT
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -85,12 +86,13 @@ ENV.update({
 LINK_RE = rf"https://\d+\.{re.escape(DOMAIN)}/[A-Za-z0-9]{{8}}"
 
 
-def start_share(name, args, env=None):
+def start_share(name, args, env=None, preexec_fn=None):
     out = f"{WORK}/{name}.out"
     e = dict(ENV)
     e.update(env or {})
     with open(out, "w") as f:
-        p = subprocess.Popen([QVN, "share"] + args, stdout=f, stderr=subprocess.STDOUT, env=e, cwd=WORK)
+        p = subprocess.Popen([QVN, "share"] + args, stdout=f, stderr=subprocess.STDOUT, env=e, cwd=WORK,
+                             preexec_fn=preexec_fn)
     procs.append(p)
     m = wait_for(out, rf"^({LINK_RE})$", 60)
     if not check(name, m is not None, "no link: " + open(out).read()):
@@ -111,13 +113,31 @@ def wait_exit(p, seconds=30):
         return None
 
 
+def open_file_limits(pid):
+    """The soft and hard "Max open files" of a running process."""
+    with open(f"/proc/{pid}/limits") as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    return tuple(int(v) for v in line.split()[3:5])
+
+
+def low_soft_limit():
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+
+
 # 1. A file, one download allowed: the printed lines, the bytes, the result file, exit 0 after the download.
+#    Started with a low soft limit on open files, which the share raises to the hard limit.
 sample = f"{WORK}/sample.bin"
 with open(sample, "wb") as f:
     f.write(os.urandom(3_000_001))
 result_json = f"{WORK}/result.json"
-p, link, out = start_share("file", [sample, "--max-downloads", "1", "--json", result_json])
+p, link, out = start_share("file", [sample, "--max-downloads", "1", "--json", result_json], preexec_fn=low_soft_limit)
 if link:
+    soft, hard = open_file_limits(p.pid)
+    check("open-file limit", soft == hard, f"soft {soft}, hard {hard}")
+    if check("result file", wait_for(out, r"^Sharing information saved to ", 30) is not None, open(out).read()):
+        mode = os.stat(result_json).st_mode & 0o777
+        check("result file mode", mode == 0o600, oct(mode))
     got = curl(link, f"{WORK}/got.bin")
     check("file download", got.stdout == "200", got.stdout + got.stderr)
     check("file bytes", open(sample, "rb").read() == open(f"{WORK}/got.bin", "rb").read(), "content differs")

@@ -350,6 +350,26 @@ TEST_F(SettingsTest, UnwritableJSONResultFileIsReportedAndTheShareGoesOn) {
   EXPECT_THAT(out, HasSubstr("If you still get the same problem, please contact us at "));
 }
 
+// The file carries the link, which is all anyone needs to download the share.
+TEST_F(SettingsTest, JSONResultFileIsReadableByItsOwnerOnly) {
+  SettingsGetter::construct();
+  const mode_t oldMask = ::umask(022);
+  const fs::path fresh = root_ / "fresh.json";
+  const fs::path existing = root_ / "existing.json";
+  test::writeFile(existing, "old");
+  fs::permissions(existing, fs::perms(0644));
+  for (const fs::path& path : {fresh, existing}) {
+    ::testing::internal::CaptureStdout();
+    getJSONWriter(JSONResultArguments{path.string(), "x", false}, 1, "https://relay.test/AbCd1234")();
+    ::testing::internal::GetCapturedStdout();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+    EXPECT_THAT(test::readFile(path), HasSubstr("AbCd1234")) << path;
+  }
+  ::umask(oldMask);
+}
+
 TEST_F(SettingsTest, ClipboardUsesTheAvailableToolAndOnlyLogsFailures) {
   const fs::path bin = root_ / "bin";
   const fs::path copied = root_ / "copied";

@@ -80,6 +80,33 @@ TEST(RequestHead, RefusesMalformedAndOversizedInput) {
   }
 }
 
+TEST(RequestHead, BodyLengthMustBeUnambiguous) {
+  struct Case {
+    const char* headers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\n", true},
+      {"Content-Length: 5\r\ncontent-length: 5\r\n", true},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", false},
+      {"Content-Length: 5\r\nContent-Length: 05\r\n", false},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", false},
+      {"transfer-encoding: chunked\r\nContent-Length: 5\r\n", false},
+      {"Transfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string head = std::string("POST / HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n";
+    try {
+      parseRequestHead(head);
+      EXPECT_TRUE(c.accepted) << c.headers;
+    } catch (const BadRequest& e) {
+      EXPECT_FALSE(c.accepted) << c.headers;
+      EXPECT_EQ(e.status(), 400) << c.headers;
+    }
+  }
+}
+
 TEST(RequestHead, ContentLengthMustBeAPlainNumber) {
   RequestLimits limits;
   limits.maxBodyBytes = 100;

@@ -167,6 +167,33 @@ TEST(Server, BasicAuthentication) {
   EXPECT_EQ(ok.body, "0123456789");
 }
 
+// A refused request keeps its connection for the retry; a second length must not make its body the
+// next request there.
+TEST(Server, AmbiguousBodyLengthsEndTheConnection) {
+  Share share;
+  auto config = share.config("ten.bin");
+  config.authPassword = "secret";
+  RunningServer server(std::move(config));
+  const std::string hidden = "GET /AbC123xy/download HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string lengths[] = {
+      "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n",
+      "Content-Length: " + std::to_string(hidden.size()) + "\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+  };
+  for (const auto& framing : lengths) {
+    RawClient c(server.port());
+    c.send("POST /AbC123xy/complete HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + hidden);
+    auto r = c.read();
+    EXPECT_EQ(r.status, 400) << framing;
+    EXPECT_EQ(r.header("Connection"), "close") << framing;
+    EXPECT_TRUE(c.closedByServer()) << framing;
+  }
+  // Equal lengths are one length.
+  RawClient c(server.port());
+  c.send("POST /AbC123xy/complete HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(c.read().status, 401);
+}
+
 TEST(Server, StaticFilesStayInsideTheBaseDirectory) {
   Share share;
   RunningServer server(share.config("ten.bin"));
@@ -211,6 +238,10 @@ TEST(Server, StaticFilesStayInsideTheBaseDirectory) {
 TEST(Server, BadInputGetsAnErrorStatus) {
   Share share;
   RunningServer server(share.config("ten.bin"));
+  // Far beyond any body the program reads, well inside the body limit.
+  std::string deep;
+  for (int i = 0; i < 70000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(70000, '}');
   struct Case {
     std::string raw;
     int status;
@@ -223,6 +254,10 @@ TEST(Server, BadInputGetsAnErrorStatus) {
       {"POST /e2ee/init HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {"POST /e2ee/init HTTP/1.1\r\nContent-Length: 5\r\n\r\n{nope", 400},
       {"POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", 400},
+      {"POST /e2ee/init HTTP/1.1\r\nContent-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep, 400},
+      {"POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"POST /e2ee/init HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400},
+      {"POST /e2ee/init HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     auto r = roundTrip(server.port(), c.raw);

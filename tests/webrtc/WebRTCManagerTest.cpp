@@ -307,7 +307,7 @@ TEST(WebRTCManagerPeers, SilentReceiverLeavesOthersUnaffected) {
   EXPECT_EQ(receiver.bytes(), data);
   manager->notifyDownloadComplete({{"peerId", offer["peerId"]}});
   ASSERT_TRUE(counter.waitDownloads(1, 5s));
-  EXPECT_EQ(manager->peerCount(), 1u) << "the silent peer stays registered until shutdown";
+  EXPECT_EQ(manager->peerCount(), 1u) << "the silent peer stays registered until its offer times out";
   manager->closeWebRTC();
   EXPECT_EQ(manager->peerCount(), 0u);
   EXPECT_EQ(counter.downloads, 1);
@@ -399,6 +399,76 @@ TEST(WebRTCManagerPeers, UnconfirmedTransferEndsAfterTheCompletionWaitWithoutHol
       << "a late notice finds the peer gone";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(counter.downloads, 2);
+}
+
+constexpr const char* OFFER_TIMEOUT = "WEBRTC_SENDER_OFFER_TIMEOUT";
+
+TEST(OfferTimeoutSetting, ReadsPositiveSecondsAndKeepsTheDefaultOtherwise) {
+  const CompletionWaitCase cases[] = {{"unset", nullptr, 90000ms}, {"whole", "2", 2000ms},
+                                      {"fraction", "0.5", 500ms},  {"zero", "0", 90000ms},
+                                      {"text", "abc", 90000ms}};
+  for (const auto& c : cases) {
+    ScopedEnv env(OFFER_TIMEOUT, c.value);
+    EXPECT_EQ(WebRTCManager::offerTimeoutSetting(), c.expected) << c.name;
+    Counter counter;
+    EXPECT_EQ(makeManager(counter)->offerTimeout(), c.expected) << c.name;
+  }
+}
+
+// An offer nobody answers gives its connection back once the offer time-out passes; a connection
+// that opened in time is left alone, even while it waits for the receiver's notice long after.
+TEST(WebRTCManagerPeers, UnansweredOfferIsReleasedAndAnOpenedOneIsNot) {
+  // Long enough for a loopback channel to open on a loaded machine.
+  ScopedEnv env(OFFER_TIMEOUT, "5");
+  auto data = randomBytes(CHUNK + 17, 13);
+  TempFile file(data);
+  Counter counter;
+  auto manager = makeManager(counter);
+  Receiver receiver;
+  auto answered = manager->createOffer(file.path(), data.size());
+  manager->setAnswer(receiver.answer(answered));
+  // Armed after the answered offer's timer, so it fires after that one.
+  auto silent = manager->createOffer(file.path(), data.size());
+  ASSERT_TRUE(receiver.waitText(30s));
+  EXPECT_EQ(receiver.bytes(), data);
+  EXPECT_EQ(manager->peerCount(), 2u);
+
+  for (int i = 0; i < 600 && manager->peerCount() == 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(manager->peerCount(), 1u) << "the silent offer was not released";
+  EXPECT_THROW(manager->getCandidates(silent["peerId"]), std::invalid_argument);
+  EXPECT_EQ(manager->addCandidate({{"peerId", silent["peerId"]}, {"candidate", "candidate:x"}}), "skip");
+  // Both offers' time-outs have passed; the transfer still completes and counts.
+  EXPECT_EQ(manager->notifyDownloadComplete({{"peerId", answered["peerId"]}}), "OK");
+  ASSERT_TRUE(counter.waitDownloads(1, 5s));
+  EXPECT_EQ(manager->peerCount(), 0u);
+}
+
+// A burst of offers cannot take every descriptor: beyond the limit an offer fails (the receiver falls
+// back to HTTP), and the limit frees up as pending offers time out.
+TEST(WebRTCManagerPeers, PendingOffersAreLimited) {
+  std::size_t fallback = 0;
+  {
+    ScopedEnv unset("WEBRTC_SENDER_MAX_PENDING_OFFERS", nullptr);
+    fallback = WebRTCManager::maxPendingOffersSetting();
+  }
+  EXPECT_GE(fallback, 4u);
+  for (const char* bad : {"0", "-2", "many"}) {
+    ScopedEnv env("WEBRTC_SENDER_MAX_PENDING_OFFERS", bad);
+    EXPECT_EQ(WebRTCManager::maxPendingOffersSetting(), fallback) << bad;
+  }
+  ScopedEnv limit("WEBRTC_SENDER_MAX_PENDING_OFFERS", "2");
+  ScopedEnv timeout(OFFER_TIMEOUT, "1");
+  TempFile file(randomBytes(100, 4));
+  Counter counter;
+  auto manager = makeManager(counter);
+  ASSERT_EQ(manager->maxPendingOffers(), 2u);
+  manager->createOffer(file.path(), 100);
+  manager->createOffer(file.path(), 100);
+  EXPECT_THROW(manager->createOffer(file.path(), 100), std::runtime_error);
+  for (int i = 0; i < 200 && manager->peerCount() != 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(manager->peerCount(), 0u);
+  auto offer = manager->createOffer(file.path(), 100);
+  EXPECT_EQ(offer["type"], "offer");
 }
 
 class RefusingManager : public WebRTCManager {

@@ -1,5 +1,8 @@
 #include "bases/p2p/webrtc/WebRTCManager.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/kernel/ControlText.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
@@ -90,21 +94,43 @@ struct WebRTCManager::SendTask {
   LoopThread::TimerHandle pauseTimer;
   LoopThread::TimerHandle drainPoll;
   LoopThread::TimerHandle completionTimer;
+  LoopThread::TimerHandle offerTimer;
 };
 
 std::size_t WebRTCManager::CHUNK_SIZE() { return transferChunkSize(); }
 
-std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
-  const auto raw = getEnv("WEBRTC_SENDER_COMPLETION_TIMEOUT");
-  if (!raw || raw->empty()) return DEFAULT_COMPLETION_WAIT;
+namespace {
+
+std::chrono::milliseconds secondsSetting(const char* name, std::chrono::milliseconds fallback) {
+  const auto raw = getEnv(name);
+  if (!raw || raw->empty()) return fallback;
   char* end = nullptr;
   double seconds = std::strtod(raw->c_str(), &end);
   // Anything but a plain positive number of seconds keeps the default.
   if (end != raw->c_str() + raw->size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-    logger()->debug("Ignoring WEBRTC_SENDER_COMPLETION_TIMEOUT that is not a positive number of seconds");
-    return DEFAULT_COMPLETION_WAIT;
+    logger()->debug("Ignoring {} that is not a positive number of seconds", name);
+    return fallback;
   }
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
+  return secondsSetting("WEBRTC_SENDER_COMPLETION_TIMEOUT", DEFAULT_COMPLETION_WAIT);
+}
+
+std::chrono::milliseconds WebRTCManager::offerTimeoutSetting() {
+  return secondsSetting("WEBRTC_SENDER_OFFER_TIMEOUT", DEFAULT_OFFER_TIMEOUT);
+}
+
+std::size_t WebRTCManager::maxPendingOffersSetting() {
+  if (auto value = getEnvInteger("WEBRTC_SENDER_MAX_PENDING_OFFERS"); value && *value > 0) {
+    return static_cast<std::size_t>(*value);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::max<std::size_t>(4, static_cast<std::size_t>(limit.rlim_cur / 64));
 }
 
 WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
@@ -114,7 +140,9 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
       loggerCallback(std::move(loggerCallback)),
       downloadCallback(std::move(downloadCallback)),
       exceptionCallback(std::move(exceptionCallback)),
-      completionWait_(completionWaitSetting()) {
+      completionWait_(completionWaitSetting()),
+      offerTimeout_(offerTimeoutSetting()),
+      maxPendingOffers_(maxPendingOffersSetting()) {
 #ifdef QVN_HAVE_RTC
   // The stack's own warnings only show when our log level asks for debug output.
   rtc::setStackLogging(logger()->should_log(spdlog::level::debug));
@@ -248,6 +276,13 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   throw std::runtime_error("WebRTC is not available in this build");
 #else
   if (shutDown_) throw std::runtime_error("WebRTC sender is shut down");
+  const auto pending = std::count_if(sendFileTasks_.begin(), sendFileTasks_.end(), [](const auto& entry) {
+    return entry.second->phase == SendTask::Phase::WaitingForChannel;
+  });
+  if (static_cast<std::size_t>(pending) >= maxPendingOffers_) {
+    logger()->warn("Refusing an offer: {} offers are waiting for their receivers", pending);
+    throw std::runtime_error("Too many pending WebRTC offers");
+  }
   auto peer = std::make_shared<Peer>();
   peer->id = makePeerId();
   const std::string peerId = peer->id;
@@ -303,7 +338,10 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   rtc::DataChannel::Callbacks channelCallbacks;
   channelCallbacks.onOpen = [this, gate = gate_, peerId] {
     gate->post([this, peerId] {
-      if (auto t = taskOf(peerId); t && t->phase == SendTask::Phase::WaitingForChannel) startTransfer(t);
+      if (auto t = taskOf(peerId); t && t->phase == SendTask::Phase::WaitingForChannel) {
+        t->offerTimer.cancel();
+        startTransfer(t);
+      }
     });
   };
   channelCallbacks.onBufferedAmountLow = [this, gate = gate_, peerId] {
@@ -315,6 +353,15 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   };
   task->channel->setCallbacks(channelCallbacks);
   sendFileTasks_[peerId] = task;
+  // A receiver that never answers (or whose connection never opens) releases the connection, its
+  // sockets and its channel here rather than at the end of the share.
+  task->offerTimer = loop_->after(offerTimeout_, [this, weak = std::weak_ptr<SendTask>(task)] {
+    auto t = weak.lock();
+    if (!t || t->phase != SendTask::Phase::WaitingForChannel) return;
+    logger()->info("Peer {} did not connect within {} ms of its offer; releasing it", t->peerId,
+                   offerTimeout_.count());
+    _cleanupPeer(t->peerId);
+  });
 
   peer->connection->createLocalDescription(
       [this, gate = gate_, promise, peerId](const rtc::Description& description, const std::string& error) {
@@ -342,7 +389,7 @@ std::string WebRTCManager::setAnswerOnLoop(const nlohmann::json& data) {
   }
   auto peer = peerOf(*peerId);
   if (!peer) {
-    logger()->debug("setAnswer: Unknown peerId: {}", *peerId);
+    logger()->debug("setAnswer: Unknown peerId: {}", escapeControls(*peerId));
     return "skip";
   }
   ClientInfo info = ClientInfo::fromJson(data.contains("clientInfo") ? data["clientInfo"] : nlohmann::json());
@@ -350,8 +397,8 @@ std::string WebRTCManager::setAnswerOnLoop(const nlohmann::json& data) {
     std::lock_guard lock(mutex_);
     peer->clientInfo = info;
   }
-  logger()->info("Client info for peer {}: {} on {} ({})", *peerId, info.browser, info.domain,
-                 info.isLocalConnection ? "Local" : "Remote");
+  logger()->info("Client info for peer {}: {} on {} ({})", *peerId, escapeControls(info.browser),
+                 escapeControls(info.domain), info.isLocalConnection ? "Local" : "Remote");
   auto sdp = textField(data, "sdp");
   auto type = textField(data, "type");
   if (!sdp || !type) throw std::runtime_error("Answer without sdp or type");
@@ -367,7 +414,7 @@ std::string WebRTCManager::addCandidateOnLoop(const nlohmann::json& data) {
   }
   auto peer = peerOf(*peerId);
   if (!peer) {
-    logger()->warn("addCandidate: Unknown peerId: {}", *peerId);
+    logger()->warn("addCandidate: Unknown peerId: {}", escapeControls(*peerId));
     return "skip";
   }
   if (peer->connectionState == "closed" || peer->connectionState == "failed") return "skip";
@@ -394,7 +441,7 @@ std::string WebRTCManager::notifyDownloadCompleteOnLoop(const nlohmann::json& da
     return "skip";
   }
   if (!peerOf(*peerId)) {
-    logger()->debug("notifyDownloadComplete: Unknown peerId: {}", *peerId);
+    logger()->debug("notifyDownloadComplete: Unknown peerId: {}", escapeControls(*peerId));
     return "skip";
   }
   auto& stats = peerStats_[*peerId];
@@ -414,7 +461,7 @@ std::string WebRTCManager::notifyDownloadCompleteOnLoop(const nlohmann::json& da
         logger()->info("Peer {} reported {} received (expected {})", *peerId, format(bytes), format(size));
       }
     } catch (const std::exception&) {
-      logger()->warn("Invalid receivedBytes value from peer {}: {}", *peerId, *received);
+      logger()->warn("Invalid receivedBytes value from peer {}: {}", *peerId, escapeControls(*received));
     }
   }
   if (auto task = taskOf(*peerId)) {
@@ -462,10 +509,11 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
   }
   if (info) {
     if (task->offset > 0) {
-      logger()->info("Resuming file transfer from offset {} for {} browser on {}", task->offset, info->browser,
-                     info->domain);
+      logger()->info("Resuming file transfer from offset {} for {} browser on {}", task->offset,
+                     escapeControls(info->browser), escapeControls(info->domain));
     } else {
-      logger()->info("Starting file transfer for {} browser on {}", info->browser, info->domain);
+      logger()->info("Starting file transfer for {} browser on {}", escapeControls(info->browser),
+                     escapeControls(info->domain));
     }
     task->pauseAfterBlock = (info->browser == "edge" || info->browser == "chrome") && info->isLocalConnection;
   } else if (task->offset > 0) {
@@ -652,6 +700,7 @@ void WebRTCManager::_cleanupPeer(const std::string& peerId) {
     task->pauseTimer.cancel();
     task->drainPoll.cancel();
     task->completionTimer.cancel();
+    task->offerTimer.cancel();
     if (task->channel) task->channel->setCallbacks({});
   }
   peerStats_.erase(peerId);

@@ -48,6 +48,10 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   static constexpr std::chrono::milliseconds RUN_ASYNC_TIMEOUT{15000};
   // How long the sender waits after "EOF" for the receiver's completion notice.
   static constexpr std::chrono::milliseconds DEFAULT_COMPLETION_WAIT{30000};
+  // How long an offer may wait for its channel to open. Receivers give up well before (the page
+  // after 20 s, the command line 60 s after its answer); a connection still not open by then is not
+  // going to open, and its sockets must not stay taken until the share ends.
+  static constexpr std::chrono::milliseconds DEFAULT_OFFER_TIMEOUT{90000};
   static constexpr std::chrono::milliseconds CHROMIUM_LOCAL_PAUSE{47};
   // How long a failed transfer's connection stays open so that "ERROR" reaches the receiver.
   static constexpr std::chrono::milliseconds ERROR_GRACE{1000};
@@ -92,6 +96,17 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   // number; tests shorten it) or DEFAULT_COMPLETION_WAIT. Read once, by the constructor.
   std::chrono::milliseconds completionWait() const { return completionWait_; }
   static std::chrono::milliseconds completionWaitSetting();
+  // The offer time-out: WEBRTC_SENDER_OFFER_TIMEOUT (seconds, a positive number; tests shorten it)
+  // or DEFAULT_OFFER_TIMEOUT. Read once, by the constructor.
+  std::chrono::milliseconds offerTimeout() const { return offerTimeout_; }
+  static std::chrono::milliseconds offerTimeoutSetting();
+  // Offers whose channel has not opened yet, at most; beyond, an offer fails and the receiver falls
+  // back to HTTP. Each holds several descriptors until it opens or times out, so a burst of offers
+  // could otherwise take every descriptor the process may open. WEBRTC_SENDER_MAX_PENDING_OFFERS (a
+  // positive whole number; tests lower it), else one per 64 descriptors of the soft open-file limit
+  // (a pending offer was measured holding up to 18), at least 4. Read once, by the constructor.
+  std::size_t maxPendingOffers() const { return maxPendingOffers_; }
+  static std::size_t maxPendingOffersSetting();
 
   // ICE servers for new peer connections ("stun:host:port"); the public defaults unless changed.
   std::vector<std::string> iceServers;
@@ -146,6 +161,8 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   std::map<std::string, nlohmann::ordered_json> peerStats_;
   bool shutDown_ = false;
   std::chrono::milliseconds completionWait_;
+  std::chrono::milliseconds offerTimeout_;
+  std::size_t maxPendingOffers_;
   // Stopped explicitly in the destructor, before anything above goes away.
   std::unique_ptr<LoopThread> loop_;
   // The stack's callbacks reach the loop only through this, closed before the loop stops.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bases/kernel/ControlText.hpp"
 #include "bases/kernel/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/p2p/HttpClient.hpp"
@@ -405,7 +406,7 @@ std::string ReceiveAttempt::run() {
   RemoteMetadata meta = d_._getRemoteMetadata(baseURL_, authHeaders_, false);
   size_ = meta.size;
   outputPath_ = d_._chooseOutputPath(request_.outputPath, meta.name, request_.resume);
-  d_.log("Downloading " + meta.name + " (" + withThousands(size_) + " bytes)");
+  d_.log("Downloading " + escapeControls(meta.name) + " (" + withThousands(size_) + " bytes)");
 
   position_ = d_._handleResumeLogic(outputPath_, size_, request_.resume);
   if (request_.e2ee && request_.e2ee->chunkSize > 0 && position_ < size_ && position_ % request_.e2ee->chunkSize) {
