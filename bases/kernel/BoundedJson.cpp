@@ -54,4 +54,12 @@ nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth) {
   }
 }
 
+nlohmann::json parseBoundedJsonOrDiscarded(std::string_view text, std::size_t maxDepth) {
+  try {
+    return parseBoundedJson(text, maxDepth);
+  } catch (const InvalidJson&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
+
 }  // namespace qvn

@@ -30,4 +30,7 @@ class JsonTooDeep : public InvalidJson {
 // a NUL byte included (the library would take it for the end of the text and ignore what follows).
 nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth = MAX_JSON_DEPTH);
 
+// The same, for callers that treat anything unreadable alike: a discarded value instead of a throw.
+nlohmann::json parseBoundedJsonOrDiscarded(std::string_view text, std::size_t maxDepth = MAX_JSON_DEPTH);
+
 }  // namespace qvn

@@ -2,6 +2,7 @@
 
 #include "bases/crypto/Base64.hpp"
 #include "bases/e2ee/CryptoHelper.hpp"
+#include "bases/kernel/BoundedJson.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/p2p/EmbeddedE2EEData.hpp"
 
@@ -107,7 +108,7 @@ std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseU
       manifestProblem_ = "the manifest route answered HTTP " + std::to_string(response.status);
       return std::nullopt;
     }
-    const auto body = nlohmann::json::parse(response.body, nullptr, false);
+    const auto body = parseBoundedJsonOrDiscarded(response.body);
     if (body.is_discarded() || !body.is_object()) {
       logger()->debug("[E2EE] Manifest response is not a JSON object");
       manifestProblem_ = "the manifest is not a JSON object";
@@ -158,7 +159,7 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, const nlo
   const auto response = httpRequest(urlBuilder_(baseURL, "/e2ee/init", true, {}), options);
   if (response.status != 200) throw E2EEError("E2EE key exchange failed: HTTP " + std::to_string(response.status));
 
-  const auto body = nlohmann::json::parse(response.body, nullptr, false);
+  const auto body = parseBoundedJsonOrDiscarded(response.body);
   const nlohmann::json reply = body.is_object() ? body : nlohmann::json::object();
   const std::string wrappedKey = stringField(reply, "wrappedContentKey");
   const std::string wrappedNonce = stringField(reply, "nonceBase");
@@ -227,7 +228,7 @@ std::vector<TagEntry> E2EEClient::fetchTags(const std::string& baseURL, std::uin
       urlBuilder_(baseURL, "/e2ee/tags", true, {{"start", std::to_string(start)}, {"count", std::to_string(count)}});
   const auto response = httpRequest(url, requestOptions(10));
   if (response.status != 200) throw E2EEError("Failed to fetch E2EE tags: HTTP " + std::to_string(response.status));
-  const auto body = nlohmann::json::parse(response.body, nullptr, false);
+  const auto body = parseBoundedJsonOrDiscarded(response.body);
   if (body.is_discarded() || !body.is_object()) throw E2EEError("Failed to fetch E2EE tags: invalid JSON");
   const auto tags = body.find("tags");
   if (tags == body.end() || tags->is_null()) return {};

@@ -6,6 +6,7 @@
 
 #include "bases/crypto/Base64.hpp"
 #include "bases/crypto/CryptoError.hpp"
+#include "bases/kernel/BoundedJson.hpp"
 
 namespace qvn {
 
@@ -93,8 +94,8 @@ nlohmann::json decodeEmbeddedE2EEPayload(const std::string& payload) {
   }
   const std::string text = zlibInflate(compressed, MAX_EMBEDDED_JSON);
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
+    return parseBoundedJson(text);
+  } catch (const InvalidJson& error) {
     throw EmbeddedDataFormatError(error.what());
   }
 }

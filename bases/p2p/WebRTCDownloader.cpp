@@ -13,6 +13,7 @@
 #include "bases/crypto/Base64.hpp"
 #include "bases/crypto/CryptoError.hpp"
 #include "bases/kernel/AsciiText.hpp"
+#include "bases/kernel/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/FormatSize.hpp"
@@ -407,7 +408,7 @@ JSONReply WebRTCDownloader::_sendHTTPRequest(const std::string& url, const std::
   if (response.status == 204 || response.status == 404) return {std::nullopt, response.status};
   if (response.status >= 400) throw HttpStatusError(response.status, url);
   if (method == "GET" || jsonBody) {
-    auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+    auto parsed = parseBoundedJsonOrDiscarded(response.body);
     if (!parsed.is_discarded()) return {std::move(parsed), response.status};
   }
   return {nlohmann::json(response.body), response.status};

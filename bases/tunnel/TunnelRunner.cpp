@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bases/kernel/BoundedJson.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
@@ -57,7 +58,7 @@ std::optional<std::string> fetchTunnelToken() {
                                   "the relay's token server " + connectTarget(url, builtinTunnelHost()), e.what());
     }
     if (answer.status >= 400) throw TunnelConnectionError("HTTP " + std::to_string(answer.status));
-    auto body = nlohmann::json::parse(answer.body);
+    auto body = parseBoundedJsonOrDiscarded(answer.body);
     if (!body.is_object()) throw TunnelConnectionError("unexpected answer");
     long long expires = 300;
     if (body.contains("expires_in") && body["expires_in"].is_number()) expires = body["expires_in"].get<long long>();

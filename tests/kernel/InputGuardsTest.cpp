@@ -74,6 +74,14 @@ TEST(BoundedJsonTest, RefusesNestingBeyondTheBoundAndOnlyThat) {
   EXPECT_EQ(parseBoundedJson(R"({"peerId": "p"})")["peerId"], "p");
 }
 
+// Replies read by the downloader and the tunnel come from a server that may be hostile too.
+TEST(BoundedJsonTest, RepliesThatCannotBeReadAreDiscardedNotThrown) {
+  EXPECT_TRUE(parseBoundedJsonOrDiscarded(repeat("{\"a\":", 70000) + "1" + repeat("}", 70000)).is_discarded());
+  EXPECT_TRUE(parseBoundedJsonOrDiscarded("{nope").is_discarded());
+  EXPECT_TRUE(parseBoundedJsonOrDiscarded(std::string("{}\0{", 4)).is_discarded());
+  EXPECT_EQ(parseBoundedJsonOrDiscarded(R"({"tags": []})")["tags"], nlohmann::json::array());
+}
+
 TEST(ControlTextTest, EscapesWhatCouldEndALineOrDriveTheTerminal) {
   struct Case {
     std::string in;
