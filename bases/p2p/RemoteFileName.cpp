@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "bases/kernel/Utf8.hpp"
+
 namespace qvn {
 
 namespace {
@@ -14,20 +16,6 @@ std::string_view trimView(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// ISO-8859-1 bytes as UTF-8.
-std::string latin1ToUtf8(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 // An RFC 5987 ext-value "charset'language'percent-encoded": decoded for UTF-8 and ISO-8859-1,
