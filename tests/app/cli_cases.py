@@ -13,6 +13,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qvnlab  # noqa: E402
+
 QVN = os.environ["QVN_BIN"]
 WORK = tempfile.mkdtemp(prefix="qvn-cli-")
 FILE = os.path.join(WORK, "file.txt")
@@ -266,9 +269,4 @@ interrupt_case("Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname
 interrupt_case("two Ctrl+C during download", [f"http://127.0.0.1:{server.getsockname()[1]}/abcdefgh"], 2, 130)
 server.close()
 
-if failures:
-    print(f"{len(failures)} failure(s):")
-    for failure in failures:
-        print(" -", failure)
-    sys.exit(1)
-print(f"cli_cases: {len(CASES)} table cases and the extra checks passed")
+qvnlab.report(failures, f"cli_cases: {len(CASES)} table cases and the extra checks passed")

@@ -6,58 +6,25 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qvnlab  # noqa: E402
+from qvnlab import wait_for  # noqa: E402
+
 QVN = os.environ["QVN_BIN"]
-ROOT = os.environ["QVN_SOURCE_ROOT"]
-RELAY = os.path.join(os.environ["QVN_BINARY_DIR"], "qvn-relay")
 DOMAIN = "relay.test"
-WORK = tempfile.mkdtemp(prefix="qvn-relay-settings-")
+lab = qvnlab.Lab("relay_settings_e2e", "qvn-relay-settings-")
+WORK = lab.work
 STORE = os.path.join(WORK, "store")
 os.makedirs(STORE)
-procs = []
-failures = []
-
-
-def check(name, cond, detail=""):
-    if not cond:
-        failures.append(f"{name}: {detail}")
-    return cond
-
-
-def wait_for(path, regex, seconds=60, proc=None):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path, errors="replace") as f:
-                m = re.search(regex, f.read(), re.M)
-            if m:
-                return m
-        if proc is not None and proc.poll() is not None:
-            return None
-        time.sleep(0.05)
-    return None
-
-
-def finish():
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-    shutil.rmtree(WORK, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} failure(s):")
-        for failure in failures:
-            print(" -", failure)
-        sys.exit(1)
-    print("relay_settings_e2e: ok")
-    sys.exit(0)
+procs = lab.procs
+check = lab.check
+finish = lab.finish
 
 
 def closed_port():
@@ -68,21 +35,13 @@ def closed_port():
     return port
 
 
-subprocess.run(["bash", os.path.join(ROOT, "tools/relay/make-certs.sh"), f"{WORK}/certs", DOMAIN],
-               check=True, capture_output=True)
-procs.append(subprocess.Popen(
-    [RELAY, "--domain", DOMAIN, "--listen", "127.0.0.1:0", "--cert", f"{WORK}/certs/cert.pem",
-     "--key", f"{WORK}/certs/key.pem", "--secret", "settings-e2e-secret"],
-    stdout=open(f"{WORK}/relay.out", "w"), stderr=open(f"{WORK}/relay.log", "w")))
-m = wait_for(f"{WORK}/relay.out", r"^qvn-relay listening on [^ ]+:(\d+)", 30)
-if not check("relay", m is not None, "relay did not start"):
-    finish()
-relay_port = int(m.group(1))
+lab.make_certs(DOMAIN)
+_, relay_port = lab.start_relay(DOMAIN, "settings-e2e-secret", log="relay.log")
 
 # Nothing about the relay in the environment: it all comes from the settings file.
 RELAY_NAMES = ("BUILTIN_TUNNEL", "TUNNEL_TOKEN_SERVER_URL", "QVN_RELAY_ADDRESS", "SSL_CERT_FILE", "STATIC_SERVER")
 ENV = {k: v for k, v in os.environ.items()
-       if k not in RELAY_NAMES + ("DISABLE_ADDONS", "TRANSFER_CHUNK_SIZE", "RAISE_EXCEPTION", "NO_COLOR")}
+       if k not in RELAY_NAMES + qvnlab.HARNESS_NAMES + ("NO_COLOR",)}
 ENV.update({"QVN_STORAGE_LOCATION": STORE, "HOME": WORK, "DISPLAY": "", "WAYLAND_DISPLAY": ""})
 STATIC = "https://static.settings.example"
 with open(os.path.join(STORE, "settings"), "w") as f:

@@ -5,84 +5,28 @@ import json
 import os
 import re
 import resource
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qvnlab  # noqa: E402
+from qvnlab import wait_for  # noqa: E402
+
 QVN = os.environ["QVN_BIN"]
-ROOT = os.environ["QVN_SOURCE_ROOT"]
-RELAY = os.path.join(os.environ["QVN_BINARY_DIR"], "qvn-relay")
 DOMAIN = "relay.test"
-WORK = tempfile.mkdtemp(prefix="qvn-share-e2e-")
-procs = []
-failures = []
+lab = qvnlab.Lab("share_e2e", "qvn-share-e2e-")
+WORK = lab.work
+procs = lab.procs
+check = lab.check
+finish = lab.finish
 
+lab.make_certs(DOMAIN)
+_, relay_port = lab.start_relay(DOMAIN, "share-e2e-secret", log="relay.log")
 
-def check(name, cond, detail=""):
-    if not cond:
-        failures.append(f"{name}: {detail}")
-    return cond
-
-
-def wait_for(path, regex, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path, errors="replace") as f:
-                m = re.search(regex, f.read(), re.M)
-            if m:
-                return m
-        time.sleep(0.05)
-    return None
-
-
-def cleanup():
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-    shutil.rmtree(WORK, ignore_errors=True)
-
-
-def finish():
-    cleanup()
-    if failures:
-        print(f"{len(failures)} failure(s):")
-        for failure in failures:
-            print(" -", failure)
-        sys.exit(1)
-    print("share_e2e: ok")
-    sys.exit(0)
-
-
-subprocess.run(["bash", os.path.join(ROOT, "tools/relay/make-certs.sh"), f"{WORK}/certs", DOMAIN],
-               check=True, capture_output=True)
-relay_out = open(f"{WORK}/relay.out", "w")
-relay_log = open(f"{WORK}/relay.log", "w")
-procs.append(subprocess.Popen(
-    [RELAY, "--domain", DOMAIN, "--listen", "127.0.0.1:0", "--cert", f"{WORK}/certs/cert.pem",
-     "--key", f"{WORK}/certs/key.pem", "--secret", "share-e2e-secret"], stdout=relay_out, stderr=relay_log))
-m = wait_for(f"{WORK}/relay.out", r"^qvn-relay listening on [^ ]+:(\d+)", 30)
-if not check("relay", m is not None, "relay did not start"):
-    finish()
-relay_port = int(m.group(1))
-
-ENV = {k: v for k, v in os.environ.items() if k not in ("DISABLE_ADDONS", "TRANSFER_CHUNK_SIZE", "RAISE_EXCEPTION")}
-ENV.update({
-    "BUILTIN_TUNNEL": DOMAIN,
-    "TUNNEL_TOKEN_SERVER_URL": f"https://{DOMAIN}",
-    "QVN_RELAY_ADDRESS": f"127.0.0.1:{relay_port}",
-    "SSL_CERT_FILE": f"{WORK}/certs/ca.pem",
-    "QVN_STORAGE_LOCATION": WORK,
-    "HOME": WORK,
-    "DISPLAY": "",
-    "WAYLAND_DISPLAY": "",
-})
+ENV = lab.relay_env(DOMAIN, relay_port)
 LINK_RE = rf"https://\d+\.{re.escape(DOMAIN)}/[A-Za-z0-9]{{8}}"
 
 

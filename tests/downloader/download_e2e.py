@@ -13,11 +13,13 @@ import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qvnlab  # noqa: E402
+
 QVN = os.environ["QVN_BIN"]
 BIN = os.environ["QVN_BINARY_DIR"]
 SRC = os.environ["QVN_SOURCE_ROOT"]
 HOST = os.path.join(BIN, "qvn_server_host")
-RELAY = os.path.join(BIN, "qvn-relay")
 UID = "dluid001"
 PROCS = []
 
@@ -187,16 +189,12 @@ def direct(work):
 
 def relay(work):
     certs = os.path.join(work, "certs")
-    subprocess.run(["bash", os.path.join(SRC, "tools/relay/make-certs.sh"), certs, "relay.test"], check=True,
-                   capture_output=True)
-    proc = subprocess.Popen([RELAY, "--domain", "relay.test", "--listen", "127.0.0.1:0", "--cert",
-                             os.path.join(certs, "cert.pem"), "--key", os.path.join(certs, "key.pem"),
-                             "--secret", os.urandom(12).hex()],
+    qvnlab.make_certs(certs, "relay.test")
+    proc = subprocess.Popen(qvnlab.relay_command("relay.test", certs, os.urandom(12).hex()),
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     PROCS.append(proc)
-    port = wait_line(proc, r"^qvn-relay listening on [^ ]+:(\d+)").group(1)
-    env = {"BUILTIN_TUNNEL": "relay.test", "TUNNEL_TOKEN_SERVER_URL": "https://relay.test",
-           "QVN_RELAY_ADDRESS": "127.0.0.1:" + port, "SSL_CERT_FILE": os.path.join(certs, "ca.pem")}
+    port = wait_line(proc, qvnlab.LISTENING_RE).group(1)
+    env = qvnlab.relay_names("relay.test", port, os.path.join(certs, "ca.pem"))
     share, out, blob = make_share(work, "relay-", "sample file.bin", 2 * 1048576 + 17)
 
     for label, extra in (("relay", []), ("relay e2ee", ["--e2ee"])):
@@ -281,10 +279,7 @@ def main():
         for part in parts:
             {"direct": direct, "relay": relay}[part](work)
     finally:
-        for proc in PROCS:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
+        qvnlab.stop_all(PROCS)
         shutil.rmtree(work, ignore_errors=True)
 
 

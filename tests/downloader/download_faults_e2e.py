@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import download_e2e as e2e  # noqa: E402
+import qvnlab  # noqa: E402
 from download_e2e import QVN, SRC, check, fail, start_host, wait_line  # noqa: E402
 
 SHARING = {"Server": "QVN Server/3.7.0", "QVN-Mode": "HTTP"}
@@ -275,10 +276,7 @@ def main():
             run()
             print(label + ": ok", flush=True)
     finally:
-        for proc in e2e.PROCS:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
+        qvnlab.stop_all(e2e.PROCS)
         shutil.rmtree(work, ignore_errors=True)
 
 

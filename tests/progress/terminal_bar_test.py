@@ -8,27 +8,23 @@ import fcntl
 import os
 import pty
 import re
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qvnlab  # noqa: E402
+
 HOST_BIN = sys.argv[1]
 UID = "AbC123xy"
 SIZE = 24 * 1024 * 1024
-WORK = tempfile.mkdtemp(prefix="qvn-bar-")
-failures = []
-
-
-def check(name, cond, detail=""):
-    if not cond:
-        failures.append(f"{name}: {detail}")
-    return cond
+lab = qvnlab.Lab("terminal_bar_test", "qvn-bar-")
+WORK = lab.work
+check = lab.check
 
 
 def set_width(fd, columns):
@@ -167,10 +163,4 @@ try:
 finally:
     host.stop()
 
-shutil.rmtree(WORK, ignore_errors=True)
-if failures:
-    print(f"{len(failures)} failure(s):")
-    for failure in failures:
-        print(" -", failure)
-    sys.exit(1)
-print("terminal_bar_test: ok")
+lab.finish()

@@ -8,88 +8,32 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import qvnlab  # noqa: E402
+from qvnlab import read, wait_for  # noqa: E402
 
 QVN = os.environ["QVN_BIN"]
-ROOT = os.environ["QVN_SOURCE_ROOT"]
-RELAY = os.path.join(os.environ["QVN_BINARY_DIR"], "qvn-relay")
 DOMAIN = "relay.test"
 SECRET = "relay-faults-secret"
-WORK = tempfile.mkdtemp(prefix="qvn-relay-faults-")
+lab = qvnlab.Lab("share_relay_faults", "qvn-relay-faults-", dump=("relay.log", "share.out", "share.err"))
+WORK = lab.work
 LINK_RE = rf"https://\d+\.{re.escape(DOMAIN)}/[A-Za-z0-9]{{8}}"
-procs = []
-failures = []
-
-
-def check(name, cond, detail=""):
-    if not cond:
-        failures.append(f"{name}: {detail}")
-    return cond
-
-
-def read(path):
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
-def wait_for(path, regex, seconds=60, after=0):
-    """The first match of regex in the file past offset `after`, once it appears."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            m = re.compile(regex, re.M).search(read(path), after)
-            if m:
-                return m
-        time.sleep(0.05)
-    return None
-
-
-def finish():
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-    if failures:
-        for name in ("relay.log", "share.out", "share.err"):
-            path = os.path.join(WORK, name)
-            if os.path.exists(path):
-                print(f"--- {name}\n" + read(path)[-3000:])
-        print(f"{len(failures)} failure(s):")
-        for failure in failures:
-            print(" -", failure)
-        shutil.rmtree(WORK, ignore_errors=True)
-        sys.exit(1)
-    shutil.rmtree(WORK, ignore_errors=True)
-    print(f"share_relay_faults {MODE}: ok")
-    sys.exit(0)
+procs = lab.procs
+check = lab.check
+finish = lab.finish
 
 
 def start_relay(port=0):
     """Starts qvn-relay on 127.0.0.1:port (0: any) and returns (process, port)."""
-    out = f"{WORK}/relay.out"
-    with open(out, "w") as f, open(f"{WORK}/relay.log", "a") as log:
-        p = subprocess.Popen([RELAY, "--domain", DOMAIN, "--listen", f"127.0.0.1:{port}",
-                              "--cert", f"{WORK}/certs/cert.pem", "--key", f"{WORK}/certs/key.pem",
-                              "--secret", SECRET, "--heartbeat-interval", "1"], stdout=f, stderr=log)
-    procs.append(p)
-    m = wait_for(out, r"^qvn-relay listening on [^ ]+:(\d+)", 30)
-    if not m:
-        check("relay", False, "relay did not start")
-        finish()
-    return p, int(m.group(1))
+    return lab.start_relay(DOMAIN, SECRET, port, log="relay.log", log_mode="a", extra=("--heartbeat-interval", "1"))
 
 
 def start_share(args, env):
-    e = {k: v for k, v in os.environ.items() if k not in ("DISABLE_ADDONS", "TRANSFER_CHUNK_SIZE", "RAISE_EXCEPTION")}
-    e.update({"BUILTIN_TUNNEL": DOMAIN, "TUNNEL_TOKEN_SERVER_URL": f"https://{DOMAIN}",
-              "QVN_RELAY_ADDRESS": f"127.0.0.1:{relay_port}", "SSL_CERT_FILE": f"{WORK}/certs/ca.pem",
-              "QVN_STORAGE_LOCATION": WORK, "HOME": WORK, "DISPLAY": "", "WAYLAND_DISPLAY": ""})
-    e.update(env)
+    e = lab.relay_env(DOMAIN, relay_port, **env)
     with open(f"{WORK}/share.out", "w") as out, open(f"{WORK}/share.err", "w") as err:
         p = subprocess.Popen([QVN, "share"] + args, stdout=out, stderr=err, env=e, cwd=WORK)
     procs.append(p)
@@ -131,8 +75,8 @@ MODE = sys.argv[1] if len(sys.argv) > 1 else ""
 if MODE not in ("limits", "reconnect"):
     print(__doc__)
     sys.exit(2)
-subprocess.run(["bash", os.path.join(ROOT, "tools/relay/make-certs.sh"), f"{WORK}/certs", DOMAIN],
-               check=True, capture_output=True)
+lab.name = f"share_relay_faults {MODE}"
+lab.make_certs(DOMAIN)
 relay, relay_port = start_relay()
 
 if MODE == "limits":
