@@ -42,6 +42,17 @@ def digest(path):
     return h.hexdigest()
 
 
+def unread_from(port):
+    """Bytes waiting unread in the sockets connected to 127.0.0.1:port, or None when there is none."""
+    unread = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == port:
+                unread = (unread or 0) + int(fields[4].split(":")[1], 16)
+    return unread
+
+
 def wait_line(proc, pattern, seconds=30):
     deadline = time.monotonic() + seconds
     seen = []
@@ -167,8 +178,11 @@ def direct(work):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     PROCS.append(receiver)
     partial = os.path.join(out, "stalled.bin")
+    # The file may sit in the writer's buffer until exit: wait until the receiver has taken every
+    # byte the stand-in sent out of its socket.
+    check(wait_line(stand_in, r"^STALLED ") is not None, "stand-in never reached its stall")
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not (os.path.exists(partial) and os.path.getsize(partial) >= 100000):
+    while time.monotonic() < deadline and unread_from(int(stall_port)) != 0:
         time.sleep(0.05)
     check(os.path.exists(partial), "stalled download wrote nothing")
     receiver.send_signal(signal.SIGINT)

@@ -12,7 +12,10 @@ client leaves.
 publicKey. A route "*" matches any path not listed. Every request is appended to LOG_FILE as one JSON line
 {"method", "path", "headers", "body"}; the routes file is re-read for every request so a test can change it.
 """
+import fcntl
 import json
+import struct
+import termios
 import sys
 import threading
 import time
@@ -60,6 +63,11 @@ def wrap_keys(spec, request_body):
     if "commitment" in spec:
         answer["commitment"] = spec["commitment"]
     return json.dumps(answer)
+
+
+def unacknowledged(sock):
+    """Bytes the peer has not acknowledged yet (SIOCOUTQ)."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -122,6 +130,11 @@ class Handler(BaseHTTPRequestHandler):
         if stall_after is not None:
             self.wfile.write(payload[:stall_after])
             self.wfile.flush()
+            # Tell the test once the receiver's kernel has every byte (nothing left unacknowledged).
+            deadline = time.monotonic() + 10
+            while unacknowledged(self.connection) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            print("STALLED %s" % self.path, flush=True)
             time.sleep(route.get("stallSeconds", 30))
             return
         if route.get("cutAfter") is not None:
