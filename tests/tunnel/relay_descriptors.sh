@@ -2,6 +2,9 @@
 # A relay whose hard descriptor limit is low survives running out of descriptors while it
 # splices: requests from many addresses, each answered through a real share, and once they are
 # gone a real download succeeds again.
+# Not for the sanitizer build: its vptr check probes memory through a pipe, so once the relay
+# has no descriptor left it calls a valid object's vptr invalid ('member call on address ...
+# _Sp_counted_ptr_inplace') and halts the relay.
 source "$(dirname "$0")/lib.sh"
 : "${QVN_BIN:?}"
 make_certs
