@@ -295,18 +295,21 @@ with open(sample, "wb") as f:
     f.write(os.urandom(4 * CHUNK + 1000))
 original = open(sample, "rb").read()
 
-# mode, share flags, whether the proxy's attack is expected to read the content
+# mode, share flags, whether the proxy's attack is expected to read the content; the first two go over
+# HTTP, the last over the data channel, whose signalling crosses the proxy
 ROWS = [
-    ("exchange", ["--e2ee"], True),
-    ("key in link", ["--e2ee-link"], False),
+    ("exchange", ["--e2ee", "--force-relay"], True),
+    ("key in link", ["--e2ee-link", "--force-relay"], False),
+    ("key in link, data channel", ["--e2ee-link"], False),
 ]
 for label, flags, readable in ROWS:
+    data_channel = "--force-relay" not in flags
     out = f"{WORK}/{label}.out"
     result_json = f"{WORK}/{label}.json"
     with open(out, "w") as f:
         # No download limit: the share counts a download once the body is sent, which may be before the
         # receiver has asked for the last tags; the share is ended with Ctrl+C below.
-        share = subprocess.Popen([QVN, "share", sample, "--force-relay", "--json", result_json, *flags],
+        share = subprocess.Popen([QVN, "share", sample, "--json", result_json, *flags],
                                  stdout=f, stderr=subprocess.STDOUT, env=ENV, cwd=WORK)
     procs.append(share)
     m = wait_for(out, rf"^({LINK_RE})$", 60)
@@ -330,7 +333,11 @@ for label, flags, readable in ROWS:
     check(f"{label} download", dl.returncode == 0, dl.stdout + dl.stderr)
     check(f"{label} bytes", os.path.exists(got) and open(got, "rb").read() == original, "content differs")
     requests = proxy.requests()
-    check(f"{label} carried", any("/download" in r for r in requests), repr(requests))
+    path = "/offer" if data_channel else "/download"
+    check(f"{label} carried", any(path in r for r in requests), repr(requests))
+    if data_channel:
+        check(f"{label} no fallback", not any(r.startswith("GET ") and "/download" in r for r in requests),
+              repr(requests))
     exchanges = [r for r in requests if "/e2ee/init" in r]
     plain = proxy.decrypt_carried(name, len(original), CHUNK)
     if readable:
