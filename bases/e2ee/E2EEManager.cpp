@@ -74,7 +74,8 @@ nlohmann::ordered_json E2EEManager::manifest(const std::string& fileName, std::u
     requireKeys();
     body["keyInLink"] = true;
     body["nonceBase"] = base64Encode(nonceBase_);
-    body["commitment"] = base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize, fileName, crypto_));
+    body["commitment"] =
+        base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize, fileName, crypto_));
   }
   return body;
 }

@@ -220,7 +220,9 @@ E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest, cons
   const ManifestFields fields = readManifest(manifest);
   const std::string nonce = stringField(manifest, "nonceBase");
   const std::string commitment = stringField(manifest, "commitment");
-  if (nonce.empty() || commitment.empty()) throw E2EEError("E2EE manifest missing nonceBase or commitment for the key in the link");
+  if (nonce.empty() || commitment.empty()) {
+    throw E2EEError("E2EE manifest missing nonceBase or commitment for the key in the link");
+  }
   E2EEContext context;
   try {
     context.nonceBase = base64Decode(nonce);

@@ -54,7 +54,8 @@ class E2EEClient {
                                      const std::string& baseURL);
   // A live share whose key is in its link: the manifest's plain nonce base and its commitment,
   // which must accept the key.
-  E2EEContext buildLinkKeyContext(const nlohmann::json& manifest, const Bytes& contentKey, const std::string& baseURL);
+  E2EEContext buildLinkKeyContext(const nlohmann::json& manifest, const Bytes& contentKey,
+                                  const std::string& baseURL);
   // commitment as Base64 text or raw bytes.
   bool verifyUploadModeKey(ByteView contentKey, const std::variant<std::string, Bytes>& commitment,
                            std::uint64_t chunkSize, std::uint64_t fileSize, const std::string& fileName) const;

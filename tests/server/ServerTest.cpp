@@ -483,8 +483,9 @@ TEST(Server, KeyInTheLinkRefusesTheKeyExchange) {
     RunningServer server(std::move(config));
     const std::string key = E2EEManager::getInstance(262144).linkKey();
     for (const char* path : {"/e2ee/init", "/AbC123xy/e2ee/init"}) {
-      auto init = roundTrip(server.port(), std::string("POST ") + path + " HTTP/1.1\r\nContent-Type: application/json\r\n"
-                                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto init = roundTrip(server.port(), std::string("POST ") + path +
+                                               " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body);
       EXPECT_EQ(init.status, c.initStatus) << path;
       if (c.keyInLink) EXPECT_EQ(init.body.find("wrappedContentKey"), std::string::npos) << init.body;
     }
