@@ -307,8 +307,8 @@ for label, flags, readable in ROWS:
     out = f"{WORK}/{label}.out"
     result_json = f"{WORK}/{label}.json"
     with open(out, "w") as f:
-        # No download limit: the share counts a download once the body is sent, which may be before the
-        # receiver has asked for the last tags; the share is ended with Ctrl+C below.
+        # No download limit, so that the share outlives the receiver's last tag requests, whatever
+        # their timing; Ctrl+C ends it below.
         share = subprocess.Popen([QVN, "share", sample, "--json", result_json, *flags],
                                  stdout=f, stderr=subprocess.STDOUT, env=ENV, cwd=WORK)
     procs.append(share)
