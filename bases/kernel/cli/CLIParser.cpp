@@ -220,10 +220,10 @@ void CLIParsers::addShareCommand() {
              "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by ?webrtc=on URL "
              "parameter)");
   share.flag("--e2ee", "Enable end-to-end encryption for file sharing (both HTTP and WebRTC)");
-  share.flag("--qr", "Also print the link as a QR code, for a phone's camera");
   share.flag("--e2ee-link",
              "End-to-end encryption with the key in the link's fragment (after '#'), which never reaches the "
              "relay; the key exchange is refused. Implies --e2ee");
+  share.flag("--qr", "Also print the link as a QR code, for a phone's camera");
 }
 
 void CLIParsers::addDownloadCommand() {
