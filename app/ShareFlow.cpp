@@ -10,6 +10,7 @@
 #include "app/Interrupts.hpp"
 #include "app/TopLevel.hpp"
 #include "app/UploadFlow.hpp"
+#include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Clipboard.hpp"
 #include "bases/kernel/ControlText.hpp"
 #include "bases/kernel/JSONWriter.hpp"
@@ -87,6 +88,7 @@ struct ShareState {
   bool e2ee = false;
   SourceReader* reader = nullptr;
   std::unique_ptr<UploadStrategy> strategy;  // set for an upload that needs the local server
+  bool keyInLink = false;                    // the content key goes in the link's fragment
 };
 
 UploadRequest uploadRequest(const ParsedArguments& args, const ShareState& state, std::optional<std::string> link) {
@@ -146,7 +148,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   tunnel->setEvents(std::move(events));
   flushPrint("Establishing tunnel connection...\n");
   const auto [host, baseLink] = tunnel->start(port);
-  const std::string link = baseLink + uid;
+  std::string link = baseLink + uid;
 
   HandlerFactory handlerClass = defaultHandlerFactory();
   std::shared_ptr<UploadResult> upload;
@@ -177,6 +179,8 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   config.authPassword = args.authPassword;
   config.enableWebRTC = !args.forceRelay;
   config.e2eeEnabled = e2ee;
+  // An upload's link is not this server's, so its key cannot ride on it.
+  config.e2eeKeyInLink = state.keyInLink && !upload;
   if (settings.baseDir()) config.baseDir = *settings.baseDir();
   config.cliMode = !options.desktop;
   // A tunnel lost for good ends the share as well.
@@ -185,6 +189,8 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   // Bound and listening on return: only now may anyone learn the link, or an eager recipient
   // reaches the relay before there is a server behind it.
   auto server = createServer(std::move(config));
+  // The fragment never reaches a server: browsers and qvn keep it to themselves.
+  if (server->e2eeKeyInLink) link += "#" + server->e2eeManager->linkKey();
   if (!upload) {
     // A reconnection since start may already have moved the tunnel.
     std::lock_guard lock(*linkMutex);
@@ -282,7 +288,8 @@ int processFileSharing(ParsedArguments& args, const ShareOptions& options) {
     }
 
     const std::unique_ptr<UIDGenerator> ids = makeUIDGenerator(settings);
-    ShareState state{split, size, ids->generate(), args.e2ee, reader.get(), nullptr};
+    ShareState state{split, size, ids->generate(), args.e2ee || args.e2eeLink, reader.get(), nullptr};
+    state.keyInLink = args.e2eeLink;
     if (state.e2ee) flushPrint("🔐 End-to-end encryption enabled\n");
 
     if (args.upload) {

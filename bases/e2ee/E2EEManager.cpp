@@ -63,13 +63,26 @@ nlohmann::ordered_json E2EEManager::handleInit(const std::string& publicKeyPem, 
   return response;
 }
 
-nlohmann::ordered_json E2EEManager::manifest(const std::string& fileName, std::uint64_t fileSize) const {
+nlohmann::ordered_json E2EEManager::manifest(const std::string& fileName, std::uint64_t fileSize,
+                                             bool keyInLink) const {
   nlohmann::ordered_json body;
   body["e2eeEnabled"] = true;
   body["filename"] = fileName;
   body["filesize"] = fileSize;
   body["chunkSize"] = chunkSize_;
+  if (keyInLink) {
+    requireKeys();
+    body["keyInLink"] = true;
+    body["nonceBase"] = base64Encode(nonceBase_);
+    body["commitment"] =
+        base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize, fileName, crypto_));
+  }
   return body;
+}
+
+std::string E2EEManager::linkKey() const {
+  requireKeys();
+  return base64Encode(contentKey_);
 }
 
 nlohmann::ordered_json E2EEManager::tagsResponse(std::uint64_t start, std::uint64_t count) const {

@@ -33,8 +33,10 @@ class E2EEManager {
   // chunkSize, commitment. Raises CryptoError for a malformed PEM or an unusable key.
   nlohmann::ordered_json handleInit(const std::string& publicKeyPem, const std::string& fileName,
                                     std::uint64_t fileSize) const;
-  // Manifest: e2eeEnabled, filename, filesize, chunkSize.
-  nlohmann::ordered_json manifest(const std::string& fileName, std::uint64_t fileSize) const;
+  // Manifest: e2eeEnabled, filename, filesize, chunkSize. With keyInLink (the receivers hold the
+  // content key from the link's fragment) also keyInLink, the plain nonce base and the commitment,
+  // which is all a receiver needs besides the key; none of it reveals the key.
+  nlohmann::ordered_json manifest(const std::string& fileName, std::uint64_t fileSize, bool keyInLink = false) const;
   // Tags response {"tags": [...]} for stream "global", indices in [start, start + count).
   nlohmann::ordered_json tagsResponse(std::uint64_t start, std::uint64_t count) const;
 
@@ -44,6 +46,9 @@ class E2EEManager {
   // startIndex: the first block's index, for a transfer that resumes at a block boundary.
   std::unique_ptr<WebRTCStreamEncryptor> createWebRTCEncryptor(const std::string& fileName, std::uint64_t fileSize,
                                                                std::uint64_t startIndex = 0) const;
+
+  // The content key in standard Base64, for the fragment of a link that carries it.
+  std::string linkKey() const;
 
   std::size_t chunkSize() const { return chunkSize_; }
   const std::shared_ptr<EncryptionMetaStorage>& encryptionMetaStorage() const { return encryptionMetaStorage_; }

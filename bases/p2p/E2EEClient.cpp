@@ -58,12 +58,21 @@ HttpRequestOptions E2EEClient::requestOptions(double timeoutSeconds) const {
 }
 
 std::optional<E2EEContext> E2EEClient::buildE2EEContext(const std::string& baseURL, bool uploadMode,
-                                                        const std::optional<Bytes>& contentKey) {
+                                                        const std::optional<Bytes>& contentKey,
+                                                        const std::function<Bytes()>& askKey) {
   const auto manifest = checkManifest(baseURL, uploadMode);
   if (!manifest) return std::nullopt;
   if (uploadMode) {
     if (!contentKey) throw E2EEError("contentKey is required for upload mode");
     return buildUploadModeContext(*manifest, *contentKey, baseURL);
+  }
+  // Once the link holds a key, a manifest that leaves out the key-in-link data is no reason to fall
+  // back to the exchange: whoever altered it would then choose the key.
+  if (contentKey) return buildLinkKeyContext(*manifest, *contentKey, baseURL);
+  const auto inLink = manifest->find("keyInLink");
+  if (inLink != manifest->end() && inLink->is_boolean() && inLink->get<bool>()) {
+    if (!askKey) throw E2EEError("This share's key is in its link: use the whole link, including the part after '#'");
+    return buildLinkKeyContext(*manifest, askKey(), baseURL);
   }
   return performKeyExchange(baseURL, *manifest);
 }
@@ -203,6 +212,34 @@ E2EEContext E2EEClient::buildUploadModeContext(const nlohmann::json& manifest, c
       !verifyUploadModeKey(contentKey, *embeddedCommitment_, fields.chunkSize, fields.filesize, fields.filename)) {
     throw E2EEError("Encryption key verification failed - incorrect key provided");
   }
+  return context;
+}
+
+E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest, const Bytes& contentKey,
+                                            const std::string& baseURL) {
+  const ManifestFields fields = readManifest(manifest);
+  const std::string nonce = stringField(manifest, "nonceBase");
+  const std::string commitment = stringField(manifest, "commitment");
+  if (nonce.empty() || commitment.empty()) {
+    throw E2EEError("E2EE manifest missing nonceBase or commitment for the key in the link");
+  }
+  E2EEContext context;
+  try {
+    context.nonceBase = base64Decode(nonce);
+  } catch (const CryptoError&) {
+    throw E2EEError("E2EE manifest has an invalid nonceBase");
+  }
+  if (context.nonceBase.size() != 12) throw E2EEError("E2EE manifest has an invalid nonceBase");
+  // Also binds the name, size and block size the manifest announces to the key.
+  if (!verifyUploadModeKey(contentKey, commitment, fields.chunkSize, fields.filesize, fields.filename)) {
+    throw E2EEError("Encryption key verification failed - incorrect key provided");
+  }
+  logger()->debug("[E2EE] Using the content key from the link ({} bytes)", contentKey.size());
+  context.contentKey = contentKey;
+  context.filename = fields.filename;
+  context.filesize = fields.filesize;
+  context.chunkSize = fields.chunkSize;
+  context.baseURL = baseURL;
   return context;
 }
 

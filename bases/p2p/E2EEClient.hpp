@@ -40,14 +40,22 @@ class E2EEClient {
   E2EEClient(URLBuilder urlBuilder, HeaderBuilder headerBuilder);
 
   // Null when the item has no manifest (it is then saved as received). Raises E2EEError.
+  // For a live share, a given content key (from the link's fragment) is used as is and the key is
+  // never exchanged; askKey supplies one when the manifest says the key is in the link but the link
+  // had none.
   std::optional<E2EEContext> buildE2EEContext(const std::string& baseURL, bool uploadMode,
-                                              const std::optional<Bytes>& contentKey = std::nullopt);
+                                              const std::optional<Bytes>& contentKey = std::nullopt,
+                                              const std::function<Bytes()>& askKey = {});
   std::optional<nlohmann::json> checkManifest(const std::string& baseURL, bool uploadMode = false);
   // The page's embedded data, or null; a connection failure or a stream that does not inflate raises.
   std::optional<nlohmann::json> extractEmbeddedE2EEData(const std::string& baseURL);
   E2EEContext performKeyExchange(const std::string& baseURL, const nlohmann::json& manifest);
   E2EEContext buildUploadModeContext(const nlohmann::json& manifest, const Bytes& contentKey,
                                      const std::string& baseURL);
+  // A live share whose key is in its link: the manifest's plain nonce base and its commitment,
+  // which must accept the key.
+  E2EEContext buildLinkKeyContext(const nlohmann::json& manifest, const Bytes& contentKey,
+                                  const std::string& baseURL);
   // commitment as Base64 text or raw bytes.
   bool verifyUploadModeKey(ByteView contentKey, const std::variant<std::string, Bytes>& commitment,
                            std::uint64_t chunkSize, std::uint64_t fileSize, const std::string& fileName) const;

@@ -762,15 +762,21 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
   if (info.e2eeEnabled) {
     log("🔒 End-to-end encryption detected");
     std::optional<Bytes> key;
-    if (info.isUploadMode) key = _getUploadModeEncryptionKey(info.urlFragment);
-    e2ee = e2eeClient().buildE2EEContext(info.baseURL, info.isUploadMode, key);
+    // A live link with a fragment carries its key; it is then never exchanged over the network.
+    const bool keyInLink = !info.isUploadMode && !trim(info.urlFragment).empty();
+    if (info.isUploadMode || keyInLink) key = _getUploadModeEncryptionKey(info.urlFragment);
+    bool asked = false;
+    e2ee = e2eeClient().buildE2EEContext(info.baseURL, info.isUploadMode, key, [this, &asked] {
+      asked = true;
+      return _getUploadModeEncryptionKey("");
+    });
     if (!e2ee) {
       // The mode header announced encryption: without the key material the bytes are ciphertext, and
       // saving them as the file would turn a stripped manifest into a silent downgrade.
       throw DownloadError("The share announced end-to-end encryption but its encryption data is missing or "
                           "malformed (" + e2eeClient().manifestProblem() + "); nothing was saved");
     }
-    if (info.isUploadMode) log("✓ Encryption key verified successfully");
+    if (key || asked) log("✓ Encryption key verified successfully");
   }
 
   // Standard output cannot take the partial bytes of a WebRTC attempt back for the fallback.

@@ -305,7 +305,7 @@ void DownloadHandler::handleManifest() {
   std::string body;
   try {
     FileInfo info = _getFileInfo(false);
-    body = toJsonText(server_.e2eeManager->manifest(info.name, info.size));
+    body = toJsonText(server_.e2eeManager->manifest(info.name, info.size, server_.e2eeKeyInLink));
   } catch (const std::exception& e) {
     logger()->error("[E2EE] Manifest error: {}", e.what());
     sendError(500, e.what());
@@ -357,6 +357,13 @@ void DownloadHandler::handleTags(const QueryMap& query) {
 void DownloadHandler::handleInit(const nlohmann::json& body) {
   if (!server_.e2eeEnabled || !server_.e2eeManager) {
     _handle404("[E2EE] E2EE not enabled, returning silent 404 for /e2ee/init");
+    return;
+  }
+  // Whoever sits between the receiver and this server could swap the public key in this exchange;
+  // with the key in the link there is nothing to swap.
+  if (server_.e2eeKeyInLink) {
+    logger()->warn("[E2EE] Key exchange refused: this share's key travels in its link");
+    sendError(403, "Key exchange disabled: the key is in the link");
     return;
   }
   auto key = body.find("publicKey");

@@ -72,6 +72,10 @@ struct ServerConfig {
   std::optional<std::string> authPassword;  // authentication is on when this is not empty
   bool enableWebRTC = true;
   bool e2eeEnabled = false;
+  // The content key travels in the link's fragment: the manifest carries what a receiver needs
+  // besides the key, and the key exchange is refused, so nothing on the way can obtain the key.
+  // Implies e2eeEnabled.
+  bool e2eeKeyInLink = false;
   // The program's base directory, which holds the "static" tree of the page.
   std::filesystem::path baseDir = std::filesystem::current_path();
   bool cliMode = true;                  // progress as a terminal bar rather than lines
@@ -125,6 +129,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::optional<std::string> authPassword;
   const bool enableWebRTC;
   const bool e2eeEnabled;
+  const bool e2eeKeyInLink;
   const std::filesystem::path baseDir;
   const bool cliMode;
   const RequestLimits limits;

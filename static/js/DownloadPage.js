@@ -222,8 +222,11 @@ async function fetchManifest() {
   }
 }
 
-// Where the content key comes from: a live share hands it out through the key exchange.
-function obtainSession(E2EE, manifest) {
+// Where the content key comes from: the link's fragment when the share put it there (it never
+// leaves the browser, and the exchange is then not even tried), else the live share's key exchange.
+function obtainSession(E2EE, manifest, body) {
+  const linkKey = decodeURIComponent(location.hash.slice(1));
+  if (linkKey || body.keyInLink === true) return E2EE.E2EESession.fromLinkKey(linkKey, body, manifest);
   return E2EE.E2EESession.exchange(prefix + "/e2ee/init", manifest);
 }
 
@@ -243,7 +246,7 @@ async function encryptionSession(share) {
     } catch (error) {
       throw new Error("the decryption script could not be loaded: " + error.message);
     }
-    return await obtainSession(E2EE, E2EE.checkManifest(body));
+    return await obtainSession(E2EE, E2EE.checkManifest(body), body);
   } catch (error) {
     throw new EncryptionError(`this share is end-to-end encrypted, but ${error.message}. Nothing was saved.`);
   }

@@ -1,7 +1,7 @@
 // End-to-end decryption in the browser with WebCrypto. The sharing server wraps the content key and
-// nonce base for our RSA-OAEP key; the commitment proves the key belongs to this file; each block
-// is AES-256-GCM with the packed AAD (name, size as u64, index as u32, big-endian) and its tag
-// served apart by the tags route.
+// nonce base for our RSA-OAEP key, or the key comes in the link's fragment; the commitment proves
+// the key belongs to this file; each block is AES-256-GCM with the packed AAD (name, size as u64,
+// index as u32, big-endian) and its tag served apart by the tags route.
 import { COMMITMENT_HEADER, COMMITMENT_INFO, COMMITMENT_SALT } from "/static/js/E2EELabels.js";
 
 const subtle = globalThis.crypto.subtle;
@@ -116,6 +116,25 @@ export class E2EESession {
     const aesKey = await subtle.importKey("raw", contentKey, "AES-GCM", false, ["decrypt"]);
     contentKey.fill(0);
     return new E2EESession(aesKey, nonceBase, manifest.filename, manifest.filesize, manifest.chunkSize);
+  }
+
+  // Key in the link: the fragment, which the browser never sends anywhere, holds the content key;
+  // the manifest's body brings the plain nonce base and the commitment that must accept the key.
+  static async fromLinkKey(keyBase64, body, manifest) {
+    if (!keyBase64) throw new Error("its key is in its link: open the whole link, including the part after '#'");
+    const decode = (text) => {
+      try {
+        return fromBase64(String(text).trim());
+      } catch {
+        return new Uint8Array(0);
+      }
+    };
+    const contentKey = decode(keyBase64);
+    if (contentKey.length !== 32) throw new Error("the key in the link is damaged (it must be 32 bytes in Base64)");
+    if (typeof body.nonceBase !== "string" || typeof body.commitment !== "string") {
+      throw new Error("the manifest lacks the check for the link's key");
+    }
+    return E2EESession.fromSecrets(contentKey, decode(body.nonceBase), manifest, decode(body.commitment));
   }
 
   constructor(aesKey, nonceBase, fileName, fileSize, chunkSize) {

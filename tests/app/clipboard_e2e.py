@@ -48,7 +48,7 @@ lab.make_certs(DOMAIN)
 _, relay_port = lab.start_relay(DOMAIN, "clipboard-secret")
 
 ENV = lab.relay_env(DOMAIN, relay_port, DISPLAY=DISPLAY)
-LINK_RE = rf"https://\d+\.{re.escape(DOMAIN)}/[A-Za-z0-9]{{8}}"
+LINK_RE = rf"https://\d+\.{re.escape(DOMAIN)}/[A-Za-z0-9]{{8}}(?:#[A-Za-z0-9+/=]{{44}})?"
 sample = f"{WORK}/sample.txt"
 with open(sample, "w") as f:
     f.write("on the clipboard\n")
@@ -70,12 +70,12 @@ def only_tools(*names):
     return directory
 
 
-def share(name, env):
+def share(name, env, flags=()):
     out = f"{WORK}/{name}.out"
     e = dict(ENV)
     e.update(env)
     with open(out, "w") as f:
-        p = subprocess.Popen([QVN, "share", sample], stdout=f, stderr=subprocess.STDOUT, env=e, cwd=WORK)
+        p = subprocess.Popen([QVN, "share", sample, *flags], stdout=f, stderr=subprocess.STDOUT, env=e, cwd=WORK)
     procs.append(p)
     # The copy happens between the link and the closing advice, so that line ends the wait.
     m = wait_for(out, rf"^({LINK_RE})$[\s\S]*^Press Ctrl\+C", 60)
@@ -92,10 +92,13 @@ def stop(p):
 
 
 # A tool on the path and a display: the line, and the link readable on the clipboard while the share
-# runs, by either tool; when the share ends, its copy ends with it.
-for name, path in (("xclip", os.environ["PATH"]), ("xsel only", only_tools("xsel"))):
-    p, link, out = share(name, {"PATH": path})
+# runs, by either tool; when the share ends, its copy ends with it. A link that carries its key
+# is copied whole, fragment included.
+for name, path, flags in (("xclip", os.environ["PATH"], ()), ("xsel only", only_tools("xsel"), ()),
+                          ("key in the link", os.environ["PATH"], ("--e2ee-link",))):
+    p, link, out = share(name, {"PATH": path}, flags)
     if link:
+        check(f"{name}: fragment", ("#" in link) == bool(flags), link)
         check(name, COPIED in open(out).read(), open(out).read())
         for reader in ("xclip", "xsel"):
             got = selection(reader)

@@ -51,7 +51,7 @@ expect_words() {
 expect_words "download share " "$qvn" ""
 expect_words "share " "$qvn" sh
 expect_words "--max-downloads " "$qvn" share --max
-expect_words "--e2ee " "$qvn" --cli share file --e2
+expect_words "--e2ee --e2ee-link " "$qvn" --cli share file --e2
 expect_words "" "$qvn" share --port ""
 expect_words "--output " "$qvn" download https://x/y --out
 expect_words "DEBUG " "$qvn" --log-level DE

@@ -17,6 +17,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./browsers.mjs";
+import { linkKeyCase } from "./link_key_case.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const [kind, hostBin, webrtcHostBin] = process.argv.slice(2);
@@ -285,6 +286,25 @@ const CASES = [
           relay.server.close();
         }
       }]),
+  // The key in the link's fragment, over both paths, through a proxy in the relay's place that
+  // sees every byte and never meets the key (link_key_case.mjs).
+  ...[["HTTP", hostBin, false, "default"], ["data channel", webrtcHostBin, true, "direct"]]
+    .map(([path, bin, dataChannel, variant]) => [
+      `key in the link (${path}): decrypted in the browser, never seen on the way`, variant, (s) =>
+        linkKeyCase(async (url) => (await downloadThroughPage(s, url)).bytes, {
+          content, uid: UID, dataChannel,
+          start: async () => {
+            const host = await startHost(["--e2ee-link"], { bin, staticServer: standIn });
+            return { port: host.port, fragment: (await lineMatching(host.lines, /^FRAGMENT (\S+)$/, "fragment"))[1] };
+          },
+        })]),
+  ["key-in-link share opened without its fragment fails and saves nothing", "default", async (s) => {
+    const host = await startHost(["--e2ee-link"], { staticServer: standIn });
+    const { trace, downloads } = await downloadThroughPage(s, host.url, { expectError: true });
+    const last = trace[trace.length - 1];
+    if (!/its key is in its link/.test(last.status)) throw new Error("error shown: " + last.status);
+    if (downloads) throw new Error(`${downloads} file(s) saved`);
+  }],
   ["download streamed to disk through the service worker", "default", async (s) => {
     const host = await startHost([], { staticServer: standIn });
     const { bytes, sink } = await downloadThroughPage(s, host.url + "?sink=stream");

@@ -117,6 +117,15 @@ TEST_F(ParserTest, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(a.maxDownloads, 0);
   EXPECT_FALSE(a.logLevel);
   EXPECT_FALSE(a.version);
+  EXPECT_FALSE(a.e2ee);
+  EXPECT_FALSE(a.e2eeLink);
+}
+
+TEST_F(ParserTest, E2EELinkIsItsOwnFlag) {
+  const ParsedArguments a = parse({"share", "f", "--e2ee-link"});
+  EXPECT_TRUE(a.e2eeLink);
+  EXPECT_FALSE(a.e2ee);
+  EXPECT_EQ(a.file, "f");
 }
 
 TEST_F(ParserTest, UploadOptionalValueTable) {

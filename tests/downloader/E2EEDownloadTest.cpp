@@ -213,6 +213,90 @@ TEST_F(LiveShareTest, AnnouncedEncryptionWithoutAManifestSavesNothing) {
   }
 }
 
+// --- A live share whose key is in its link ---------------------------------------------------------
+
+class LinkKeyTest : public LiveShareTest {
+ protected:
+  json linkRoutes() const {
+    json r = routes();
+    json manifest = json::parse(r["/uid/e2ee/manifest"]["body"].get<std::string>());
+    manifest["keyInLink"] = true;
+    manifest["nonceBase"] = base64Encode(nonce);
+    manifest["commitment"] = commitmentFor(CHUNK);
+    r["/uid/e2ee/manifest"]["body"] = manifest.dump();
+    r["/uid/e2ee/init"] = {{"status", 403}, {"body", "Key exchange disabled"}};
+    return r;
+  }
+
+  bool postedInit(const StandInServer& server) const {
+    for (const auto& r : server.requests()) {
+      if (r["path"].get<std::string>().find("/e2ee/init") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(LinkKeyTest, KeyFromTheFragmentDecryptsWithoutAnExchange) {
+  StandInServer server(linkRoutes());
+  ScriptedDownloader downloader(std::nullopt, lines);
+  const std::string path = downloader.downloadFile(server.url("/uid#" + base64Encode(key)), out.string());
+  EXPECT_EQ(readFile(path), plain);
+  EXPECT_EQ(downloader.prompts, 0);
+  EXPECT_FALSE(postedInit(server));
+  EXPECT_TRUE(printed("✓ Encryption key verified successfully"));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.dump().find(base64Encode(key)), std::string::npos);
+}
+
+TEST_F(LinkKeyTest, LinkWithoutItsFragmentAsksForTheKey) {
+  StandInServer server(linkRoutes());
+  ScriptedDownloader downloader(base64Encode(key), lines);
+  EXPECT_EQ(readFile(downloader.downloadFile(server.url("/uid"), out.string())), plain);
+  EXPECT_EQ(downloader.prompts, 1);
+  EXPECT_FALSE(postedInit(server));
+}
+
+// Whatever the way to the sharer does to the manifest, a key in the link is never traded for an
+// exchange, and a manifest that does not match the key stops the download before any data.
+TEST_F(LinkKeyTest, AlteredManifestsOrAWrongKeyFail) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string fragment;
+    std::string message;
+  };
+  const std::string good = base64Encode(key);
+  const auto editManifest = [](json& r, const std::function<void(json&)>& edit) {
+    json m = json::parse(r["/uid/e2ee/manifest"]["body"].get<std::string>());
+    edit(m);
+    r["/uid/e2ee/manifest"]["body"] = m.dump();
+  };
+  const std::vector<Case> cases = {
+      {"plain manifest, working exchange",
+       [&](json& r) {
+         r = routes();  // an exchange that would hand out some key
+       },
+       good, "E2EE manifest missing nonceBase or commitment for the key in the link"},
+      {"wrong key", [](json&) {}, base64Encode(Bytes(32, 9)),
+       "Encryption key verification failed - incorrect key provided"},
+      {"other file name",
+       [&](json& r) { editManifest(r, [](json& m) { m["filename"] = "other.pdf"; }); }, good,
+       "Encryption key verification failed - incorrect key provided"},
+      {"short nonce base",
+       [&](json& r) { editManifest(r, [](json& m) { m["nonceBase"] = base64Encode(Bytes(8, 1)); }); }, good,
+       "E2EE manifest has an invalid nonceBase"},
+  };
+  for (const auto& c : cases) {
+    json r = linkRoutes();
+    c.change(r);
+    StandInServer server(r);
+    ScriptedDownloader downloader(std::nullopt, lines);
+    EXPECT_EQ(failureOf([&] { downloader.downloadFile(server.url("/uid#" + c.fragment), out.string()); }), c.message)
+        << c.name;
+    EXPECT_FALSE(postedInit(server)) << c.name;
+    EXPECT_FALSE(fs::exists(out / name)) << c.name;
+  }
+}
+
 // --- Upload mode: the item's page carries the encryption data -----------------------------------
 
 class UploadModeTest : public E2EEDownloadTest {

@@ -55,6 +55,19 @@ TEST(E2EEManager, SharesOneKeyWrappedPerReceiverAndKeepsHttpTags) {
   ASSERT_EQ(key.size(), 32u);
   ASSERT_EQ(nonceBase.size(), 12u);
   EXPECT_EQ(r2.unwrap(init2, "wrappedContentKey"), key);
+
+  // With the key in the link the manifest adds what a receiver needs besides the key: the plain
+  // nonce base and a commitment that only the link's key opens. The key itself is in no route body.
+  const std::string linkKey = manager.linkKey();
+  EXPECT_EQ(base64Decode(linkKey), key);
+  auto linkManifest = manager.manifest("movie.mkv", 600000, true);
+  std::vector<std::string> linkFields;
+  for (const auto& [k, v] : linkManifest.items()) linkFields.push_back(k);
+  EXPECT_EQ(linkFields, (std::vector<std::string>{"e2eeEnabled", "filename", "filesize", "chunkSize", "keyInLink",
+                                                  "nonceBase", "commitment"}));
+  EXPECT_EQ(base64Decode(linkManifest["nonceBase"].get<std::string>()), nonceBase);
+  EXPECT_EQ(linkManifest["commitment"], init1["commitment"]);
+  EXPECT_EQ(linkManifest.dump().find(linkKey), std::string::npos);
   EXPECT_EQ(r2.unwrap(init2, "nonceBase"), nonceBase);
   EXPECT_EQ(init1["commitment"], init2["commitment"]);
   EXPECT_EQ(init1["filename"], "movie.mkv");

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "bases/e2ee/E2EEManager.hpp"
+
 namespace qvn::test {
 namespace {
 
@@ -28,6 +30,7 @@ bool parseSharedHostOption(int argc, char** argv, int& i, ServerConfig& config) 
   else if (option == "--user") config.authUser = value();
   else if (option == "--password") config.authPassword = value();
   else if (option == "--e2ee") config.e2eeEnabled = true;
+  else if (option == "--e2ee-link") config.e2eeKeyInLink = true;
   else if (option == "--relay-only") config.enableWebRTC = false;
   else return false;
   return true;
@@ -45,6 +48,8 @@ int runHost(ServerConfig config, const std::function<void(Server&)>& afterStop) 
   try {
     auto server = createServer(std::move(config));
     std::cout << "PORT " << server->port() << std::endl;
+    // What the share flow appends to the link as its fragment.
+    if (server->e2eeKeyInLink) std::cout << "FRAGMENT " << server->e2eeManager->linkKey() << std::endl;
     server->start();
     if (afterStop) afterStop(*server);
   } catch (const ServerInterrupted&) {

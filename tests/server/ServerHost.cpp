@@ -11,7 +11,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: qvn_server_host --dir D --file F --uid U [--base-dir B] [--port N] [--max-downloads N]\n"
-               "       [--timeout S] [--user U] [--password P] [--e2ee] [--relay-only] [--cli]\n");
+               "       [--timeout S] [--user U] [--password P] [--e2ee] [--e2ee-link] [--relay-only] [--cli]\n");
   return 2;
 }
 

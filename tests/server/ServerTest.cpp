@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Port.hpp"
@@ -459,6 +460,46 @@ TEST(Server, EncryptedRangesAreCutFromTheOneCiphertextStream) {
   auto missing = roundTrip(server.port(), "POST /AbC123xy/e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.reason, "Missing publicKey");
+}
+
+// With the key in the link nothing on the way can be handed the key: the exchange is refused with
+// and without the prefix, while the routes that carry no key keep serving.
+TEST(Server, KeyInTheLinkRefusesTheKeyExchange) {
+  Share share;
+  share.dir.write("e.bin", std::string(300000, 'k'));
+  CryptoInterface crypto;
+  const std::string pem = crypto.serializeRSAPublicKey(crypto.generateRSAKeyPair(2048).publicKey);
+  const std::string body = nlohmann::json{{"publicKey", pem}}.dump();
+  struct Case {
+    bool keyInLink;
+    int initStatus;
+    bool linkManifest;
+  };
+  for (const Case c : {Case{false, 200, false}, Case{true, 403, true}}) {
+    auto config = share.config("e.bin");
+    config.e2eeEnabled = !c.keyInLink;
+    config.e2eeKeyInLink = c.keyInLink;
+    config.enableWebRTC = false;
+    RunningServer server(std::move(config));
+    const std::string key = E2EEManager::getInstance(262144).linkKey();
+    for (const char* path : {"/e2ee/init", "/AbC123xy/e2ee/init"}) {
+      auto init = roundTrip(server.port(), std::string("POST ") + path +
+                                               " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+      EXPECT_EQ(init.status, c.initStatus) << path;
+      if (c.keyInLink) EXPECT_EQ(init.body.find("wrappedContentKey"), std::string::npos) << init.body;
+    }
+    auto full = roundTrip(server.port(), get("/AbC123xy/download"));
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.header("QVN-Mode"), "HTTP+E2EE");
+    auto tags = roundTrip(server.port(), get("/e2ee/tags?start=0&count=100"));
+    EXPECT_EQ(tags.status, 200);
+    EXPECT_NE(tags.body.find("\"chunkIndex\": 1"), std::string::npos) << tags.body;
+    auto manifest = roundTrip(server.port(), get("/e2ee/manifest"));
+    EXPECT_EQ(manifest.status, 200);
+    EXPECT_EQ(manifest.body.find("\"keyInLink\": true") != std::string::npos, c.linkManifest) << manifest.body;
+    for (const auto* r : {&tags, &manifest, &full}) EXPECT_EQ(r->body.find(key), std::string::npos);
+  }
 }
 
 TEST(Server, PageSubstitutionsAndFlags) {

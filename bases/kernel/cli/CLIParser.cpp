@@ -220,6 +220,9 @@ void CLIParsers::addShareCommand() {
              "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by ?webrtc=on URL "
              "parameter)");
   share.flag("--e2ee", "Enable end-to-end encryption for file sharing (both HTTP and WebRTC)");
+  share.flag("--e2ee-link",
+             "End-to-end encryption with the key in the link's fragment (after '#'), which never reaches the "
+             "relay; the key exchange is refused. Implies --e2ee");
   share.flag("--qr", "Also print the link as a QR code, for a phone's camera");
 }
 
@@ -368,6 +371,7 @@ ParsedArguments CLIParsers::parse(const std::vector<std::string>& args) {
   out.forceRelay = flagGiven(app, "--force-relay");
   out.e2ee = flagGiven(app, "--e2ee");
   out.qr = flagGiven(app, "--qr");
+  out.e2eeLink = flagGiven(app, "--e2ee-link");
   out.url = lastValue(app, "url");
   out.output = lastValue(app, "--output");
   out.quiet = flagGiven(app, "--quiet");

@@ -30,6 +30,7 @@ struct ParsedArguments {
   bool forceRelay = false;
   bool e2ee = false;
   bool qr = false;  // also draw the link as a QR code
+  bool e2eeLink = false;  // --e2ee-link: encrypted, the key in the link's fragment
 
   // download
   std::optional<std::string> url;
