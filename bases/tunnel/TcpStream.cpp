@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qvn {
@@ -257,6 +258,17 @@ std::size_t TcpStream::writeQueueSize() const {
   return closing_ || !*loopAlive_ ? 0 : uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(tcp_));
 }
 
+void TcpStream::discardUnread() {
+  // Closing a socket whose receive queue holds unread bytes (a TLS session ticket, a request the
+  // reader never asked for) makes the kernel send a reset instead of a FIN and drop the bytes it
+  // has not sent yet: the peer would lose the tail of what we wrote.
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(tcp_), &fd) != 0 || fd < 0) return;
+  char sink[16384];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
 void TcpStream::close(std::function<void()> done) {
   if (closed_) {
     if (done) done();
@@ -274,6 +286,7 @@ void TcpStream::close(std::function<void()> done) {
     for (auto& w : waiters) w();
     return;
   }
+  discardUnread();
   auto keep = std::make_unique<std::shared_ptr<TcpStream>>(shared_from_this());
   tcp_->data = keep.release();
   uv_close(reinterpret_cast<uv_handle_t*>(tcp_), [](uv_handle_t* h) {

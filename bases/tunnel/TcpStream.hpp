@@ -41,6 +41,7 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
 
  private:
   struct Connector;
+  void discardUnread();
   static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   void deliver(std::string_view data, int status);
