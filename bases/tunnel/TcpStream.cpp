@@ -72,6 +72,11 @@ void TcpStream::connect(EventLoop& loop, const std::string& host, int port, std:
     auto self = std::move(raw->keepResolve);
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(res, uv_freeaddrinfo);
     if (self->finished) return;
+    if (!*self->loop.aliveFlag()) {
+      // The loop is being torn down and has already closed its handles: a new one would never be.
+      self->finish("connection cancelled", false);
+      return;
+    }
     if (status != 0 || res == nullptr) {
       self->finish(std::string("name resolution failed: ") + uv_strerror(status), false);
       return;

@@ -433,7 +433,7 @@ struct Reconnection {
 TEST_F(BoreClientTest, LostControlConnectionIsReconnectedOnTheSamePort) {
   Reconnection seen;
   std::string secondHello, accept;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, checked{false};
   relay->then([](RelayConnection& c) {
     c.readFrame();
     c.sendFrame("{\"Hello\": 41234}");
@@ -444,7 +444,8 @@ TEST_F(BoreClientTest, LostControlConnectionIsReconnectedOnTheSamePort) {
     secondHello = c.readFrame().value_or("");
     c.sendFrame("{\"Hello\": 41234}");
     c.sendFrame("{\"Connection\": \"after\"}");
-    waitFor([&] { return done.load(); });
+    // Held open until the counts are read: closing it now would be a second, real loss.
+    waitFor([&] { return checked.load(); });
   });
   relay->then([&](RelayConnection& c) {
     accept = c.readFrame().value_or("");
@@ -460,6 +461,7 @@ TEST_F(BoreClientTest, LostControlConnectionIsReconnectedOnTheSamePort) {
   EXPECT_EQ(accept, "{\"Accept\": \"after\"}");  // announcements on the new connection are served
   EXPECT_FALSE(ended->load());
   EXPECT_EQ(client->failure(), nullptr);
+  checked = true;
   EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
 }
 
