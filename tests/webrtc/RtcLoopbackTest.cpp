@@ -197,11 +197,15 @@ TEST(RtcLoopback, TrickledCandidatesConnect) {
   answerer->setRemoteDescription({"offer", stripped});
   Description answer = answerer->createLocalDescription();
   offerer->setRemoteDescription(answer);
+  std::vector<Candidate> learned;
   {
     std::lock_guard lock(mutex);
-    ASSERT_FALSE(offerCandidates.empty());
-    for (const auto& c : offerCandidates) answerer->addCandidate(c);
+    learned = offerCandidates;
   }
+  ASSERT_FALSE(learned.empty());
+  // Outside the lock: adding waits for the stack's signalling thread, which may be in a callback
+  // that takes the same lock.
+  for (const auto& c : learned) answerer->addCandidate(c);
   ASSERT_TRUE(opened.wait(20s));
   ASSERT_TRUE(channel->sendText("hello"));
   ASSERT_TRUE(arrived.wait(10s));
