@@ -1,6 +1,5 @@
 #include "app/ShareFlow.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -101,6 +100,16 @@ UploadRequest uploadRequest(const ParsedArguments& args, const ShareState& state
 constexpr auto DRAIN_IDLE_LIMIT = std::chrono::seconds(30);
 constexpr auto DRAIN_LIMIT = std::chrono::minutes(5);
 
+// The link of a plain share as last shown: the relay's base (moved by reconnections), the id and,
+// with the key in the link, its fragment.
+struct ShownLink {
+  std::mutex mutex;
+  bool announced = false;
+  std::string base;
+  std::string fragment;
+  std::string link(const std::string& uid) const { return base + uid + fragment; }
+};
+
 HandlerFactory handlerFromUpload(const UploadResult& result) {
   if (const auto* factory = std::any_cast<HandlerFactory>(&result.requestHandler); factory && *factory) return *factory;
   getLogger("share")->warn("The upload named no request handler; serving downloads");
@@ -121,34 +130,35 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
   TunnelEvents events;
   events.lost = [] { flushPrintError("Lost the connection to the relay. Reconnecting..."); };
-  // Announced only for a plain share, and only after the first announcement (which follows
-  // createServer below); a change before it is announced there.
-  auto announced = std::make_shared<std::atomic<bool>>(false);
-  auto lastLink = std::make_shared<std::string>();
-  auto linkMutex = std::make_shared<std::mutex>();
-  events.relinked = [announced, lastLink, linkMutex, uid, json = jsonArguments(args), size, tunnelType,
+  // A reconnection is announced only after the first announcement (which follows createServer
+  // below); one before it only moves the base that announcement uses.
+  auto shown = std::make_shared<ShownLink>();
+  events.relinked = [shown, uid, qr = args.qr, json = jsonArguments(args), size, tunnelType,
                      e2ee](const std::string& base) {
-    const std::string fresh = base + uid;
-    std::lock_guard lock(*linkMutex);
-    if (!*announced) {
-      *lastLink = fresh;
-      return;
-    }
-    if (fresh == *lastLink) {
+    std::lock_guard lock(shown->mutex);
+    const bool changed = base != shown->base;
+    shown->base = base;
+    if (!shown->announced) return;
+    const std::string fresh = shown->link(uid);
+    if (!changed) {
       flushPrint("Reconnected to the relay. The link is unchanged:");
       flushPrint(fresh + "\n");
       return;
     }
-    *lastLink = fresh;
     flushPrint("Reconnected to the relay. The link has changed; please share this one instead:");
     flushPrint(fresh + "\n");
+    if (qr) printQRCode(fresh);
     copy2Clipboard(fresh);
     if (auto writer = getJSONWriter(json, size, fresh, tunnelType, e2ee)) writer();
   };
   tunnel->setEvents(std::move(events));
   flushPrint("Establishing tunnel connection...\n");
   const auto [host, baseLink] = tunnel->start(port);
-  std::string link = baseLink + uid;
+  const std::string link = baseLink + uid;
+  {
+    std::lock_guard lock(shown->mutex);
+    if (shown->base.empty()) shown->base = baseLink;
+  }
 
   HandlerFactory handlerClass = defaultHandlerFactory();
   std::shared_ptr<UploadResult> upload;
@@ -189,22 +199,20 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   // Bound and listening on return: only now may anyone learn the link, or an eager recipient
   // reaches the relay before there is a server behind it.
   auto server = createServer(std::move(config));
-  // The fragment never reaches a server: browsers and qvn keep it to themselves.
-  if (server->e2eeKeyInLink) link += "#" + server->e2eeManager->linkKey();
   if (!upload) {
-    // A reconnection since start may already have moved the tunnel.
-    std::lock_guard lock(*linkMutex);
-    const std::string shown = lastLink->empty() ? link : *lastLink;
+    std::lock_guard lock(shown->mutex);
+    // The fragment never reaches a server: browsers and qvn keep it to themselves.
+    if (server->e2eeKeyInLink) shown->fragment = "#" + server->e2eeManager->linkKey();
+    const std::string announced = shown->link(uid);
     flushPrint("Please share the link below with the person you'd like to share the file with.");
-    flushPrint(shown + "\n");
-    if (args.qr) printQRCode(shown);
-    copy2Clipboard(shown);
+    flushPrint(announced + "\n");
+    if (args.qr) printQRCode(announced);
+    copy2Clipboard(announced);
     if (args.authPassword) flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
     flushPrint("Please keep the application running so the recipient can download the file.");
     flushPrint(options.desktop ? "" : "Press Ctrl+C to terminate the program when done.\n");
-    if (auto writer = getJSONWriter(jsonArguments(args), size, shown, tunnelType, e2ee)) writer();
-    *lastLink = shown;
-    *announced = true;
+    if (auto writer = getJSONWriter(jsonArguments(args), size, announced, tunnelType, e2ee)) writer();
+    shown->announced = true;
   }
   try {
     server->start();

@@ -32,12 +32,12 @@ def start_relay(port=0):
     return lab.start_relay(DOMAIN, SECRET, port, log="relay.log", log_mode="a", extra=("--heartbeat-interval", "1"))
 
 
-def start_share(args, env):
+def start_share(args, env, link_re=LINK_RE):
     e = lab.relay_env(DOMAIN, relay_port, **env)
     with open(f"{WORK}/share.out", "w") as out, open(f"{WORK}/share.err", "w") as err:
         p = subprocess.Popen([QVN, "share"] + args, stdout=out, stderr=err, env=e, cwd=WORK)
     procs.append(p)
-    m = wait_for(f"{WORK}/share.out", rf"^({LINK_RE})$", 60)
+    m = wait_for(f"{WORK}/share.out", rf"^({link_re})$", 60)
     if not check("share", m is not None, "no link"):
         finish()
     return p, m.group(1)
@@ -138,6 +138,21 @@ if check("relink", m is not None, "no new link printed: " + read(f"{WORK}/share.
           got.stdout + got.stderr)
 p.send_signal(signal.SIGINT)
 check("ctrl+c exit", wait_exit(p, 30) == 0, "share did not end with 0 after Ctrl+C")
+
+# With the key in the link, the link printed after the reconnection still carries it.
+KEYED_RE = LINK_RE + r"#[A-Za-z0-9+/=_-]+"
+p, link = start_share([path, "--e2ee-link", "--json", result_json], {"TUNNEL_RECONNECT_TIMEOUT": "60"}, KEYED_RE)
+mark = len(read(f"{WORK}/share.out"))
+relay.kill()
+relay.wait()
+relay, _ = start_relay(relay_port)
+m = wait_for(f"{WORK}/share.out", rf"^({LINK_RE}\S*)$", 60, after=mark)
+if check("keyed relink", m is not None, "no new link printed: " + read(f"{WORK}/share.out")[mark:]):
+    new_link = m.group(1)
+    check("keyed relink", new_link.split("#")[1:] == link.split("#")[1:], f"{new_link} lost the key of {link}")
+    check("keyed result file", json.load(open(result_json))["link"] == new_link, read(result_json))
+p.send_signal(signal.SIGINT)
+check("keyed ctrl+c exit", wait_exit(p, 30) == 0, "share did not end with 0 after Ctrl+C")
 
 # Ctrl+C while the share waits for the relay to come back ends it at once, as always.
 p, link = start_share([path], {"TUNNEL_RECONNECT_TIMEOUT": "120"})
