@@ -11,6 +11,12 @@ int hexDigitValue(char c);
 // The text with A-Z turned into a-z; other bytes unchanged.
 std::string asciiLower(std::string_view text);
 
+// Whether c is a space, tab, carriage return or line feed.
+bool isAsciiSpace(char c);
+
+// The text without the spaces, tabs, carriage returns and line feeds at either end.
+std::string_view asciiTrim(std::string_view text);
+
 // %XX sequences decoded; a '%' not followed by two hex digits is kept as it is, '+' stays '+'.
 std::string percentDecode(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "bases/kernel/AsciiText.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 
@@ -14,13 +15,6 @@ namespace qvn {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 bool isName(const std::string& name) {
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())) != 0) return false;
@@ -55,15 +49,15 @@ SettingsFileContent parseSettings(const std::string& text) {
   int number = 0;
   while (std::getline(in, raw)) {
     ++number;
-    const std::string line = trim(raw);
+    const std::string line(asciiTrim(raw));
     if (line.empty() || line.front() == '#') continue;
     const auto equals = line.find('=');
-    const std::string name = equals == std::string::npos ? "" : trim(line.substr(0, equals));
+    const std::string name = equals == std::string::npos ? "" : std::string(asciiTrim(std::string_view(line).substr(0, equals)));
     if (!isName(name)) {
       out.badLines.push_back(number);
       continue;
     }
-    std::string value = trim(line.substr(equals + 1));
+    std::string value(asciiTrim(std::string_view(line).substr(equals + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }

@@ -10,14 +10,6 @@ namespace qvn {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimView(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // An RFC 5987 ext-value "charset'language'percent-encoded": decoded for UTF-8 and ISO-8859-1,
 // empty for any other charset or a value without the two quotes.
 std::string decodeExtValue(std::string_view value) {
@@ -25,7 +17,7 @@ std::string decodeExtValue(std::string_view value) {
   if (first == std::string_view::npos) return "";
   const auto second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return "";
-  const std::string charset = asciiLower(trimView(value.substr(0, first)));
+  const std::string charset = asciiLower(asciiTrim(value.substr(0, first)));
   const std::string decoded = percentDecode(value.substr(second + 1));
   if (charset == "utf-8") return decoded;
   if (charset == "iso-8859-1") return latin1ToUtf8(decoded);
@@ -45,9 +37,9 @@ std::vector<HeaderParameter> headerParameters(std::string_view value) {
       continue;
     }
     HeaderParameter parameter;
-    parameter.name = asciiLower(trimView(value.substr(at, nameEnd - at)));
+    parameter.name = asciiLower(asciiTrim(value.substr(at, nameEnd - at)));
     at = nameEnd + 1;
-    while (at < value.size() && isSpace(value[at])) ++at;
+    while (at < value.size() && isAsciiSpace(value[at])) ++at;
     if (at < value.size() && value[at] == '"') {
       // quoted-string: backslash escapes the next character; an unterminated one runs to the end.
       for (++at; at < value.size() && value[at] != '"'; ++at) {
@@ -58,7 +50,7 @@ std::vector<HeaderParameter> headerParameters(std::string_view value) {
       at = at == std::string_view::npos ? value.size() : at + 1;
     } else {
       const auto end = value.find(';', at);
-      parameter.value = std::string(trimView(value.substr(at, end == std::string_view::npos ? end : end - at)));
+      parameter.value = std::string(asciiTrim(value.substr(at, end == std::string_view::npos ? end : end - at)));
       at = end == std::string_view::npos ? value.size() : end + 1;
     }
     parameters.push_back(std::move(parameter));
