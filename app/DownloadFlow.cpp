@@ -15,6 +15,7 @@
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/p2p/WebRTCDownloader.hpp"
 #include "bases/p2p/webrtc/WebRTCReceiver.hpp"
+#include "bases/reader/UniqueFd.hpp"
 
 namespace qvn {
 
@@ -78,18 +79,12 @@ int processDownload(const ParsedArguments& args) {
   if (args.authPassword) credentials = Credentials{args.authUser, *args.authPassword};
   // An interrupted download is a failed one, also when a second Ctrl+C cuts the clean-up short.
   setSecondInterruptExitStatus(INTERRUPTED_STATUS);
-  int contentFd = -1;
+  UniqueFd content;
   if (args.output && *args.output == "-") {
     // The content gets the real standard output; every message, whoever prints it, goes to standard error.
-    contentFd = ::dup(STDOUT_FILENO);
+    content.reset(::dup(STDOUT_FILENO));
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
   }
-  struct ContentFdCloser {
-    int fd;
-    ~ContentFdCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } contentFdCloser{contentFd};
   std::optional<std::filesystem::path> partial;
   try {
     // The data-channel attempt, tried before HTTP on links that offer it.
@@ -99,7 +94,7 @@ int processDownload(const ParsedArguments& args) {
     WebRTCDownloader downloader(print);
     DownloaderGuard guard(downloader);
     downloader.setQuiet(args.quiet);
-    if (contentFd >= 0) downloader.setContentDescriptor(contentFd);
+    if (content) downloader.setContentDescriptor(content.get());
     try {
       const std::string path = downloader.downloadFile(args.url.value_or(""), args.output, credentials, args.resume);
       logger->debug("File downloaded successfully: {}", path);
