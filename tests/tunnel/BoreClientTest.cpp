@@ -246,6 +246,7 @@ TEST_F(BoreClientTest, BoreSecretAnswersTheChallengeWhenNoSecretIsGiven) {
   EXPECT_EQ(auth, "{\"Authenticate\": \"" + expectedAnswer("s3cret") + "\", \"token\": \"s3cret\", \"role\": \"ctrl\"}");
   EXPECT_EQ(hello, "{\"Hello\": 0}");
   EXPECT_FALSE(logs.contains("No secret provided"));
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
 }
 
 TEST_F(BoreClientTest, WithoutAnySecretTheChallengeIsNotAnswered) {
@@ -321,6 +322,7 @@ TEST_F(BoreClientTest, LocalServerDownClosesThatConnectionAndListeningGoesOn) {
   EXPECT_TRUE(logs.contains("Local connect error"));
   EXPECT_TRUE(runUntil(loop, [&] { return ended->load(); }));
   EXPECT_TRUE(logs.contains("Control connection closed by server"));
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
 }
 
 TEST_F(BoreClientTest, DataConnectionAuthenticatesAndSplicesBothWays) {
@@ -357,6 +359,7 @@ TEST_F(BoreClientTest, DataConnectionAuthenticatesAndSplicesBothWays) {
   EXPECT_EQ(echoed.size(), 100000u);
   EXPECT_TRUE(runUntil(loop, [&] { return client->runningTasks() == 0; })) << logs.all();
   EXPECT_TRUE(logs.contains("Local service connected at 127.0.0.1:" + std::to_string(echo.port())));
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
 }
 
 TEST_F(BoreClientTest, GarbageAndOversizedFramesWhileListeningAreSkipped) {
@@ -385,6 +388,7 @@ TEST_F(BoreClientTest, GarbageAndOversizedFramesWhileListeningAreSkipped) {
   EXPECT_TRUE(logs.contains("Unexpected message: [1,2]"));
   EXPECT_TRUE(logs.contains("Server error: just a warning"));
   EXPECT_FALSE(ended->load());
+  EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
 }
 
 TEST_F(BoreClientTest, ShutdownEndsListeningAtOnceAndCancelsSplices) {
