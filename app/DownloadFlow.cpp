@@ -7,15 +7,15 @@
 
 #include "app/Interrupts.hpp"
 #include "app/TopLevel.hpp"
-#include "bases/kernel/ControlText.hpp"
-#include "bases/kernel/FormatSize.hpp"
+#include "bases/util/ControlText.hpp"
+#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
-#include "bases/p2p/WebRTCDownloader.hpp"
-#include "bases/p2p/webrtc/WebRTCReceiver.hpp"
-#include "bases/reader/UniqueFd.hpp"
+#include "bases/downloader/WebRTCDownloader.hpp"
+#include "bases/webrtc/WebRTCReceiver.hpp"
+#include "bases/util/UniqueFd.hpp"
 
 namespace qvn {
 

@@ -1,24 +1,8 @@
-# qvn_library(NAME DIR [RECURSE] LIBS ...): a static library from every .cpp in DIR.
-# Globbing lets a subsystem grow files without touching build files elsewhere.
+# qvn_library(NAME SOURCES ... LIBS ...): a static library of the listed sources (relative to the
+# calling folder), with the repository root on its include path.
 function(qvn_library name)
-  cmake_parse_arguments(Q "RECURSE" "" "DIRS;LIBS;EXCLUDE" ${ARGN})
-  set(sources)
-  foreach(d ${Q_DIRS})
-    if(Q_RECURSE)
-      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*.cpp)
-    else()
-      file(GLOB found CONFIGURE_DEPENDS ${d}/*.cpp)
-    endif()
-    list(APPEND sources ${found})
-  endforeach()
-  foreach(ex ${Q_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "${ex}")
-  endforeach()
-  if(NOT sources)
-    # A subsystem whose first sources have not landed yet still gives a linkable target.
-    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
-  add_library(${name} STATIC ${sources})
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${Q_LIBS})
 endfunction()

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bases/p2p/RemoteFileName.hpp"
+#include "bases/downloader/RemoteFileName.hpp"
 #include "bases/server/UrlCodec.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "bases/crypto/CryptoError.hpp"
 #include "bases/e2ee/CryptoHelper.hpp"
 #include "bases/e2ee/E2EEFramer.hpp"
-#include "bases/p2p/WebRTCStreamDecryptor.hpp"
+#include "bases/e2ee/WebRTCStreamDecryptor.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bases/p2p/LinkParsing.hpp"
+#include "bases/downloader/LinkParsing.hpp"
 
 namespace {
 

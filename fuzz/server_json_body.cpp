@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/kernel/BoundedJson.hpp"
+#include "bases/util/BoundedJson.hpp"
 #include "bases/server/JsonText.hpp"
 
 namespace {

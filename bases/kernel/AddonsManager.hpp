@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bases/kernel/Addon.hpp"
-#include "bases/kernel/Singleton.hpp"
+#include "bases/util/Singleton.hpp"
 
 namespace qvn {
 

@@ -1,5 +1,7 @@
 #include "bases/kernel/Constants.hpp"
 
+#include <algorithm>
+
 #include "bases/kernel/Env.hpp"
 
 namespace qvn {
@@ -63,6 +65,15 @@ const std::vector<std::pair<std::string, std::chrono::hours>>& retentionTimes() 
 void validateSettingsEnvironment() {
   transferChunkSize();
   staticServer();
+}
+
+std::string detectOSLanguage() {
+  std::string locale = getEnv("LC_ALL", getEnv("LC_MESSAGES", getEnv("LANG", std::string())));
+  const auto cut = locale.find_first_of("_.@");
+  if (cut != std::string::npos) locale.resize(cut);
+  const auto& known = languages();
+  if (!locale.empty() && std::find(known.begin(), known.end(), locale) != known.end()) return locale;
+  return "english";
 }
 
 }  // namespace qvn

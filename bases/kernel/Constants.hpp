@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "bases/util/Units.hpp"
+
 namespace qvn {
 
 inline constexpr const char* PUBLIC_VERSION = "3.7.0";
@@ -20,10 +22,6 @@ inline constexpr const char* DEFAULT_STATIC_SERVER = "https://quorvane.app";
 inline constexpr const char* APP_NAME = "quorvane";
 
 // Size units in bytes.
-inline constexpr std::uint64_t ONE_KB = 1024ULL;
-inline constexpr std::uint64_t ONE_MB = 1024ULL * ONE_KB;
-inline constexpr std::uint64_t ONE_GB = 1024ULL * ONE_MB;
-inline constexpr std::uint64_t ONE_TB = 1024ULL * ONE_GB;
 
 // A setting from the environment that cannot be used; start-up refuses to go on.
 class InvalidSettingError : public std::runtime_error {
@@ -49,6 +47,9 @@ const std::string& downloadPageUrl();
 
 // Interface languages besides English (none).
 const std::vector<std::string>& languages();
+
+// The interface language: the system locale when it is one of languages(), otherwise "english".
+std::string detectOSLanguage();
 
 // Upload retention choices in their fixed order: label → duration.
 const std::vector<std::pair<std::string, std::chrono::hours>>& retentionTimes();

@@ -12,7 +12,7 @@
 #include "bases/kernel/EventArgs.hpp"
 #include "bases/kernel/EventTiming.hpp"
 #include "bases/kernel/Operation.hpp"
-#include "bases/kernel/Singleton.hpp"
+#include "bases/util/Singleton.hpp"
 
 namespace qvn {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "bases/kernel/Singleton.hpp"
-#include "bases/kernel/UIDGenerator.hpp"
+#include "bases/util/Singleton.hpp"
+#include "bases/util/UIDGenerator.hpp"
 
 namespace qvn {
 

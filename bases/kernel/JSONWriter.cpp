@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "bases/kernel/ControlText.hpp"
+#include "bases/util/ControlText.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "bases/kernel/Utf8.hpp"
+#include "bases/util/Utf8.hpp"
 
 namespace qvn {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "bases/kernel/AsciiText.hpp"
+#include "bases/util/AsciiText.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 

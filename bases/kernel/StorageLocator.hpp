@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bases/kernel/Singleton.hpp"
+#include "bases/util/Singleton.hpp"
 
 namespace qvn {
 

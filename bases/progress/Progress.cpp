@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "bases/kernel/FormatSize.hpp"
+#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 

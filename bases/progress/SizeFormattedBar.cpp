@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "bases/kernel/FormatSize.hpp"
+#include "bases/util/FormatSize.hpp"
 
 namespace qvn {
 

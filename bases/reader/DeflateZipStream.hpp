@@ -10,7 +10,7 @@
 
 #include "bases/reader/FolderScan.hpp"
 #include "bases/reader/SourceReader.hpp"
-#include "bases/reader/UniqueFd.hpp"
+#include "bases/util/UniqueFd.hpp"
 #include "bases/reader/ZipRecords.hpp"
 
 namespace qvn {

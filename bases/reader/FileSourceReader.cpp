@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "bases/reader/MetadataHash.hpp"
-#include "bases/reader/UniqueFd.hpp"
+#include "bases/util/UniqueFd.hpp"
 
 namespace qvn {
 

@@ -7,7 +7,7 @@
 
 #include "bases/reader/SegmentIndex.hpp"
 #include "bases/reader/SourceReader.hpp"
-#include "bases/reader/UniqueFd.hpp"
+#include "bases/util/UniqueFd.hpp"
 
 namespace qvn {
 

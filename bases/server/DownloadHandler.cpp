@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bases/e2ee/E2EEManager.hpp"
-#include "bases/kernel/BoundedJson.hpp"
+#include "bases/util/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/ControlText.hpp"
+#include "bases/util/ControlText.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bases/kernel/FormatSize.hpp"
+#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/progress/Progress.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bases/kernel/AsciiText.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 

@@ -7,7 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "bases/kernel/AsciiText.hpp"
+#include "bases/util/AsciiText.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
 namespace qvn {

@@ -1,6 +1,6 @@
 #include "bases/tunnel/DelimitedStream.hpp"
 
-#include "bases/kernel/BoundedJson.hpp"
+#include "bases/util/BoundedJson.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 #include "bases/tunnel/WireFormat.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/kernel/BoundedJson.hpp"
+#include "bases/util/BoundedJson.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"

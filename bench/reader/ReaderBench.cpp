@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bases/reader/UniqueFd.hpp"
+#include "bases/util/UniqueFd.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bases/p2p/BlockWriter.hpp"
+#include "bases/downloader/BlockWriter.hpp"
 
 namespace qvn {
 namespace {

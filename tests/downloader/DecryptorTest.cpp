@@ -7,8 +7,8 @@
 #include "bases/e2ee/E2EEFramer.hpp"
 #include "bases/e2ee/EncryptionMetaStorage.hpp"
 #include "bases/e2ee/StreamEncryptor.hpp"
-#include "bases/p2p/HTTPStreamDecryptor.hpp"
-#include "bases/p2p/WebRTCStreamDecryptor.hpp"
+#include "bases/e2ee/HTTPStreamDecryptor.hpp"
+#include "bases/e2ee/WebRTCStreamDecryptor.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "bases/p2p/DownloaderLoop.hpp"
+#include "bases/downloader/DownloaderLoop.hpp"
 
 namespace qvn {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "bases/crypto/Base64.hpp"
-#include "bases/p2p/WebRTCDownloader.hpp"
+#include "bases/downloader/WebRTCDownloader.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {

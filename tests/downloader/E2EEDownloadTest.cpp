@@ -6,8 +6,8 @@
 #include "bases/e2ee/EncryptionMetaStorage.hpp"
 #include "bases/e2ee/StreamEncryptor.hpp"
 #include "bases/e2ee/UploadStreamEncryptor.hpp"
-#include "bases/p2p/EmbeddedE2EEData.hpp"
-#include "bases/p2p/WebRTCDownloader.hpp"
+#include "bases/downloader/EmbeddedE2EEData.hpp"
+#include "bases/downloader/WebRTCDownloader.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {

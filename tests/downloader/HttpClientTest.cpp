@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "bases/kernel/cli/Interrupt.hpp"
-#include "bases/p2p/HttpClient.hpp"
+#include "bases/downloader/HttpClient.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bases/p2p/LinkParsing.hpp"
+#include "bases/downloader/LinkParsing.hpp"
 
 namespace qvn {
 namespace {

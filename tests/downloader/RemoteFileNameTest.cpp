@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bases/p2p/OutputFile.hpp"
-#include "bases/p2p/RemoteFileName.hpp"
+#include "bases/downloader/OutputFile.hpp"
+#include "bases/downloader/RemoteFileName.hpp"
 
 namespace qvn {
 namespace {

@@ -8,7 +8,7 @@
 #include "bases/kernel/Event.hpp"
 #include "bases/kernel/EventService.hpp"
 #include "bases/kernel/QVNEvent.hpp"
-#include "bases/kernel/Singleton.hpp"
+#include "bases/util/Singleton.hpp"
 
 namespace qvn {
 namespace {

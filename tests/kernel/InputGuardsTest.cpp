@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bases/kernel/BoundedJson.hpp"
-#include "bases/kernel/ControlText.hpp"
+#include "bases/util/BoundedJson.hpp"
+#include "bases/util/ControlText.hpp"
 #include "bases/kernel/OpenFileLimit.hpp"
-#include "bases/kernel/Port.hpp"
+#include "bases/util/Port.hpp"
 
 namespace qvn {
 namespace {

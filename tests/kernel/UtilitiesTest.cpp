@@ -13,13 +13,13 @@
 
 #include "bases/kernel/ClassRegistry.hpp"
 #include "bases/kernel/Env.hpp"
-#include "bases/kernel/FormatSize.hpp"
+#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
-#include "bases/kernel/Port.hpp"
+#include "bases/util/Port.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
-#include "bases/kernel/UIDGenerator.hpp"
-#include "bases/kernel/Utf8.hpp"
+#include "bases/util/UIDGenerator.hpp"
+#include "bases/util/Utf8.hpp"
 #include "bases/kernel/Version.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "TestFolder.hpp"
-#include "bases/reader/UniqueFd.hpp"
+#include "bases/util/UniqueFd.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
 
 namespace qvn {

@@ -11,7 +11,7 @@
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Port.hpp"
+#include "bases/util/Port.hpp"
 #include "bases/server/DownloadHandler.hpp"
 #include "tests/server/ServerFixture.hpp"
 

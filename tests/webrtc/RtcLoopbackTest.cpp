@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "bases/p2p/rtc/PeerConnection.hpp"
+#include "bases/webrtc/rtc/PeerConnection.hpp"
 
 namespace qvn::rtc {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bases/p2p/rtc/RtcTypes.hpp"
+#include "bases/webrtc/rtc/RtcTypes.hpp"
 
 namespace qvn::rtc {
 namespace {

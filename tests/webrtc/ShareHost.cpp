@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bases/kernel/Logging.hpp"
-#include "bases/p2p/webrtc/WebRTCManager.hpp"
+#include "bases/webrtc/WebRTCManager.hpp"
 #include "bases/server/Server.hpp"
 #include "tests/server/HostOptions.hpp"
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "bases/e2ee/E2EEManager.hpp"
-#include "bases/p2p/rtc/PeerConnection.hpp"
-#include "bases/p2p/webrtc/WebRTCManager.hpp"
+#include "bases/webrtc/rtc/PeerConnection.hpp"
+#include "bases/webrtc/WebRTCManager.hpp"
 
 namespace qvn {
 namespace {
