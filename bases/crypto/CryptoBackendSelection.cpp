@@ -11,10 +11,6 @@ namespace qvn {
 std::vector<BackendCandidate> defaultBackendCandidates() {
   return {
       {"CryptographyBackend", [] { return std::make_shared<const CryptographyBackend>(); }},
-      {"MbedTLSBackend",
-       []() -> std::shared_ptr<const CryptoBackend> {
-         throw CryptoError("the mbed TLS backend is not part of this build");
-       }},
   };
 }
 

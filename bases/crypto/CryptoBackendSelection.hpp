@@ -14,7 +14,7 @@ struct BackendCandidate {
   std::function<std::shared_ptr<const CryptoBackend>()> construct;  // raises when it cannot load
 };
 
-// The system's order: OpenSSL, then mbed TLS (not part of this build; it always fails to load).
+// The backends this build has, in the order they are tried: only OpenSSL's.
 std::vector<BackendCandidate> defaultBackendCandidates();
 
 // Raises CryptoError naming the libraries to install when no candidate loads.

@@ -4,7 +4,7 @@
 
 namespace qvn {
 
-CryptoInterface::CryptoInterface(const std::optional<std::string>&) : backend(processCryptoBackend()) {}
+CryptoInterface::CryptoInterface() : backend(processCryptoBackend()) {}
 
 CryptoInterface::CryptoInterface(std::shared_ptr<const CryptoBackend> chosen) : backend(std::move(chosen)) {
   if (!backend) throw CryptoError("No cryptography backend given");

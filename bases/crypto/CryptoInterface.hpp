@@ -14,8 +14,8 @@ namespace qvn {
 
 class CryptoInterface {
  public:
-  // The preferred name is accepted for compatibility and has no effect: backends are tried in order.
-  explicit CryptoInterface(const std::optional<std::string>& preferredBackend = std::nullopt);
+  // The process's backend (CryptoBackendSelection.hpp).
+  CryptoInterface();
   // Uses the given backend (tests, or a caller that already holds one).
   explicit CryptoInterface(std::shared_ptr<const CryptoBackend> chosen);
 

@@ -10,10 +10,9 @@ namespace {
 
 TEST(BackendSelection, DefaultOrderPicksOpenSSLFirst) {
   auto candidates = defaultBackendCandidates();
-  ASSERT_EQ(candidates.size(), 2u);
+  ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(selectCryptoBackend(candidates)->getName(), "openssl");
-  CryptoInterface crypto(std::string("mbedtls"));  // a preference has no effect
-  EXPECT_EQ(crypto.getBackendName(), "openssl");
+  EXPECT_EQ(CryptoInterface().getBackendName(), "openssl");
 }
 
 TEST(BackendSelection, SkipsBackendsThatFailToLoad) {
@@ -26,8 +25,9 @@ TEST(BackendSelection, SkipsBackendsThatFailToLoad) {
 }
 
 TEST(BackendSelection, NoLoadableBackendNamesBothLibraries) {
-  std::vector<BackendCandidate> candidates = defaultBackendCandidates();
-  candidates.erase(candidates.begin());  // only the mbed TLS slot, which this build lacks
+  std::vector<BackendCandidate> candidates = {
+      {"Broken", []() -> std::shared_ptr<const CryptoBackend> { throw std::runtime_error("missing library"); }},
+  };
   try {
     selectCryptoBackend(candidates);
     FAIL() << "selection succeeded without a backend";
