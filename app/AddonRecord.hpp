@@ -31,21 +31,21 @@ void registerAddon(AddonRecord record);
 // it was registered as a bare kernel module.
 std::shared_ptr<const AddonRecord> loadedAddonRecord(const std::string& name);
 
-namespace addon_registration {
+namespace detail {
 // Runs at static initialisation; the value only anchors the call.
 inline bool registerAtStartup(AddonRecord (*makeRecord)()) {
   registerAddon(makeRecord());
   return true;
 }
-}  // namespace addon_registration
+}  // namespace detail
 
 }  // namespace qvn
 
 // In one source file of an addon, at namespace scope: QVN_REGISTER_ADDON(makeRecord) with
 // `AddonRecord makeRecord()` building the record. The addon's objects are linked whole into the program
 // (qvn_addon), so this registrar always runs.
-#define QVN_REGISTER_ADDON(makeRecord)                                                    \
-  namespace {                                                                            \
-  [[maybe_unused]] const bool qvnAddonRegistered =                                       \
-      ::qvn::addon_registration::registerAtStartup(static_cast<::qvn::AddonRecord (*)()>(makeRecord)); \
+#define QVN_REGISTER_ADDON(makeRecord)                                                       \
+  namespace {                                                                               \
+  [[maybe_unused]] const bool qvnAddonRegistered =                                          \
+      ::qvn::detail::registerAtStartup(static_cast<::qvn::AddonRecord (*)()>(makeRecord));   \
   }

@@ -15,7 +15,7 @@ namespace qvn {
 class EventArgs : public EventPayload {
  public:
   EventArgs() = default;
-  // Builds from pairs: EventArgs{{"parser", &parser}, {"commandRegistry", &registry}}.
+  // Builds from pairs: EventArgs{{"sender", sender}, {"context", context}}.
   EventArgs(std::initializer_list<std::pair<const std::string, std::any>> values) : values_(values) {}
 
   // Stores (or replaces) a value.

@@ -25,7 +25,7 @@ class EventError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-namespace event_detail {
+namespace detail {
 // The argument record an observer callable takes: Args of `void(const Args&)`.
 template <class Call>
 struct ObserverArgument;
@@ -37,7 +37,7 @@ template <class C, class R, class A>
 struct ObserverArgument<R (C::*)(A)> {
   using type = std::remove_cvref_t<A>;
 };
-}  // namespace event_detail
+}  // namespace detail
 
 // An observer: takes the event's argument record (EventArgs, or the record of a typed event such as
 // ParserEvent), deduced from the callable's parameter. Copies share identity, so the same Observer
@@ -49,7 +49,7 @@ class Observer {
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, Observer>)
   Observer(F function) {
-    using Args = typename event_detail::ObserverArgument<decltype(&std::decay_t<F>::operator())>::type;
+    using Args = typename detail::ObserverArgument<decltype(&std::decay_t<F>::operator())>::type;
     static_assert(std::is_base_of_v<EventPayload, Args>, "an observer takes an event's argument record");
     argumentType_ = &typeid(Args);
     function_ = std::make_shared<const Function>([call = std::move(function)](const EventPayload& payload) {
