@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,22 @@ TEST_F(AddonRegistrationTest, EveryAddonOfTheTableIsRegisteredBeforeMainRuns) {
     EXPECT_EQ(module->name, name);
     EXPECT_NE(std::dynamic_pointer_cast<const AddonRecord>(module), nullptr) << name;
   }
+}
+
+TEST_F(AddonRegistrationTest, TheBuildsAddonListIsTheAddonTable) {
+  std::vector<std::string> table;
+  for (const auto& addon : addonTable()) table.push_back(addon.name);
+  EXPECT_EQ(table, ALL);
+  // The root CMakeLists adds the addon folders with one `foreach(addon ...)` line.
+  std::ifstream in(std::string(QVN_SOURCE_ROOT) + "/CMakeLists.txt");
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    const std::string prefix = "foreach(addon ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream names(line.substr(prefix.size(), line.find(')') - prefix.size()));
+    for (std::string name; names >> name;) listed.push_back(name);
+  }
+  EXPECT_EQ(listed, table);
 }
 
 TEST_F(AddonRegistrationTest, EachSlotIsReachedThroughTheProgramsPath) {
