@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "app/AddonRecord.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
@@ -22,12 +23,11 @@ TunnelRunnerClass chooseTunnelRunnerClass(SettingsGetter& settings) {
     }
   }
   if (settings.hasTunnelsSupport()) {
-    // The provider of external tunnels comes with the Tunnels addon, which this build does not contain.
-    const std::any provider = settings.addonsManager().getAddonObject("Tunnels", "TunnelRunnerProvider");
-    using Provider = std::function<TunnelRunnerClass(TunnelRunnerClass)>;
+    // The provider of external tunnels comes with the Tunnels addon.
+    const auto tunnels = loadedAddonRecord("Tunnels");
     try {
-      if (const auto* provide = std::any_cast<Provider>(&provider); provide && *provide) {
-        if (TunnelRunnerClass external = (*provide)(chosen)) chosen = std::move(external);
+      if (tunnels && tunnels->tunnelRunnerProvider) {
+        if (TunnelRunnerClass external = tunnels->tunnelRunnerProvider(chosen)) chosen = std::move(external);
       }
     } catch (const std::exception&) {
       sendException(getLogger("share"), "Unable to create tunnel by your tunnel configuration.");

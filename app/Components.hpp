@@ -16,6 +16,9 @@ class SettingsGetter;
 // FeatureManager::getTunnelRunnerClass receives and returns one of these inside its std::any.
 using TunnelRunnerClass = std::function<std::unique_ptr<TunnelRunner>(std::uint64_t contentSize)>;
 
+// The Tunnels addon's "TunnelRunnerProvider": the class that puts external tunnels on top of the one given.
+using TunnelRunnerProvider = std::function<TunnelRunnerClass(TunnelRunnerClass parent)>;
+
 // The base class: the built-in relay runner.
 TunnelRunnerClass defaultTunnelRunnerClass();
 

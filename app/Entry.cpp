@@ -1,8 +1,6 @@
 #include "app/Entry.hpp"
 
-#include <any>
-#include <functional>
-
+#include "app/AddonRecord.hpp"
 #include "app/DownloadFlow.hpp"
 #include "app/Interrupts.hpp"
 #include "app/ShareFlow.hpp"
@@ -21,9 +19,6 @@ namespace qvn {
 
 namespace {
 
-// What the desktop front end offers when its addon is loaded: it receives the share flow.
-using GUIMainFunction = std::function<int(std::function<int(ParsedArguments&)>)>;
-
 void printHelp(const CLIParsers& parsers) {
   std::string text = parsers.help();
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -35,9 +30,9 @@ void printHelp(const CLIParsers& parsers) {
 int runGUIMain() {
   SettingsGetter& settings = SettingsGetter::getInstance();
   if (settings.hasGUISupport()) {
-    const std::any object = settings.addonsManager().getAddonObject("GUI", "runGUIMain");
-    if (const auto* guiMain = std::any_cast<GUIMainFunction>(&object); guiMain && *guiMain) {
-      return (*guiMain)([](ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
+    const auto gui = loadedAddonRecord("GUI");
+    if (gui && gui->runGUIMain) {
+      return gui->runGUIMain([](ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
     }
   }
   flushPrintError("GUI support not available. Install required dependencies or use CLI mode.");

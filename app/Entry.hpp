@@ -1,9 +1,15 @@
 #pragma once
 // The program's entry: the front end is chosen and the command dispatched.
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace qvn {
+
+struct ParsedArguments;
+
+// The GUI addon's "runGUIMain": runs the desktop front end with the share flow it is given; the exit status.
+using GUIMain = std::function<int(std::function<int(ParsedArguments&)> shareFlow)>;
 
 // Runs the chosen front end; a Ctrl+C that reaches here prints the exit line and gives 0.
 int main(const std::vector<std::string>& arguments);

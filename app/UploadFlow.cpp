@@ -1,11 +1,11 @@
 #include "app/UploadFlow.hpp"
 
+#include "app/AddonRecord.hpp"
 #include "app/Interrupts.hpp"
-#include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
-#include "bases/kernel/UploadErrors.hpp"
+#include "app/upload/UploadErrors.hpp"
 
 namespace qvn {
 namespace {
@@ -81,8 +81,8 @@ std::optional<int> abortExitCode(const std::shared_ptr<UploadResult>& result) {
 }
 
 UploadStrategyFactory uploadStrategyFactory() {
-  const std::any object = AddonsManager::getInstance().getAddonObject("Upload", "createUploadStrategy");
-  if (const auto* factory = std::any_cast<UploadStrategyFactory>(&object); factory && *factory) return *factory;
+  const auto upload = loadedAddonRecord("Upload");
+  if (upload && upload->createUploadStrategy) return upload->createUploadStrategy;
   throw std::logic_error("The Upload addon provides no createUploadStrategy");
 }
 

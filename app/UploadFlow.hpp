@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "bases/kernel/UploadStrategy.hpp"
+#include "app/upload/UploadStrategy.hpp"
 
 namespace qvn {
 

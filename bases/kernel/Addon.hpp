@@ -1,19 +1,33 @@
 #pragma once
-// What an addon is to the core: its start-up code, its required addons and its load step, found by name.
-#include <any>
+// What an addon is to the kernel: its name, required addons, start-up and load steps, and the slots whose
+// types the kernel owns. Layers above the kernel extend the record with slots of their own types.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qvn {
 
-// An addon's code, registered under "addons.<Name>" with registerAddon; its objects (factories)
-// are registered under "addons.<Name>.<object>" with registerClass.
+class FeatureManager;
+class SettingsGetter;
+
+// The Features addon's "createFeatureManager": a manager, or null after reporting an error.
+using FeatureManagerFactory = std::function<std::shared_ptr<FeatureManager>(SettingsGetter&)>;
+
+// One addon's registration; the program's addons register the app-level record derived from it.
 struct AddonModule {
-  std::function<void()> startup;                     // run when the addon is brought in (may be empty)
+  AddonModule() = default;
+  explicit AddonModule(std::string addonName) : name(std::move(addonName)) {}
+  AddonModule(const AddonModule&) = default;
+  AddonModule& operator=(const AddonModule&) = default;
+  virtual ~AddonModule() = default;
+
+  std::string name;                                  // "API", "Features", ...
   std::optional<std::vector<std::string>> required;  // replaces the table's requirements when set
+  std::function<void()> startup;                     // run when the addon is brought in (may be empty)
   std::function<void()> load;                        // run once after the requirement check (may be empty)
+  FeatureManagerFactory createFeatureManager;        // the Features addon's account manager (may be empty)
 };
 
 // One row of the addon table.
@@ -22,16 +36,17 @@ struct AddonInfo {
   std::vector<std::string> required;  // addons that must be loaded first
 };
 
-// The addon table in load order.
+// The addon table in load order. The build's addon list (the root CMakeLists) names the same addons.
 const std::vector<AddonInfo>& addonTable();
 
-// The dotted name an addon's module is registered under ("addons.API").
-std::string addonModuleName(const std::string& addon);
+// Makes an addon part of the build (replacing an earlier registration of the name); called from an
+// addon's static registrar before the settings object is built.
+void registerAddonModule(std::shared_ptr<const AddonModule> module);
 
-// Makes an addon part of the build; call before the settings object is built (e.g. from a static registrar).
-void registerAddon(const std::string& addon, AddonModule module);
+// Removes an addon's registration; true when there was one (tests only).
+bool unregisterAddonModule(const std::string& name);
 
-// Registers one of an addon's objects (for example "createAPIHandler").
-void registerAddonObject(const std::string& addon, const std::string& object, std::any value);
+// The registration of the named addon, loaded or not; null when the build has none.
+std::shared_ptr<const AddonModule> findAddonModule(const std::string& name);
 
 }  // namespace qvn

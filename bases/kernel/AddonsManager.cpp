@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/kernel/ClassRegistry.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/StorageLocator.hpp"
@@ -135,16 +134,18 @@ bool AddonsManager::loadAddon(const std::string& name, std::vector<std::string>&
   if (std::find(loading.begin(), loading.end(), name) != loading.end()) return false;
   logger()->debug("Loading addon: {}", name);
 
-  AddonModule module;
+  std::shared_ptr<const AddonModule> found;
   try {
-    module = std::any_cast<AddonModule>(classForName(addonModuleName(name)));
-    if (module.startup) module.startup();
+    found = findAddonModule(name);
+    if (!found) throw std::runtime_error("No module named 'addons." + name + "'");
+    if (found->startup) found->startup();
   } catch (const std::exception& e) {
     logger()->warn("Could not import addon {}: {}", name, e.what());
     recordFailure(name, e.what());
     return false;
   }
 
+  const AddonModule& module = *found;
   loading.push_back(name);
   try {
     std::vector<std::string> required;
@@ -219,17 +220,12 @@ bool AddonsManager::isAddonLoaded(const std::string& name) const {
   return std::find(loadedAddons_.begin(), loadedAddons_.end(), name) != loadedAddons_.end();
 }
 
-std::any AddonsManager::getAddonObject(const std::string& addon, const std::string& object) const {
+std::shared_ptr<const AddonModule> AddonsManager::getAddonModule(const std::string& addon) const {
   if (!isAddonLoaded(addon)) {
     logger()->warn("Addon {} is not loaded", addon);
-    return {};
+    return nullptr;
   }
-  try {
-    return classForName(addonModuleName(addon) + "." + object);
-  } catch (const NameNotFoundError& e) {
-    logger()->debug("Addon {} has no object {}: {}", addon, object, e.what());
-    return {};
-  }
+  return findAddonModule(addon);
 }
 
 bool AddonsManager::reloadAddon(const std::string& name) {

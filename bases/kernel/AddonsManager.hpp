@@ -1,6 +1,6 @@
 #pragma once
 // Decides which addons are enabled, loads them in table order after their requirements, records outcomes.
-#include <any>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,12 +28,9 @@ class AddonsManager : public Singleton<AddonsManager> {
   std::vector<std::pair<std::string, std::string>> getFailedAddons() const;
   // Whether the addon loaded.
   bool isAddonLoaded(const std::string& name) const;
-  // An object registered in a loaded addon, or an empty any (with a warning when the addon is not loaded).
-  std::any getAddonObject(const std::string& addon, const std::string& object) const;
-  // The same as getAddonObject.
-  std::any getAddonClass(const std::string& addon, const std::string& object) const {
-    return getAddonObject(addon, object);
-  }
+  // The registration of a loaded addon, through which its slots are reached; null (with a warning)
+  // when the addon is not loaded.
+  std::shared_ptr<const AddonModule> getAddonModule(const std::string& addon) const;
   // Forgets the addon's outcome, runs its start-up code again and loads it again.
   bool reloadAddon(const std::string& name);
   // Empties both lists (tests only).

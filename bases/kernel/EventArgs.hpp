@@ -1,18 +1,21 @@
 #pragma once
-// The named arguments of an event: a name → value record; observers read what they use and ignore the rest.
+// The named arguments of an event without a record of its own (and of attached operations' contexts):
+// a name → value record; observers read what they use and ignore the rest.
 #include <any>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "bases/kernel/EventPayload.hpp"
+
 namespace qvn {
 
 // Named values passed to observers. Records an observer may change travel as pointers.
-class EventArgs {
+class EventArgs : public EventPayload {
  public:
   EventArgs() = default;
-  // Builds from pairs: EventArgs{{"parser", &parser}, {"commandRegistry", &registry}}.
+  // Builds from pairs: EventArgs{{"sender", sender}, {"context", context}}.
   EventArgs(std::initializer_list<std::pair<const std::string, std::any>> values) : values_(values) {}
 
   // Stores (or replaces) a value.

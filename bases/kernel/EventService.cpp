@@ -87,6 +87,10 @@ int EventService::find(const std::string& name, const Observer& observer, Timing
 
 void EventService::trigger(const std::string& name, EventArgs args, TimingArg timing) {
   timing = takeTriggerTiming(args, std::move(timing));
+  notify(name, args, std::move(timing));
+}
+
+void EventService::notify(const std::string& name, const EventPayload& args, TimingArg timing) {
   std::optional<EventTiming> resolved;
   if (timing.given()) {
     resolved = timing.resolve();

@@ -4,13 +4,18 @@
 
 namespace qvn {
 
+// The command line's argument records (bases/kernel/cli/CLIEvents.hpp).
+struct CommandsRegisterEvent;
+struct ParserEvent;
+struct ArgumentsEvent;
+
 struct QVNEvent {
-  // Fired while the parsers are built, before the commands: args `parser` (CLI::App*), `commandRegistry`.
-  static inline const Event cliArgumentsCommandsRegister{"/cli/arguments/commands/create"};
-  // Fired after the built-in share options: args `parser` (the share CLI::App*).
-  static inline const Event cliArgumentsShareOptionsRegister{"/cli/arguments/share/options/create"};
-  // Fired by processArgumentsAndCommands: args `args` (ParsedArguments*), `argPolicy`.
-  static inline const Event cliArgumentsStore{"/cli/arguments/get"};
+  // Fired while the parsers are built, before the commands: the main parser and the command registry.
+  static inline const Event<CommandsRegisterEvent> cliArgumentsCommandsRegister{"/cli/arguments/commands/create"};
+  // Fired after the built-in share options: the share parser.
+  static inline const Event<ParserEvent> cliArgumentsShareOptionsRegister{"/cli/arguments/share/options/create"};
+  // Fired by processArgumentsAndCommands: the parsed arguments and the exit-code policy.
+  static inline const Event<ArgumentsEvent> cliArgumentsStore{"/cli/arguments/get"};
 
   // Registers the three events; safe to call more than once.
   static void registerAll();

@@ -142,9 +142,9 @@ bool SettingsGetter::isCLIMode() const {
 FeatureManager& SettingsGetter::getFeatureManager() {
   if (featureManager_) return *featureManager_;
   if (hasFeaturesSupport()) {
-    const std::any object = addons_->getAddonObject("Features", "createFeatureManager");
-    if (const auto* factory = std::any_cast<FeatureManagerFactory>(&object); factory && *factory) {
-      if (auto manager = (*factory)(*this)) {
+    const auto module = addons_->getAddonModule("Features");
+    if (module && module->createFeatureManager) {
+      if (auto manager = module->createFeatureManager(*this)) {
         ownedFeatureManager_ = std::move(manager);
         featureManager_ = ownedFeatureManager_.get();
         return *featureManager_;
@@ -154,16 +154,6 @@ FeatureManager& SettingsGetter::getFeatureManager() {
   }
   featureManager_ = &DummyFeatureManager::getInstance();
   return *featureManager_;
-}
-
-std::unique_ptr<APIHandler> SettingsGetter::getAPIHandler(const std::optional<std::string>& clientType,
-                                                          const nlohmann::json& options) {
-  if (hasSupport("API")) {
-    const std::any object = addons_->getAddonObject("API", "createAPIHandler");
-    if (const auto* factory = std::any_cast<APIHandlerFactory>(&object); factory && *factory)
-      if (auto handler = (*factory)(clientType, options)) return handler;
-  }
-  return std::make_unique<DummyAPIHandler>();
 }
 
 }  // namespace qvn

@@ -1,28 +1,17 @@
 #pragma once
-// Process-wide settings: execution mode, directories, platform tests, addon presence, and the two services
-// addons provide (feature manager, service-API client) with fallbacks so callers never test for null.
+// Process-wide settings: execution mode, directories, platform tests, addon presence, and the feature
+// manager the Features addon provides, with a fallback so callers never test for null.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "bases/kernel/APIHandler.hpp"
 #include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/ExecutionMode.hpp"
 #include "bases/kernel/FeatureManager.hpp"
 
 namespace qvn {
-
-class SettingsGetter;
-
-// The Features addon's "createFeatureManager": a manager, or null after reporting an error.
-using FeatureManagerFactory = std::function<std::shared_ptr<FeatureManager>(SettingsGetter&)>;
-// The API addon's "createAPIHandler": a new client for the handler type (empty = "default") and options.
-using APIHandlerFactory =
-    std::function<std::unique_ptr<APIHandler>(const std::optional<std::string>& clientType, const nlohmann::json& options)>;
 
 class SettingsGetter {
  public:
@@ -76,9 +65,6 @@ class SettingsGetter {
 
   // The feature manager, never null: the Features addon's, else the fallback (created once, then kept).
   FeatureManager& getFeatureManager();
-  // A new service-API client, never null: the API addon's, else a DummyAPIHandler.
-  std::unique_ptr<APIHandler> getAPIHandler(const std::optional<std::string>& clientType = std::nullopt,
-                                            const nlohmann::json& options = nlohmann::json::object());
   // The addon manager.
   AddonsManager& addonsManager() const { return *addons_; }
 

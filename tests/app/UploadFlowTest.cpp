@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/AddonRecord.hpp"
 #include "app/Components.hpp"
 #include "app/ShareFlow.hpp"
 #include "app/UploadFlow.hpp"
-#include "bases/kernel/Addon.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
-#include "bases/kernel/UploadErrors.hpp"
+#include "app/upload/UploadErrors.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
@@ -148,18 +148,18 @@ class UploadFlowTest : public ::testing::Test {
     ::unsetenv("DISABLE_ADDONS");
     ::unsetenv("UPLOAD_NO_RETRY");
     // Stand-ins for the account addons; the Upload addon hands out the scripted strategy.
-    for (const char* name : {"API", "Features"}) registerAddon(name, AddonModule{});
-    registerAddonObject("Features", "createFeatureManager", FeatureManagerFactory([](SettingsGetter&) {
-                          return std::make_shared<LocalFeatureManager>();
-                        }));
-    registerAddon("Upload", AddonModule{});
-    registerAddonObject("Upload", "createUploadStrategy",
-                        UploadStrategyFactory([](const std::optional<std::string>& serial,
-                                                 const std::optional<std::string>&, bool e2ee) {
-                          activeScript->serialNumber = serial;
-                          activeScript->e2ee = e2ee;
-                          return std::make_unique<ScriptedStrategy>(*activeScript, 0);
-                        }));
+    registerAddon(AddonRecord("API"));
+    AddonRecord features("Features");
+    features.createFeatureManager = [](SettingsGetter&) { return std::make_shared<LocalFeatureManager>(); };
+    registerAddon(features);
+    AddonRecord upload("Upload");
+    upload.createUploadStrategy = [](const std::optional<std::string>& serial, const std::optional<std::string>&,
+                                     bool e2ee) {
+      activeScript->serialNumber = serial;
+      activeScript->e2ee = e2ee;
+      return std::make_unique<ScriptedStrategy>(*activeScript, 0);
+    };
+    registerAddon(upload);
     SettingsGetter::construct();
     ASSERT_TRUE(SettingsGetter::getInstance().hasUploadSupport());
   }

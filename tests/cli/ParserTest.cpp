@@ -11,6 +11,7 @@
 
 #include "bases/kernel/EventService.hpp"
 #include "bases/kernel/QVNEvent.hpp"
+#include "bases/kernel/cli/CLIEvents.hpp"
 #include "bases/kernel/cli/CLIParser.hpp"
 #include "bases/kernel/cli/CommandRegistry.hpp"
 #include "bases/kernel/cli/PasswordInput.hpp"
@@ -262,15 +263,15 @@ TEST_F(ParserTest, UsageAndErrorExitFormat) {
 }
 
 TEST_F(ParserTest, AddonsAddCommandsAndShareOptionsThroughEvents) {
-  const Observer commands([](const EventArgs& args) {
-    auto* registry = args.get<CommandRegistry*>("commandRegistry");
-    EXPECT_NE(args.get<CLI::App*>("parser"), nullptr);
-    registry->add("status", {"Show the account status", [](CLI::App& app) { app.add_flag("--verbose"); }});
-    registry->add("login", {"Log in", {}});
+  const Observer commands([](const CommandsRegisterEvent& event) {
+    // The main parser: it carries the global options.
+    EXPECT_NE(event.parser.get_option_no_throw("--version"), nullptr);
+    event.commandRegistry.add("status", {"Show the account status", [](CLI::App& app) { app.add_flag("--verbose"); }});
+    event.commandRegistry.add("login", {"Log in", {}});
   });
-  const Observer shareOptions([](const EventArgs& args) {
-    args.get<CLI::App*>("parser")->add_option("--preferred-tunnel", "Tunnel to prefer");
-    args.get<CLI::App*>("parser")->add_option("--alias", "Alias")->default_str("none");
+  const Observer shareOptions([](const ParserEvent& event) {
+    event.parser.add_option("--preferred-tunnel", "Tunnel to prefer");
+    event.parser.add_option("--alias", "Alias")->default_str("none");
   });
   QVNEvent::cliArgumentsCommandsRegister.subscribe(commands);
   QVNEvent::cliArgumentsShareOptionsRegister.subscribe(shareOptions);

@@ -7,6 +7,7 @@
 #include "bases/kernel/Addon.hpp"
 #include "bases/kernel/QVNEvent.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
+#include "bases/kernel/cli/CLIEvents.hpp"
 #include "bases/kernel/cli/CLIParser.hpp"
 #include "bases/kernel/cli/CommandRegistry.hpp"
 #include "bases/kernel/cli/Commands.hpp"
@@ -20,7 +21,7 @@ class ShareValidationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::unsetenv("DISABLE_ADDONS");
-    for (const char* name : {"API", "Features", "Upload"}) registerAddon(name, AddonModule{});
+    for (const char* name : {"API", "Features", "Upload"}) registerAddonModule(std::make_shared<AddonModule>(name));
     SettingsGetter::construct();
     ASSERT_TRUE(SettingsGetter::getInstance().hasUploadSupport());
   }
@@ -70,16 +71,16 @@ TEST_F(ShareValidationTest, RowsInOrder) {
 
 TEST_F(ShareValidationTest, AddonCommandStatusWinsAndEveryObserverRuns) {
   std::vector<std::string> calls;
-  const Observer commands([](const EventArgs& args) {
-    args.get<CommandRegistry*>("commandRegistry")->add("status", {"Show the account status", {}});
+  const Observer commands([](const CommandsRegisterEvent& event) {
+    event.commandRegistry.add("status", {"Show the account status", {}});
   });
-  const Observer first([&calls](const EventArgs& args) {
+  const Observer first([&calls](const ArgumentsEvent& event) {
     calls.push_back("first");
-    if (args.get<ParsedArguments*>("args")->command == "status") args.get<ArgPolicy*>("argPolicy")->exitCode = 0;
+    if (event.args.command == "status") event.argPolicy.exitCode = 0;
   });
-  const Observer second([&calls](const EventArgs& args) {
+  const Observer second([&calls](const ArgumentsEvent& event) {
     calls.push_back("second");
-    if (args.get<ParsedArguments*>("args")->command == "status") args.get<ArgPolicy*>("argPolicy")->exitCode = 7;
+    if (event.args.command == "status") event.argPolicy.exitCode = 7;
   });
   QVNEvent::cliArgumentsCommandsRegister.subscribe(commands);
   QVNEvent::cliArgumentsStore.subscribe(first);

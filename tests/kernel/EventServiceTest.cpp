@@ -230,6 +230,39 @@ TEST_F(EventServiceTest, EventHandleForwardsUnderItsKey) {
   EXPECT_EQ(log, std::vector<std::string>{"a"});
 }
 
+// A record of its own, as the command-line events have: observers write back through its reference.
+struct CountEvent : EventPayload {
+  explicit CountEvent(int& counter) : count(counter) {}
+  int& count;
+};
+
+TEST_F(EventServiceTest, TypedEventsHandTheirRecordToItsObserversInListOrder) {
+  const Event<CountEvent> event("/typed");
+  EXPECT_TRUE(event.registerEvent());
+  const Observer after([this](const CountEvent& e) { log.push_back("after:" + std::to_string(e.count++)); });
+  const Observer before([this](const CountEvent& e) { log.push_back("before:" + std::to_string(e.count++)); });
+  event.subscribe(after);
+  event.subscribe(before, EventTiming::BEFORE);
+  int count = 0;
+  event.trigger(CountEvent(count));
+  EXPECT_EQ(log, (std::vector<std::string>{"before:0", "after:1"}));
+  EXPECT_EQ(count, 2);
+  log.clear();
+  event.trigger(CountEvent(count), "after");
+  EXPECT_EQ(log, std::vector<std::string>{"after:2"});
+}
+
+TEST_F(EventServiceTest, ObserversOfAnotherRecordAreRefused) {
+  const Event<CountEvent> event("/typed");
+  event.registerEvent();
+  EXPECT_THROW(event.subscribe(recorder("named")), EventError);
+  // Subscribed by name past the handle, the mismatch shows when the event fires.
+  service().subscribe("/typed", recorder("named"));
+  int count = 0;
+  EXPECT_THROW(event.trigger(CountEvent(count)), EventError);
+  EXPECT_TRUE(log.empty());
+}
+
 TEST_F(EventServiceTest, ProgramEventsAreRegisteredWithTheirNames) {
   QVNEvent::registerAll();
   for (const char* name : {"/cli/arguments/commands/create", "/cli/arguments/share/options/create", "/cli/arguments/get"})

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "bases/kernel/AddonsManager.hpp"
-#include "bases/kernel/ClassRegistry.hpp"
 #include "bases/kernel/Clipboard.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/EventService.hpp"
@@ -42,9 +41,7 @@ class SettingsTest : public ::testing::Test {
   }
   ~SettingsTest() override {
     reset();
-    for (const auto& addon : addonTable()) unregisterClass(addonModuleName(addon.name));
-    unregisterClass("addons.Features.createFeatureManager");
-    unregisterClass("addons.API.createAPIHandler");
+    for (const auto& addon : addonTable()) unregisterAddonModule(addon.name);
   }
   static void reset() {
     SettingsGetter::destroyForTests();
@@ -54,7 +51,12 @@ class SettingsTest : public ::testing::Test {
     SettingsGetter::setProcessArguments({"qvn"});
   }
   static void registerModules(const std::vector<std::string>& names) {
-    for (const auto& name : names) registerAddon(name, AddonModule{});
+    for (const auto& name : names) registerAddonModule(std::make_shared<AddonModule>(name));
+  }
+  static void registerFeatures(FeatureManagerFactory factory) {
+    auto module = std::make_shared<AddonModule>("Features");
+    module->createFeatureManager = std::move(factory);
+    registerAddonModule(std::move(module));
   }
 
   test::TempDir root_;
@@ -104,13 +106,6 @@ TEST_F(SettingsTest, WithoutAddonsTheFallbacksAnswer) {
   EXPECT_EQ(info.serverVersion, PUBLIC_VERSION);
   EXPECT_EQ(info.minimumVersion, PUBLIC_VERSION);
 
-  auto api = settings.getAPIHandler("device");
-  EXPECT_EQ(api->getServerURL(), "http://127.0.0.1");
-  const nlohmann::json expected = {{"success", false}, {"message", "Dummy API handler - no real requests made"}};
-  EXPECT_EQ(api->get("user/info"), expected);
-  EXPECT_EQ(api->post("upload", {{"a", 1}}), expected);
-  EXPECT_EQ(api->put("upload/1"), expected);
-
   const VersionCompatibility version = checkVersionCompatibility();
   EXPECT_TRUE(version.compatible);
   EXPECT_FALSE(version.serverIsNewer);
@@ -145,12 +140,12 @@ class OldServiceManager : public FeatureManager {
 };
 
 TEST_F(SettingsTest, FeaturesFactoryIsUsedOnceAndCached) {
-  registerModules({"API", "Features"});
+  registerModules({"API"});
   int calls = 0;
-  registerAddonObject("Features", "createFeatureManager", FeatureManagerFactory([&](SettingsGetter&) {
-                        ++calls;
-                        return std::make_shared<OldServiceManager>();
-                      }));
+  registerFeatures([&](SettingsGetter&) {
+    ++calls;
+    return std::make_shared<OldServiceManager>();
+  });
   auto& settings = SettingsGetter::construct();
   FeatureManager& manager = settings.getFeatureManager();
   EXPECT_EQ(&settings.getFeatureManager(), &manager);
@@ -174,38 +169,14 @@ TEST_F(SettingsTest, FeaturesFactoryIsUsedOnceAndCached) {
 }
 
 TEST_F(SettingsTest, NullFeatureManagerFallsBackWithAWarning) {
-  registerModules({"API", "Features"});
-  registerAddonObject("Features", "createFeatureManager",
-                      FeatureManagerFactory([](SettingsGetter&) { return std::shared_ptr<FeatureManager>(); }));
+  registerModules({"API"});
+  registerFeatures([](SettingsGetter&) { return std::shared_ptr<FeatureManager>(); });
   auto& settings = SettingsGetter::construct();
   configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
   FeatureManager& manager = settings.getFeatureManager();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Error creating FeatureManager"));
   EXPECT_EQ(&manager, static_cast<FeatureManager*>(&DummyFeatureManager::getInstance()));
-}
-
-class EchoAPIHandler : public DummyAPIHandler {
- public:
-  explicit EchoAPIHandler(std::string type) : type_(std::move(type)) {}
-  std::string getServerURL() override { return "https://service.test/" + type_; }
-
- private:
-  std::string type_;
-};
-
-TEST_F(SettingsTest, APIFactoryMakesANewClientPerCall) {
-  registerModules({"API"});
-  registerAddonObject("API", "createAPIHandler",
-                      APIHandlerFactory([](const std::optional<std::string>& type, const nlohmann::json&) {
-                        return std::make_unique<EchoAPIHandler>(type.value_or("default"));
-                      }));
-  auto& settings = SettingsGetter::construct();
-  auto first = settings.getAPIHandler();
-  auto second = settings.getAPIHandler("device");
-  EXPECT_EQ(first->getServerURL(), "https://service.test/default");
-  EXPECT_EQ(second->getServerURL(), "https://service.test/device");
-  EXPECT_NE(first.get(), second.get());
 }
 
 TEST_F(SettingsTest, WhichSearchesThePathAndAddsExeOnPortableWindows) {

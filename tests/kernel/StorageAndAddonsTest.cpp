@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bases/kernel/AddonsManager.hpp"
-#include "bases/kernel/ClassRegistry.hpp"
+#include "bases/kernel/FeatureManager.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
@@ -125,15 +125,17 @@ TEST_F(StorageLocatorTest, UnusableCandidateIsSkippedWithAWarning) {
 class AddonsManagerTest : public KernelDirsTest {
  protected:
   void TearDown() override {
-    for (const auto& addon : addonTable()) unregisterClass(addonModuleName(addon.name));
-    unregisterClass("addons.API.createAPIHandler");
+    for (const auto& addon : addonTable()) unregisterAddonModule(addon.name);
+  }
+  // A module that records its start-up and load steps.
+  std::shared_ptr<AddonModule> recordingModule(const std::string& name) {
+    auto module = std::make_shared<AddonModule>(name);
+    module->startup = [this, name] { started.push_back(name); };
+    module->load = [this, name] { loaded.push_back(name); };
+    return module;
   }
   void registerAll() {
-    for (const auto& addon : addonTable()) {
-      const std::string name = addon.name;
-      registerAddon(name, AddonModule{[this, name] { started.push_back(name); }, std::nullopt,
-                                      [this, name] { loaded.push_back(name); }});
-    }
+    for (const auto& addon : addonTable()) registerAddonModule(recordingModule(addon.name));
   }
   void writeConfig(const std::string& text) { test::writeFile(workDir() / "addons.json", text); }
   AddonsManager& manager() { return AddonsManager::getInstance(); }
@@ -237,20 +239,43 @@ TEST_F(AddonsManagerTest, FailureIsRememberedAndObjectsOfFailedAddonsAreNull) {
   EXPECT_EQ(started.size(), startsBefore);
   configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(manager().getAddonObject("Upload", "createUploadStrategy").has_value());
+  EXPECT_EQ(manager().getAddonModule("Upload"), nullptr);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Addon Upload is not loaded"));
 }
 
-TEST_F(AddonsManagerTest, ObjectsOfLoadedAddonsAreFoundByName) {
+TEST_F(AddonsManagerTest, RegistrationsAreFoundByNameAndTheLatestWins) {
+  EXPECT_EQ(findAddonModule("API"), nullptr);
+  const auto first = recordingModule("API");
+  const auto second = recordingModule("API");
+  registerAddonModule(first);
+  EXPECT_EQ(findAddonModule("API"), first);
+  registerAddonModule(second);
+  EXPECT_EQ(findAddonModule("API"), second);
+  EXPECT_TRUE(unregisterAddonModule("API"));
+  EXPECT_FALSE(unregisterAddonModule("API"));
+  EXPECT_EQ(findAddonModule("API"), nullptr);
+}
+
+TEST_F(AddonsManagerTest, SlotsOfLoadedAddonsAreReachedThroughTheirModule) {
   registerAll();
-  registerAddonObject("API", "createAPIHandler", std::string("factory"));
+  auto features = recordingModule("Features");
+  features->createFeatureManager = [](SettingsGetter&) { return std::shared_ptr<FeatureManager>(); };
+  registerAddonModule(features);
+  EXPECT_EQ(manager().getAddonModule("Features"), nullptr);
   manager().loadAllAddons();
-  EXPECT_EQ(std::any_cast<std::string>(manager().getAddonObject("API", "createAPIHandler")), "factory");
-  EXPECT_FALSE(manager().getAddonClass("API", "missing").has_value());
+  const auto loadedFeatures = manager().getAddonModule("Features");
+  ASSERT_NE(loadedFeatures, nullptr);
+  EXPECT_EQ(loadedFeatures->name, "Features");
+  EXPECT_TRUE(static_cast<bool>(loadedFeatures->createFeatureManager));
+  const auto api = manager().getAddonModule("API");
+  ASSERT_NE(api, nullptr);
+  EXPECT_FALSE(static_cast<bool>(api->createFeatureManager));
 }
 
 TEST_F(AddonsManagerTest, LoadErrorsAreRecordedOrRaised) {
-  registerAddon("Tunnels", AddonModule{{}, std::nullopt, [] { throw std::runtime_error("bad config"); }});
+  auto tunnels = std::make_shared<AddonModule>("Tunnels");
+  tunnels->load = [] { throw std::runtime_error("bad config"); };
+  registerAddonModule(tunnels);
   EXPECT_FALSE(manager().loadAddon("Tunnels"));
   EXPECT_EQ(manager().getFailedAddons().at(0).second, "bad config");
   manager().reset();

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bases/kernel/ClassRegistry.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
@@ -243,26 +242,6 @@ TEST(Utf8Test, ValidTextIsKeptAndOtherBytesAreDecoded) {
   const std::string decoded = utf8("\xff\xfe\x80");
   EXPECT_TRUE(isValidUtf8(decoded));
   EXPECT_EQ(detectOSLanguage(), "english");
-}
-
-TEST(ClassRegistryTest, RegisteredObjectsAreFoundByDottedName) {
-  registerClass("tests.sample.answer", 42);
-  EXPECT_EQ(std::any_cast<int>(classForName("tests.sample.answer")), 42);
-  struct Case {
-    const char* name;
-    const char* message;
-  };
-  for (const Case& c : {Case{"tests.sample.missing", "module 'tests.sample' has no attribute 'missing'"},
-                        Case{"nowhere", "No module named 'nowhere'"}}) {
-    try {
-      classForName(c.name);
-      ADD_FAILURE() << c.name;
-    } catch (const NameNotFoundError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
-  EXPECT_TRUE(unregisterClass("tests.sample.answer"));
-  EXPECT_FALSE(hasClass("tests.sample.answer"));
 }
 
 }  // namespace

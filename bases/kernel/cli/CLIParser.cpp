@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "bases/kernel/QVNEvent.hpp"
+#include "bases/kernel/cli/CLIEvents.hpp"
 #include "bases/kernel/cli/CommandRegistry.hpp"
 #include "bases/kernel/cli/Validators.hpp"
 
@@ -477,10 +478,9 @@ int CLIParsers::errorExit(const std::string& message) const {
 std::unique_ptr<CLIParsers> configureCLIParser(const std::string& programName) {
   auto parsers = std::make_unique<CLIParsers>(programName);
   CommandRegistry registry;
-  QVNEvent::cliArgumentsCommandsRegister.trigger(
-      EventArgs{{"parser", &parsers->mainParser()}, {"commandRegistry", &registry}});
+  QVNEvent::cliArgumentsCommandsRegister.trigger(CommandsRegisterEvent(parsers->mainParser(), registry));
   parsers->addShareCommand();
-  QVNEvent::cliArgumentsShareOptionsRegister.trigger(EventArgs{{"parser", &parsers->shareParser()}});
+  QVNEvent::cliArgumentsShareOptionsRegister.trigger(ParserEvent(parsers->shareParser()));
   parsers->addDownloadCommand();
   for (const auto& [name, entry] : registry.entries()) {
     if (parsers->isCommand(name)) continue;

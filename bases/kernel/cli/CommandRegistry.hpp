@@ -19,7 +19,7 @@ struct CommandEntry {
 };
 
 // Addon commands by name, in insertion order (the order the commands appear in).
-// Passed to cliArgumentsCommandsRegister observers as `commandRegistry` (CommandRegistry*).
+// Passed to cliArgumentsCommandsRegister observers in CommandsRegisterEvent::commandRegistry.
 class CommandRegistry {
  public:
   // Adds a command, or replaces the entry of one already added (keeping its place).
@@ -39,7 +39,7 @@ class CommandRegistry {
   std::vector<std::pair<std::string, CommandEntry>> entries_;
 };
 
-// Passed to cliArgumentsStore observers as `argPolicy` (ArgPolicy*); a subscriber that handled the
+// Passed to cliArgumentsStore observers in ArgumentsEvent::argPolicy; a subscriber that handled the
 // command line itself sets exitCode to the process exit status.
 struct ArgPolicy {
   std::optional<int> exitCode;

@@ -3,13 +3,14 @@
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/QVNEvent.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
+#include "bases/kernel/cli/CLIEvents.hpp"
 #include "bases/kernel/cli/CommandRegistry.hpp"
 
 namespace qvn {
 
 std::optional<int> processArgumentsAndCommands(ParsedArguments& args) {
   ArgPolicy policy;
-  QVNEvent::cliArgumentsStore.trigger(EventArgs{{"args", &args}, {"argPolicy", &policy}});
+  QVNEvent::cliArgumentsStore.trigger(ArgumentsEvent(args, policy));
   if (policy.exitCode) return policy.exitCode;
   if (!args.command || *args.command == "share") return validateShareArguments(args);
   return std::nullopt;

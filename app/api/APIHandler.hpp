@@ -1,6 +1,8 @@
 #pragma once
 // The service-API client interface, and the inert client used when the API addon is absent.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,5 +33,9 @@ class DummyAPIHandler : public APIHandler {
   nlohmann::json post(const std::string& endpoint, const nlohmann::json& body = nlohmann::json::object()) override;
   nlohmann::json put(const std::string& endpoint, const nlohmann::json& body = nlohmann::json::object()) override;
 };
+
+// The API addon's "createAPIHandler": a new client for the handler type (empty = "default") and options.
+using APIHandlerFactory =
+    std::function<std::unique_ptr<APIHandler>(const std::optional<std::string>& clientType, const nlohmann::json& options)>;
 
 }  // namespace qvn

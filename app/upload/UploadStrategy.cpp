@@ -1,6 +1,6 @@
-#include "bases/kernel/UploadStrategy.hpp"
+#include "app/upload/UploadStrategy.hpp"
 
-#include "bases/kernel/UploadErrors.hpp"
+#include "app/upload/UploadErrors.hpp"
 
 namespace qvn {
 

@@ -1,4 +1,4 @@
-#include "bases/kernel/APIHandler.hpp"
+#include "app/api/APIHandler.hpp"
 
 namespace qvn {
 

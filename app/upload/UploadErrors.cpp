@@ -1,4 +1,4 @@
-#include "bases/kernel/UploadErrors.hpp"
+#include "app/upload/UploadErrors.hpp"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,0 +1,13 @@
+#pragma once
+// What the observers of an event receive: each event's argument record derives from EventPayload.
+
+namespace qvn {
+
+struct EventPayload {
+  EventPayload() = default;
+  EventPayload(const EventPayload&) = default;
+  EventPayload& operator=(const EventPayload&) = default;
+  virtual ~EventPayload() = default;
+};
+
+}  // namespace qvn
