@@ -12,14 +12,15 @@
 #include "bases/kernel/APIHandler.hpp"
 #include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/ExecutionMode.hpp"
-#include "bases/kernel/FeatureManager.hpp"
+#include "bases/kernel/AccountFeatures.hpp"
 
 namespace qvn {
 
 class SettingsGetter;
 
-// The Features addon's "createFeatureManager": a manager, or null after reporting an error.
-using FeatureManagerFactory = std::function<std::shared_ptr<FeatureManager>(SettingsGetter&)>;
+// The Features addon's "createFeatureManager": a manager (app/'s FeatureManager, seen here by its
+// account side), or null after reporting an error.
+using FeatureManagerFactory = std::function<std::shared_ptr<AccountFeatures>(SettingsGetter&)>;
 // The API addon's "createAPIHandler": a new client for the handler type (empty = "default") and options.
 using APIHandlerFactory =
     std::function<std::unique_ptr<APIHandler>(const std::optional<std::string>& clientType, const nlohmann::json& options)>;
@@ -74,8 +75,9 @@ class SettingsGetter {
   // The process arguments as recorded.
   static std::vector<std::string> processArguments();
 
-  // The feature manager, never null: the Features addon's, else the fallback (created once, then kept).
-  FeatureManager& getFeatureManager();
+  // The feature manager's account side, never null: the Features addon's manager, else the fallback
+  // (created once, then kept). The application reaches the rest of the manager from it.
+  AccountFeatures& getFeatureManager();
   // A new service-API client, never null: the API addon's, else a DummyAPIHandler.
   std::unique_ptr<APIHandler> getAPIHandler(const std::optional<std::string>& clientType = std::nullopt,
                                             const nlohmann::json& options = nlohmann::json::object());
@@ -89,8 +91,8 @@ class SettingsGetter {
   std::optional<std::string> baseDir_;
   std::string staticRoot_;
   std::string osName_;
-  std::shared_ptr<FeatureManager> ownedFeatureManager_;
-  FeatureManager* featureManager_ = nullptr;
+  std::shared_ptr<AccountFeatures> ownedFeatureManager_;
+  AccountFeatures* featureManager_ = nullptr;
   AddonsManager* addons_ = nullptr;
 };
 

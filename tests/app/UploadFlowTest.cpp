@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/Components.hpp"
+#include "app/FeatureManager.hpp"
 #include "app/ShareFlow.hpp"
 #include "app/UploadFlow.hpp"
 #include "bases/kernel/Addon.hpp"
@@ -115,14 +116,14 @@ class LocalThread : public TunnelThread {
   std::string url_;
 };
 
-class LocalRunner : public TunnelRunner {
+class LocalLayer : public TunnelRunnerLayer {
  public:
-  using TunnelRunner::TunnelRunner;
-  std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions&) override {
+  std::shared_ptr<TunnelClient> createClient(TunnelRunner&, int port, const BoreClientOptions&,
+                                             TunnelRunnerParent&) override {
     return std::make_shared<LocalClient>(port);
   }
-  std::pair<std::shared_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
-      std::shared_ptr<TunnelClient> client) override {
+  TunnelThreadAndQueue createTunnelThread(TunnelRunner&, std::shared_ptr<TunnelClient> client,
+                                          TunnelRunnerParent&) override {
     auto queue = std::make_shared<TunnelResultQueue>();
     return {std::make_shared<LocalThread>(queue, *client->getTunnelURL()), queue};
   }
@@ -134,8 +135,8 @@ class LocalFeatureManager : public FeatureManager {
   const User& user() override { return user_; }
   bool isRegisteredUser() override { return true; }
   CompatibilityInfo checkCompatibility() override { return {}; }
-  std::any getTunnelRunnerClass(std::any) override {
-    return TunnelRunnerClass([](std::uint64_t size) { return std::make_unique<LocalRunner>(size); });
+  TunnelRunnerChain getTunnelRunnerClass(TunnelRunnerChain base) override {
+    return base.with(std::make_shared<LocalLayer>());
   }
 
  private:
@@ -338,11 +339,15 @@ TEST_F(UploadFlowTest, StrategyNeedingTheServerServesWithItsHandlerThenPublishes
   bool handlerUsed = false;
   std::shared_ptr<UploadResult> result = succeeded("https://files.example/pulled?until=2025_01_02-03_04");
   script.run = [&](int) {
-    const HandlerFactory base = defaultHandlerFactory();
-    result->requestHandler = HandlerFactory([&handlerUsed, base](Server& server, Connection* connection) {
-      handlerUsed = true;
-      return base(server, connection);
-    });
+    class UsedLayer : public HandlerLayer {
+     public:
+      explicit UsedLayer(bool& used) : used_(used) {}
+      void setupRoutes(DownloadHandler&) override { used_ = true; }
+
+     private:
+      bool& used_;
+    };
+    result->requestHandler = std::make_shared<UsedLayer>(handlerUsed);
     // The service fetches the file through the link while the server runs.
     return result;
   };

@@ -10,13 +10,13 @@
 namespace qvn::test {
 namespace {
 
-// The runner as an addon would derive it: same flow, a client pointed at the stand-in.
-class StandInRunner : public TunnelRunner {
+// The relay choice as an addon would layer it: same flow, a client pointed at the stand-in.
+class StandInLayer : public TunnelRunnerLayer {
  public:
-  StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms,
-                std::chrono::milliseconds reconnectLimit = 0ms)
-      : TunnelRunner(123), relayPort_(relayPort), networkTimeout_(networkTimeout), reconnectLimit_(reconnectLimit) {}
-  std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions&) override {
+  StandInLayer(int relayPort, std::chrono::milliseconds networkTimeout, std::chrono::milliseconds reconnectLimit)
+      : relayPort_(relayPort), networkTimeout_(networkTimeout), reconnectLimit_(reconnectLimit) {}
+  std::shared_ptr<TunnelClient> createClient(TunnelRunner&, int port, const BoreClientOptions&,
+                                             TunnelRunnerParent&) override {
     BoreClientOptions options;
     options.relayAddress = RelayEndpoint{"127.0.0.1", relayPort_};
     options.networkTimeout = networkTimeout_;
@@ -31,6 +31,20 @@ class StandInRunner : public TunnelRunner {
   int relayPort_;
   std::chrono::milliseconds networkTimeout_;
   std::chrono::milliseconds reconnectLimit_;
+};
+
+// A runner with that layer over the built-in relay's.
+class StandInRunner : public TunnelRunner {
+ public:
+  StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms,
+                std::chrono::milliseconds reconnectLimit = 0ms)
+      : StandInRunner(std::make_shared<StandInLayer>(relayPort, networkTimeout, reconnectLimit)) {}
+  int clientsMade() const { return layer_->clientsMade; }
+
+ private:
+  explicit StandInRunner(std::shared_ptr<StandInLayer> layer)
+      : TunnelRunner(123, TunnelRunnerChain().with(layer)), layer_(std::move(layer)) {}
+  std::shared_ptr<StandInLayer> layer_;
 };
 
 class TunnelRunnerTest : public ::testing::Test {
@@ -77,7 +91,7 @@ TEST_F(TunnelRunnerTest, SecondStartFailsUntilStopped) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Tunnel already started");
   }
-  EXPECT_EQ(runner.clientsMade, 1);
+  EXPECT_EQ(runner.clientsMade(), 1);
   runner.stop();
   EXPECT_EQ(runner.start(1).second, "https://1002.relay.test/");
 }
