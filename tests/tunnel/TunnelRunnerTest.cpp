@@ -1,5 +1,8 @@
 // The runner and its tunnel thread, with real relay clients against the scripted stand-in.
 #include <atomic>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +184,69 @@ TEST_F(TunnelRunnerTest, ARelayThatStaysAwayBecomesTheRunnersFailure) {
   runner.stop();
   EXPECT_EQ(runner.failure(), nullptr);  // forgotten with the thread
 }
+
+// Names the tunnel after the one below it; inherits the client and the thread.
+class NamingLayer : public TunnelRunnerLayer {
+ public:
+  std::string getTunnelType(const TunnelRunner&, const TunnelRunnerParent& parent) const override {
+    return "named over " + parent.getTunnelType();
+  }
+};
+
+// Sees the thread made for the client of the layers above it, and leaves making it to its parent.
+class WatchingLayer : public TunnelRunnerLayer {
+ public:
+  TunnelThreadAndQueue createTunnelThread(TunnelRunner&, std::shared_ptr<TunnelClient> client,
+                                          TunnelRunnerParent& parent) override {
+    if (std::dynamic_pointer_cast<BoreClient>(client)) ++boreClientsSeen;
+    return parent.createTunnelThread(std::move(client));
+  }
+  int boreClientsSeen = 0;
+};
+
+struct Stacking {
+  const char* title;
+  std::vector<std::string> layers;  // lowest first: "relay" (StandInLayer), "named", "watch"
+  std::string tunnelType;
+};
+
+void PrintTo(const Stacking& stacking, std::ostream* out) { *out << stacking.title; }
+
+class TunnelRunnerChainTest : public TunnelRunnerTest, public ::testing::WithParamInterface<Stacking> {};
+
+TEST_P(TunnelRunnerChainTest, EachLayerOverridesItsOwnOperationsAndInheritsTheRest) {
+  const Stacking& stacking = GetParam();
+  std::atomic<bool> closed{false};
+  relay.then(helloThenHold(5555, &closed));
+  TunnelRunnerChain chain;
+  std::shared_ptr<StandInLayer> relayLayer;
+  std::shared_ptr<WatchingLayer> watch;
+  for (const auto& name : stacking.layers) {
+    if (name == "relay") chain = chain.with(relayLayer = std::make_shared<StandInLayer>(relay.port(), 5000ms, 0ms));
+    if (name == "named") chain = chain.with(std::make_shared<NamingLayer>());
+    if (name == "watch") chain = chain.with(watch = std::make_shared<WatchingLayer>());
+  }
+  ASSERT_EQ(chain.size(), stacking.layers.size());
+  TunnelRunner runner(123, chain);
+  EXPECT_EQ(runner.getTunnelType(), stacking.tunnelType);
+  // The stand-in's client, wherever it sits, runs on the built-in relay's thread.
+  EXPECT_EQ(runner.start(8080).second, "https://5555.relay.test/");
+  EXPECT_EQ(relayLayer->clientsMade, 1);
+  if (watch) EXPECT_EQ(watch->boreClientsSeen, 1);
+  runner.stop();
+  EXPECT_TRUE(relay.waitScripts());
+  EXPECT_TRUE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, TunnelRunnerChainTest,
+    ::testing::Values(Stacking{"OneLayer", {"relay"}, "default"},
+                      Stacking{"NamedOverTheRelay", {"relay", "named"}, "named over default"},
+                      Stacking{"RelayOverTheNamed", {"named", "relay"}, "named over default"},
+                      Stacking{"NamedTwice", {"named", "relay", "named"}, "named over named over default"},
+                      Stacking{"WatchBetween", {"relay", "watch", "named"}, "named over default"},
+                      Stacking{"WatchUnderTheRelay", {"watch", "relay"}, "default"}),
+    [](const ::testing::TestParamInfo<Stacking>& info) { return std::string(info.param.title); });
 
 TEST(NetworkLocation, HostAndExplicitPort) {
   struct Case {
