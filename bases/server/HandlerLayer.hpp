@@ -26,23 +26,14 @@ class HandlerLayer {
   // Extends the handler's route tables; called once per connection, lower layers first, after the
   // base tables and the WebRTC routes, before the first request. A path added to headPathMap is
   // protected (served only under the link prefix).
-  virtual void setupRoutes(DownloadHandler& handler) { static_cast<void>(handler); }
+  virtual void setupRoutes(DownloadHandler&) {}
 
   // At the start of a download GET, given the full content size; throwing PermissionError refuses it.
-  virtual void startDownload(DownloadHandler& handler, std::uint64_t size, HandlerBelow& below) {
-    static_cast<void>(handler);
-    below.startDownload(size);
-  }
+  virtual void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) { below.startDownload(size); }
   // After a download GET delivered everything; the handler's own hook counts the download.
-  virtual void completeDownload(DownloadHandler& handler, std::uint64_t size, HandlerBelow& below) {
-    static_cast<void>(handler);
-    below.completeDownload(size);
-  }
+  virtual void completeDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) { below.completeDownload(size); }
   // A download failed (also a WebRTC transfer, reported through a handler without a connection).
-  virtual void downloadException(DownloadHandler& handler, std::exception_ptr error, HandlerBelow& below) {
-    static_cast<void>(handler);
-    below.downloadException(error);
-  }
+  virtual void downloadException(DownloadHandler&, std::exception_ptr error, HandlerBelow& below) { below.downloadException(error); }
 };
 
 }  // namespace qvn

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -129,7 +130,28 @@ class LocalLayer : public TunnelRunnerLayer {
   }
 };
 
-// The account addon's manager as the flow sees it: a registered user and the local tunnel.
+// The download starts the handler layers saw, top first.
+struct StartJournal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+};
+StartJournal downloadStarts;
+
+// The account addon's layer on the handler: notes the start, then the layers below run.
+class FeaturesLayer : public HandlerLayer {
+ public:
+  void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+    downloadStarts.add("features");
+    below.startDownload(size);
+  }
+};
+
+// The account addon's manager as the flow sees it: a registered user, the local tunnel and a
+// layer on the download handler.
 class LocalFeatureManager : public FeatureManager {
  public:
   const User& user() override { return user_; }
@@ -137,6 +159,9 @@ class LocalFeatureManager : public FeatureManager {
   CompatibilityInfo checkCompatibility() override { return {}; }
   TunnelRunnerChain getTunnelRunnerClass(TunnelRunnerChain base) override {
     return base.with(std::make_shared<LocalLayer>());
+  }
+  HandlerChain getDownloadHandlerClass(HandlerChain base) override {
+    return base.with(std::make_shared<FeaturesLayer>());
   }
 
  private:
@@ -337,12 +362,17 @@ TEST_F(UploadFlowTest, StrategyNeedingTheServerIsAnnouncedWithTheLinkAndFailsWit
 TEST_F(UploadFlowTest, StrategyNeedingTheServerServesWithItsHandlerThenPublishes) {
   script.requireServer = true;
   bool handlerUsed = false;
+  downloadStarts.entries.clear();
   std::shared_ptr<UploadResult> result = succeeded("https://files.example/pulled?until=2025_01_02-03_04");
   script.run = [&](int) {
     class UsedLayer : public HandlerLayer {
      public:
       explicit UsedLayer(bool& used) : used_(used) {}
       void setupRoutes(DownloadHandler&) override { used_ = true; }
+      void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+        downloadStarts.add("upload");
+        below.startDownload(size);
+      }
 
      private:
       bool& used_;
@@ -366,6 +396,8 @@ TEST_F(UploadFlowTest, StrategyNeedingTheServerServesWithItsHandlerThenPublishes
   fetch.join();
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(handlerUsed) << "the server used the handler the upload named";
+  // The account addon's layer wraps the upload's.
+  EXPECT_EQ(downloadStarts.entries, (std::vector<std::string>{"features", "upload"}));
   EXPECT_EQ(script.published, std::vector<std::string>{"https://files.example/pulled?until=2025_01_02-03_04"});
   EXPECT_THAT(shown, Not(HasSubstr("Please share the link below")));
 }
