@@ -1,6 +1,6 @@
 #pragma once
 // The account side of the feature manager, as the kernel reads it, and the fallback used when the
-// Features addon is absent. The share chains the manager also derives live with it in app/.
+// Features addon is absent. The share chains the manager also derives belong to the application.
 #include <optional>
 #include <string>
 

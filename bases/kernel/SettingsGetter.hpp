@@ -10,16 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/kernel/APIHandler.hpp"
+#include "bases/kernel/AccountFeatures.hpp"
 #include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/ExecutionMode.hpp"
-#include "bases/kernel/AccountFeatures.hpp"
 
 namespace qvn {
 
 class SettingsGetter;
 
-// The Features addon's "createFeatureManager": a manager (app/'s FeatureManager, seen here by its
-// account side), or null after reporting an error.
+// The Features addon's "createFeatureManager": a manager (the application's FeatureManager, seen
+// here by its account side), or null after reporting an error.
 using FeatureManagerFactory = std::function<std::shared_ptr<AccountFeatures>(SettingsGetter&)>;
 // The API addon's "createAPIHandler": a new client for the handler type (empty = "default") and options.
 using APIHandlerFactory =

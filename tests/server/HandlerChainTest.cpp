@@ -46,6 +46,17 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
+// True once condition holds; false after 5 s.
+template <typename Condition>
+bool waitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Notes each hook, then hands it to the layers below; adds "/<name>" and a "/who" every layer claims.
 class RecordingLayer : public HandlerLayer {
  public:
@@ -119,7 +130,7 @@ TEST_P(HandlerChainTest, HooksRunTopFirstDownToTheHandlersOwnAndEveryLayersRoute
   for (const auto& name : topFirst) expected.push_back(name + " complete 10");
   EXPECT_EQ(journal.waitFor(expected.size()), expected);
   // The handler's own hooks ran beneath the layers: the start line, the completion line, the count.
-  for (int i = 0; i < 500 && server->downloadCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waitUntil([&] { return server->downloadCount() > 0; }));
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(server->downloadCount(), 1);
   EXPECT_NE(printed.find("Downloading by user"), std::string::npos) << printed;
@@ -173,7 +184,7 @@ TEST(HandlerChain, ALayerThatDoesNotFallBackHidesTheLayersBelow) {
   RunningServer server(std::move(config));
   EXPECT_EQ(roundTrip(server.port(), get(std::string("/") + UID + "/download")).body, "0123456789");
   EXPECT_EQ(journal.waitFor(1), std::vector<std::string>{"below start 10"});
-  for (int i = 0; i < 500 && swallowing->completed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waitUntil([&] { return swallowing->completed > 0; }));
   EXPECT_EQ(swallowing->completed, 1);
   EXPECT_EQ(journal.take(), std::vector<std::string>{"below start 10"});
   EXPECT_EQ(server->downloadCount(), 0);
