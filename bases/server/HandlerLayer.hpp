@@ -2,7 +2,9 @@
 // One layer of the download handler chain: what an addon adds to every connection's handler
 // (routes, and the download hooks), each hook falling back to the layers below it and finally to
 // the handler's own behaviour. Layers are shared by all connections of a server and may run on
-// several connection threads at once.
+// several connection threads at once. The upload that needs the server brings one (its handler
+// watches the service's download and adds "/shutdown"); the account addon's EnhancedDownloadHandler
+// goes over it and reports usage at the start hook.
 #include <cstdint>
 #include <exception>
 

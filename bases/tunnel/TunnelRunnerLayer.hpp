@@ -1,7 +1,9 @@
 #pragma once
-// One layer of the tunnel runner chain: an addon's runner (the service-selected relay, an external
-// tunnel program) as it stacks over the built-in relay runner. Each operation it does not override
-// falls back to its parent: the layers below it, then the runner's own.
+// One layer of the tunnel runner chain: an addon's runner as it stacks over the built-in relay
+// runner — the account addon's EnhancedTunnelRunner (a relay the service selects; createClient
+// only), then the tunnels addon's ExternalTunnelRunner (an external tunnel program; all three).
+// Each operation a layer does not override falls back to its parent: the layers below it, then
+// the runner's own.
 #include <memory>
 #include <string>
 #include <utility>
