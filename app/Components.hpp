@@ -1,28 +1,36 @@
 #pragma once
-// The share flow's view of the tunnel runner chain.
+// The chains a share's server and tunnel are built from: the bases' own behaviour, then each
+// loaded addon's layer over it.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <utility>
+
+#include "bases/server/HandlerChain.hpp"
+#include "bases/server/WebRTCSender.hpp"
+#include "bases/tunnel/TunnelRunnerChain.hpp"
 
 namespace qvn {
 
-class TunnelRunner;
 class SettingsGetter;
+class TunnelRunner;
+struct UploadResult;
 
-// The tunnel runner "class" handed along the chain of enhancements: it makes a runner for a content size.
-// FeatureManager::getTunnelRunnerClass receives and returns one of these inside its std::any.
-using TunnelRunnerClass = std::function<std::unique_ptr<TunnelRunner>(std::uint64_t contentSize)>;
+// The Tunnels addon's "TunnelRunnerProvider": the runner chain derived from the one given (its
+// external-tunnel layer on top).
+using TunnelRunnerProvider = std::function<TunnelRunnerChain(TunnelRunnerChain base)>;
 
-// The Tunnels addon's "TunnelRunnerProvider": the class that puts external tunnels on top of the one given.
-using TunnelRunnerProvider = std::function<TunnelRunnerClass(TunnelRunnerClass parent)>;
+// The runner chain of a share: the built-in relay, the account addon's layer over it when that
+// addon is loaded, then the tunnels addon's when that one is.
+TunnelRunnerChain chooseTunnelRunnerChain(SettingsGetter& settings);
 
-// The base class: the built-in relay runner.
-TunnelRunnerClass defaultTunnelRunnerClass();
+// A runner on that chain for content of this size.
+std::unique_ptr<TunnelRunner> makeTunnelRunner(SettingsGetter& settings, std::uint64_t contentSize);
 
-// The class the share uses: the base, then the account addon's enhancement when that addon is loaded.
-TunnelRunnerClass chooseTunnelRunnerClass(SettingsGetter& settings);
+// The handler chain of a share's server: the layer of the upload that needs the server (upload may
+// be null: a plain share), then the account addon's.
+HandlerChain chooseHandlerChain(SettingsGetter& settings, const UploadResult* upload);
+
+// The WebRTC sender of a share's server: WebRTCManager, as the account addon derives it.
+WebRTCSenderFactory chooseWebRTCManagerClass(SettingsGetter& settings);
 
 }  // namespace qvn

@@ -23,10 +23,8 @@
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/reader/SourceReader.hpp"
-#include "bases/server/DownloadHandler.hpp"
 #include "bases/server/Server.hpp"
 #include "bases/tunnel/TunnelRunner.hpp"
-#include "bases/webrtc/WebRTCManager.hpp"
 
 namespace qvn {
 
@@ -67,14 +65,6 @@ std::unique_ptr<UIDGenerator> makeUIDGenerator(SettingsGetter& settings) {
   return factory();
 }
 
-template <typename T>
-T enhancedClass(SettingsGetter& settings, T base, std::any (FeatureManager::*enhance)(std::any)) {
-  if (!settings.hasFeaturesSupport()) return base;
-  std::any derived = (settings.getFeatureManager().*enhance)(std::any(base));
-  if (const T* value = std::any_cast<T>(&derived)) return *value;
-  return base;
-}
-
 JSONResultArguments jsonArguments(const ParsedArguments& args) {
   return JSONResultArguments{args.json, args.file.value_or(""), args.upload.has_value()};
 }
@@ -110,12 +100,6 @@ struct ShownLink {
   std::string link(const std::string& uid) const { return base + uid + fragment; }
 };
 
-HandlerFactory handlerFromUpload(const UploadResult& result) {
-  if (const auto* factory = std::any_cast<HandlerFactory>(&result.requestHandler); factory && *factory) return *factory;
-  getLogger("share")->warn("The upload named no request handler; serving downloads");
-  return defaultHandlerFactory();
-}
-
 int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGetter& settings, ShareState& state) {
   const SplitPath& split = state.split;
   const std::uint64_t size = state.size;
@@ -125,7 +109,7 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
       args.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*args.port)) : std::nullopt;
   const std::uint16_t port = getAvailablePort(requested);
 
-  TunnelGuard tunnel(chooseTunnelRunnerClass(settings)(size));
+  TunnelGuard tunnel(makeTunnelRunner(settings, size));
   const std::string tunnelType = tunnel->getTunnelType();
   if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
   TunnelEvents events;
@@ -160,7 +144,6 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
     if (shown->base.empty()) shown->base = baseLink;
   }
 
-  HandlerFactory handlerClass = defaultHandlerFactory();
   std::shared_ptr<UploadResult> upload;
   if (state.strategy) {
     upload = doUpload(*state.strategy, uploadRequest(args, state, link));
@@ -171,7 +154,6 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
       sendException(getLogger("share"), message.empty() ? std::string("Upload failed") : message);
       return 1;
     }
-    handlerClass = handlerFromUpload(*upload);
   }
 
   ServerConfig config;
@@ -180,9 +162,8 @@ int serveShare(ParsedArguments& args, const ShareOptions& options, SettingsGette
   config.file = split.name;
   config.uid = uid;
   config.domain = host;
-  config.handlerClass = enhancedClass(settings, handlerClass, &FeatureManager::getDownloadHandlerClass);
-  config.webRTCManagerClass =
-      enhancedClass(settings, webRTCManagerFactory(), &FeatureManager::getWebRTCManagerClass);
+  config.handlerChain = chooseHandlerChain(settings, upload.get());
+  config.webRTCManagerClass = chooseWebRTCManagerClass(settings);
   config.maxDownloads = args.maxDownloads;
   config.timeout = args.timeout;
   config.authUser = args.authPassword ? std::optional<std::string>(args.authUser) : std::nullopt;

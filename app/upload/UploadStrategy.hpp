@@ -1,6 +1,5 @@
 #pragma once
 // Uploads as the share flow drives them; the Upload addon provides the strategies behind this interface.
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 
 namespace qvn {
 
+class HandlerLayer;
 class SourceReader;
 
 // What an upload attempt ends with.
@@ -17,7 +17,9 @@ struct UploadResult {
   virtual ~UploadResult() = default;
   bool success = false;
   std::optional<std::string> link;  // the download link on the service, once known
-  std::any requestHandler;          // the handler the local server must use (strategies that need the server)
+  // The layer the local server's handlers must carry (strategies that need the server); the
+  // server's type, only named here.
+  std::shared_ptr<HandlerLayer> requestHandler;
   std::string message;              // why it failed
 };
 

@@ -9,11 +9,12 @@
 
 namespace qvn {
 
-class FeatureManager;
+class AccountFeatures;
 class SettingsGetter;
 
-// The Features addon's "createFeatureManager": a manager, or null after reporting an error.
-using FeatureManagerFactory = std::function<std::shared_ptr<FeatureManager>(SettingsGetter&)>;
+// The Features addon's "createFeatureManager": a manager (the application's FeatureManager, seen
+// here by its account side), or null after reporting an error.
+using FeatureManagerFactory = std::function<std::shared_ptr<AccountFeatures>(SettingsGetter&)>;
 
 // One addon's registration; the program's addons register the app-level record derived from it.
 struct AddonModule {

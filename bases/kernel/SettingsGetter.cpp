@@ -139,7 +139,7 @@ bool SettingsGetter::isCLIMode() const {
   return !hasGUISupport();
 }
 
-FeatureManager& SettingsGetter::getFeatureManager() {
+AccountFeatures& SettingsGetter::getFeatureManager() {
   if (featureManager_) return *featureManager_;
   if (hasFeaturesSupport()) {
     const auto module = addons_->getAddonModule("Features");
@@ -152,7 +152,7 @@ FeatureManager& SettingsGetter::getFeatureManager() {
       getLogger("SettingsGetter")->warn("Error creating FeatureManager");
     }
   }
-  featureManager_ = &DummyFeatureManager::getInstance();
+  featureManager_ = &DummyAccountFeatures::getInstance();
   return *featureManager_;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bases/kernel/AccountFeatures.hpp"
 #include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/ExecutionMode.hpp"
-#include "bases/kernel/FeatureManager.hpp"
 
 namespace qvn {
 
@@ -63,8 +63,9 @@ class SettingsGetter {
   // The process arguments as recorded.
   static std::vector<std::string> processArguments();
 
-  // The feature manager, never null: the Features addon's, else the fallback (created once, then kept).
-  FeatureManager& getFeatureManager();
+  // The feature manager's account side, never null: the Features addon's manager, else the fallback
+  // (created once, then kept). The application reaches the rest of the manager from it.
+  AccountFeatures& getFeatureManager();
   // The addon manager.
   AddonsManager& addonsManager() const { return *addons_; }
 
@@ -75,8 +76,8 @@ class SettingsGetter {
   std::optional<std::string> baseDir_;
   std::string staticRoot_;
   std::string osName_;
-  std::shared_ptr<FeatureManager> ownedFeatureManager_;
-  FeatureManager* featureManager_ = nullptr;
+  std::shared_ptr<AccountFeatures> ownedFeatureManager_;
+  AccountFeatures* featureManager_ = nullptr;
   AddonsManager* addons_ = nullptr;
 };
 

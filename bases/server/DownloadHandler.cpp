@@ -25,6 +25,7 @@
 #include "bases/reader/FolderChangedException.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/AuthMixin.hpp"
+#include "bases/server/HandlerChain.hpp"
 #include "bases/server/HttpStatus.hpp"
 #include "bases/server/Server.hpp"
 #include "bases/server/Socket.hpp"
@@ -124,7 +125,7 @@ bool DownloadHandler::isProtectedPath(const std::string& path) const {
 
 void DownloadHandler::handle() {
   if (!connection_) return;
-  setupRoutes();
+  server_.handlerChain.setupRoutes(*this);
   for (;;) {
     writer_ = std::make_unique<ResponseWriter>(*connection_);
     writer_->setCommonHeaders([this](ResponseWriter& w) { writeCommonHeaders(w); });
@@ -386,17 +387,29 @@ void DownloadHandler::sendError(int code, const std::string& message) {
 
 // ---------------------------------------------------------------- hooks
 
-void DownloadHandler::_handleStartDownloadActions(std::uint64_t) {
+void DownloadHandler::_handleStartDownloadActions(std::uint64_t size) {
+  server_.handlerChain.startDownload(*this, size);
+}
+
+void DownloadHandler::_handlePostDownloadActions(std::uint64_t size) {
+  server_.handlerChain.completeDownload(*this, size);
+}
+
+void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) {
+  server_.handlerChain.downloadException(*this, std::move(error));
+}
+
+void DownloadHandler::ownStartDownload(std::uint64_t) {
   flushPrint("[" + localTimeText() + "] Downloading by user");
 }
 
-void DownloadHandler::_handlePostDownloadActions(std::uint64_t) {
+void DownloadHandler::ownCompleteDownload(std::uint64_t) {
   flushPrint("File sending is complete. Please wait for the recipient to finish downloading before you close the "
              "application.\n");
   server_.doAfterDownload(connection_);
 }
 
-void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) {
+void DownloadHandler::ownDownloadException(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const FolderChangedException& e) {

@@ -1,7 +1,8 @@
 #pragma once
 // The request handler of one connection: authentication, the link prefix, the route tables, the
 // download route with ranges and encryption, the page and its helper routes, static files.
-// Addons derive from it and extend the tables in setupRoutes or override the hooks.
+// Addons do not derive from it: they put layers on the server's HandlerChain, which extend the
+// tables and wrap the download hooks.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -40,7 +41,7 @@ class PermissionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class DownloadHandler {
+class DownloadHandler final {
  public:
   using Route = std::function<void(const QueryMap& query)>;
   using PostRoute = std::function<void(const nlohmann::json& body)>;
@@ -49,28 +50,25 @@ class DownloadHandler {
 
   // connection may be null: such a handler serves nothing and only reports through the hooks.
   DownloadHandler(Server& server, Connection* connection);
-  virtual ~DownloadHandler();
+  ~DownloadHandler();
   DownloadHandler(const DownloadHandler&) = delete;
   DownloadHandler& operator=(const DownloadHandler&) = delete;
 
   // Serves the connection's requests until it closes, then makes the connection-end check.
   void handle();
 
-  // The route tables, built before the first request; extend them in setupRoutes.
+  // The route tables, built before the first request; the server's layers extend them.
   std::map<std::string, Route> headPathMap;
   std::map<std::string, Route> getPathMap;
   std::map<std::string, PostRoute> postPathMap;
 
-  // Called once per connection after the tables are built, before the first request.
-  virtual void setupRoutes() {}
+  bool handleAuthentication();
+  void sendAuthChallenge();
 
-  virtual bool handleAuthentication();
-  virtual void sendAuthChallenge();
-
-  // Hooks of a download GET.
-  virtual void _handleStartDownloadActions(std::uint64_t size);
-  virtual void _handlePostDownloadActions(std::uint64_t size);
-  virtual void _handleDownloadExceptionActions(std::exception_ptr error);
+  // Hooks of a download GET, run through the server's layers down to the handler's own.
+  void _handleStartDownloadActions(std::uint64_t size);
+  void _handlePostDownloadActions(std::uint64_t size);
+  void _handleDownloadExceptionActions(std::exception_ptr error);
 
   FileInfo _getFileInfo(bool quoteName = true) const;
   void _sendBytes(std::string_view payload, std::string_view contentType = "text/plain; charset=utf-8");
@@ -112,6 +110,13 @@ class DownloadHandler {
   void handleDebugLog(const nlohmann::json& body);
 
  private:
+  friend class HandlerChain;
+  // The handler's own hooks, under every layer: the start line; the completion line and the
+  // count; the failure's message.
+  void ownStartDownload(std::uint64_t size);
+  void ownCompleteDownload(std::uint64_t size);
+  void ownDownloadException(std::exception_ptr error);
+
   void buildRoutes();
   // Serves one request; true when the connection may carry another one.
   bool processRequest();

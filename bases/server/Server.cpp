@@ -48,10 +48,6 @@ std::string peerText(const sockaddr_in& addr) {
 
 }  // namespace
 
-HandlerFactory defaultHandlerFactory() {
-  return [](Server& server, Connection* connection) { return std::make_unique<DownloadHandler>(server, connection); };
-}
-
 Server::Server(ServerConfig& config, UniqueFd listener)
     : directory(std::filesystem::absolute(config.directory).lexically_normal().string()),
       file(config.file),
@@ -68,9 +64,9 @@ Server::Server(ServerConfig& config, UniqueFd listener)
       cliMode(config.cliMode),
       limits(config.limits),
       startTime(epochSeconds()),
+      handlerChain(std::move(config.handlerChain)),
       e2eeManager(managerFor(e2eeEnabled)),
       listener_(std::move(listener)),
-      handlerFactory_(config.handlerClass ? std::move(config.handlerClass) : defaultHandlerFactory()),
       interrupted_(std::move(config.interrupted)),
       createdAt_(std::chrono::steady_clock::now()) {
   port_ = localPort(listener_.get());
@@ -107,7 +103,7 @@ std::shared_ptr<Server> createServer(ServerConfig config) {
 }
 
 std::unique_ptr<DownloadHandler> Server::makeHandler(Connection* connection) {
-  return handlerFactory_(*this, connection);
+  return std::make_unique<DownloadHandler>(*this, connection);
 }
 
 void Server::start() {

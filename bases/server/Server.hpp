@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bases/server/HandlerChain.hpp"
 #include "bases/server/HttpRequest.hpp"
 #include "bases/server/Socket.hpp"
 #include "bases/server/WebRTCSender.hpp"
@@ -38,13 +39,6 @@ struct LastError {
   std::string detail;  // the error's message
   std::optional<std::string> filePath;
 };
-
-// Builds the request handler of one connection. connection is null for a handler that serves no
-// request (the WebRTC exception bridge): such a handler may use only the server context.
-using HandlerFactory = std::function<std::unique_ptr<DownloadHandler>(Server&, Connection*)>;
-
-// The default factory: a plain DownloadHandler.
-HandlerFactory defaultHandlerFactory();
 
 // start() failed because an addon reported a failure (error flag); carries no message.
 class ServerFailure : public std::exception {
@@ -64,7 +58,7 @@ struct ServerConfig {
   std::string file;        // the item's name in directory; empty when the path ended in a separator
   std::string uid;         // the link id
   std::string domain;      // host of the public tunnel URL
-  HandlerFactory handlerClass;              // empty: DownloadHandler
+  HandlerChain handlerChain;                // the layers on every handler; empty: the plain handler
   WebRTCSenderFactory webRTCManagerClass;   // empty: no WebRTC sender
   int maxDownloads = 0;                     // 0: no limit
   int timeout = 0;                          // seconds from creation; 0: no limit
@@ -115,7 +109,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void setLastError(LastError error);
   // True the first time a page session id is seen by this server.
   bool markSessionSeen(const std::string& sessionId);
-  // Builds the request handler the server was configured with.
+  // Builds a request handler with the server's layers. connection is null for a handler that
+  // serves no request (the WebRTC exception bridge): such a handler may use only the server context.
   std::unique_ptr<DownloadHandler> makeHandler(Connection* connection);
 
   // The share's context, read by the handlers.
@@ -134,6 +129,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const bool cliMode;
   const RequestLimits limits;
   const double startTime;  // seconds since the epoch
+  const HandlerChain handlerChain;
   E2EEManager* const e2eeManager;  // the process-wide manager with encryption, else null
   std::shared_ptr<WebRTCSender> webRTC;  // null when no sender was configured
 
@@ -149,7 +145,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   UniqueFd listener_;
   std::uint16_t port_ = 0;
-  HandlerFactory handlerFactory_;
   std::function<bool()> interrupted_;
   std::chrono::steady_clock::time_point createdAt_;
 

@@ -22,7 +22,7 @@ class WebRTCSender {
   virtual ~WebRTCSender() = default;
 
   // Adds the signalling routes ("/offer", "/answer", "/candidate", "/complete") to a handler's
-  // tables. Called on every handler after the base tables are built and before setupRoutes.
+  // tables. Called on every handler after the base tables are built and before the layers add theirs.
   // Adding a path to headPathMap makes it a protected path (served only under the link prefix).
   virtual void registerRoutes(DownloadHandler& handler) = 0;
 

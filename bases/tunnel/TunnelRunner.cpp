@@ -193,11 +193,22 @@ std::exception_ptr AsyncTunnelThread::error() const {
   return error_;
 }
 
-TunnelRunner::TunnelRunner(std::uint64_t size) : fileSize(size), log_(getLogger("TunnelRunner")) {}
+TunnelRunner::TunnelRunner(std::uint64_t size, TunnelRunnerChain chain)
+    : fileSize(size), log_(getLogger("TunnelRunner")), chain_(std::move(chain)) {}
 
 TunnelRunner::~TunnelRunner() { stop(); }
 
+std::string TunnelRunner::getTunnelType() const { return chain_.getTunnelType(*this); }
+
 std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const BoreClientOptions& extra) {
+  return chain_.createClient(*this, port, extra);
+}
+
+TunnelThreadAndQueue TunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> client) {
+  return chain_.createTunnelThread(*this, std::move(client));
+}
+
+std::shared_ptr<TunnelClient> TunnelRunner::ownCreateClient(int port, const BoreClientOptions& extra) {
   const std::string& host = builtinTunnelHost();
   const std::string probe = "https://" + host + "/";
   try {
@@ -250,8 +261,7 @@ std::exception_ptr TunnelRunner::failure() {
   return tunnelThread_ ? tunnelThread_->error() : nullptr;
 }
 
-std::pair<std::shared_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> TunnelRunner::createTunnelThread(
-    std::shared_ptr<TunnelClient> client) {
+TunnelThreadAndQueue TunnelRunner::ownCreateTunnelThread(std::shared_ptr<TunnelClient> client) {
   auto queue = std::make_shared<TunnelResultQueue>();
   auto async = std::dynamic_pointer_cast<AsyncTunnelClient>(client);
   if (!async) throw std::runtime_error("This tunnel client needs a thread of its own kind");

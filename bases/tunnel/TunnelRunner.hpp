@@ -1,7 +1,7 @@
 #pragma once
 // Gives the local sharing server a public address for the life of a scope.
 //
-//   qvn::TunnelRunner runner(fileSize);          // leaving the scope stops the tunnel
+//   qvn::TunnelRunner runner(fileSize, chain);   // leaving the scope stops the tunnel
 //   auto [domain, link] = runner.start(port);    // link: "https://<port>.<relay>/"
 //   shareLink = link + uid;                      // domain goes to the server
 //
@@ -27,6 +27,7 @@
 #include "bases/tunnel/EventLoop.hpp"
 #include "bases/tunnel/TunnelClient.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
+#include "bases/tunnel/TunnelRunnerChain.hpp"
 
 namespace qvn {
 
@@ -108,17 +109,18 @@ struct TunnelEvents {
 // How long a lost relay is tried again: TUNNEL_RECONNECT_TIMEOUT seconds, 180 by default.
 std::chrono::milliseconds tunnelReconnectLimit();
 
+// The built-in relay runner under the layers of its chain; addons add layers rather than override.
 class TunnelRunner {
  public:
-  explicit TunnelRunner(std::uint64_t fileSize);
+  explicit TunnelRunner(std::uint64_t fileSize, TunnelRunnerChain chain = {});
   virtual ~TunnelRunner();
   TunnelRunner(const TunnelRunner&) = delete;
   TunnelRunner& operator=(const TunnelRunner&) = delete;
 
-  virtual std::string getTunnelType() const { return "default"; }
-  virtual std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions& extra = {});
-  virtual std::pair<std::shared_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
-      std::shared_ptr<TunnelClient> client);
+  // Each through the chain's layers, top first, down to the built-in relay's.
+  std::string getTunnelType() const;
+  std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions& extra = {});
+  TunnelThreadAndQueue createTunnelThread(std::shared_ptr<TunnelClient> client);
 
   // (domain, link); see the header comment.
   std::pair<std::string, std::string> start(int port);
@@ -132,17 +134,24 @@ class TunnelRunner {
   std::exception_ptr failure();
   // Before start.
   void setEvents(TunnelEvents events) { events_ = std::move(events); }
+  // What a layer's client reports the relay's loss and return to.
+  const TunnelEvents& events() const { return events_; }
 
   // How long start waits for the tunnel thread's result (120 s).
   void setStartTimeout(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }
 
   std::uint64_t fileSize;
 
- protected:
+ private:
+  friend class TunnelRunnerChain;
+  // The built-in relay's operations, under every layer.
+  std::string ownTunnelType() const { return "default"; }
+  std::shared_ptr<TunnelClient> ownCreateClient(int port, const BoreClientOptions& extra);
+  TunnelThreadAndQueue ownCreateTunnelThread(std::shared_ptr<TunnelClient> client);
+
   std::shared_ptr<spdlog::logger> log_;
   TunnelEvents events_;
-
- private:
+  TunnelRunnerChain chain_;
   void cleanUp();
   std::mutex mutex_;
   std::shared_ptr<TunnelThread> tunnelThread_;

@@ -18,7 +18,7 @@
 #include "app/UploadFlow.hpp"
 #include "app/api/ServiceClient.hpp"
 #include "bases/kernel/AddonsManager.hpp"
-#include "bases/kernel/FeatureManager.hpp"
+#include "bases/kernel/AccountFeatures.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/kernel/cli/VersionReport.hpp"
@@ -49,7 +49,7 @@ class AddonRegistrationTest : public ::testing::Test {
     SettingsGetter::destroyForTests();
     AddonsManager::destroyInstance();
     StorageLocator::destroyInstance();
-    DummyFeatureManager::destroyInstance();
+    DummyAccountFeatures::destroyInstance();
     SettingsGetter::setProcessArguments({"qvn", "--cli"});
   }
   static SettingsGetter& construct() { return SettingsGetter::construct(); }
@@ -112,9 +112,9 @@ TEST_F(AddonRegistrationTest, EachSlotIsReachedThroughTheProgramsPath) {
   const auto strategy = uploadStrategyFactory()(std::string("serial-1"), std::string("Pull"), true);
   EXPECT_EQ(strategy->strategyName(), "StandIn:serial-1:Pull:e2ee");
 
-  // The built-in class makes a runner; the provider's class, put on top of it, makes none.
-  ASSERT_NE(defaultTunnelRunnerClass()(1), nullptr);
-  EXPECT_EQ(chooseTunnelRunnerClass(settings)(1), nullptr);
+  // The provider's layer goes on top of the built-in runner and names the tunnel.
+  EXPECT_EQ(TunnelRunner(1).getTunnelType(), "default");
+  EXPECT_EQ(makeTunnelRunner(settings, 1)->getTunnelType(), "stand-in");
 
   EXPECT_EQ(runGUIMain(), 42);
 }
@@ -143,7 +143,7 @@ TEST_F(AddonRegistrationTest, DisabledAddonsAreLeftOutAndTheirSlotsWithThem) {
     EXPECT_EQ(AddonsManager::getInstance().getLoadedAddons(), c.loaded);
     EXPECT_TRUE(failedNames().empty());
     const bool tunnels = std::count(c.loaded.begin(), c.loaded.end(), "Tunnels") != 0;
-    EXPECT_EQ(chooseTunnelRunnerClass(settings)(1) == nullptr, tunnels);
+    EXPECT_EQ(makeTunnelRunner(settings, 1)->getTunnelType(), tunnels ? "stand-in" : "default");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(runGUIMain(), 1);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
@@ -161,7 +161,7 @@ TEST_F(AddonRegistrationTest, AMissingRequirementFailsTheAddonsThatNeedIt) {
   EXPECT_EQ(failure("GUI"), "Addon GUI requires unavailable addons: Upload, Features. Required: Upload, Features");
 
   // Without their addons the fallbacks answer.
-  EXPECT_EQ(&settings.getFeatureManager(), static_cast<FeatureManager*>(&DummyFeatureManager::getInstance()));
+  EXPECT_EQ(&settings.getFeatureManager(), static_cast<AccountFeatures*>(&DummyAccountFeatures::getInstance()));
   const auto api = getAPIHandler("device");
   EXPECT_EQ(api->getServerURL(), "http://127.0.0.1");
   const nlohmann::json expected = {{"success", false}, {"message", "Dummy API handler - no real requests made"}};

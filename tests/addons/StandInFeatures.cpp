@@ -1,6 +1,6 @@
 // A stand-in Features addon: its feature manager's user has a name the fallback's has not.
 #include "app/AddonRecord.hpp"
-#include "bases/kernel/FeatureManager.hpp"
+#include "app/FeatureManager.hpp"
 
 namespace qvn {
 namespace {

@@ -1,16 +1,19 @@
-// A stand-in Tunnels addon: given a parent class, its runner class makes no runner at all, which no
-// real class does.
+// A stand-in Tunnels addon: its layer names the tunnel "stand-in", which the built-in runner never does.
 #include "app/AddonRecord.hpp"
-#include "bases/tunnel/TunnelRunner.hpp"
+#include "bases/tunnel/TunnelRunnerChain.hpp"
 
 namespace qvn {
 namespace {
 
+class StandInLayer : public TunnelRunnerLayer {
+ public:
+  std::string getTunnelType(const TunnelRunner&, const TunnelRunnerParent&) const override { return "stand-in"; }
+};
+
 AddonRecord standInTunnels() {
   AddonRecord record("Tunnels");
-  record.tunnelRunnerProvider = [](TunnelRunnerClass parent) -> TunnelRunnerClass {
-    if (!parent) return {};
-    return [](std::uint64_t) { return std::unique_ptr<TunnelRunner>(); };
+  record.tunnelRunnerProvider = [](TunnelRunnerChain parent) {
+    return parent.with(std::make_shared<StandInLayer>());
   };
   return record;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/AddonRecord.hpp"
 #include "app/Components.hpp"
+#include "app/FeatureManager.hpp"
 #include "app/ShareFlow.hpp"
 #include "app/UploadFlow.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
@@ -115,27 +117,51 @@ class LocalThread : public TunnelThread {
   std::string url_;
 };
 
-class LocalRunner : public TunnelRunner {
+class LocalLayer : public TunnelRunnerLayer {
  public:
-  using TunnelRunner::TunnelRunner;
-  std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions&) override {
+  std::shared_ptr<TunnelClient> createClient(TunnelRunner&, int port, const BoreClientOptions&,
+                                             TunnelRunnerParent&) override {
     return std::make_shared<LocalClient>(port);
   }
-  std::pair<std::shared_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
-      std::shared_ptr<TunnelClient> client) override {
+  TunnelThreadAndQueue createTunnelThread(TunnelRunner&, std::shared_ptr<TunnelClient> client,
+                                          TunnelRunnerParent&) override {
     auto queue = std::make_shared<TunnelResultQueue>();
     return {std::make_shared<LocalThread>(queue, *client->getTunnelURL()), queue};
   }
 };
 
-// The account addon's manager as the flow sees it: a registered user and the local tunnel.
+// The download starts the handler layers saw, top first.
+struct StartJournal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+};
+StartJournal downloadStarts;
+
+// The account addon's layer on the handler: notes the start, then the layers below run.
+class FeaturesLayer : public HandlerLayer {
+ public:
+  void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+    downloadStarts.add("features");
+    below.startDownload(size);
+  }
+};
+
+// The account addon's manager as the flow sees it: a registered user, the local tunnel and a
+// layer on the download handler.
 class LocalFeatureManager : public FeatureManager {
  public:
   const User& user() override { return user_; }
   bool isRegisteredUser() override { return true; }
   CompatibilityInfo checkCompatibility() override { return {}; }
-  std::any getTunnelRunnerClass(std::any) override {
-    return TunnelRunnerClass([](std::uint64_t size) { return std::make_unique<LocalRunner>(size); });
+  TunnelRunnerChain getTunnelRunnerClass(TunnelRunnerChain base) override {
+    return base.with(std::make_shared<LocalLayer>());
+  }
+  HandlerChain getDownloadHandlerClass(HandlerChain base) override {
+    return base.with(std::make_shared<FeaturesLayer>());
   }
 
  private:
@@ -336,13 +362,22 @@ TEST_F(UploadFlowTest, StrategyNeedingTheServerIsAnnouncedWithTheLinkAndFailsWit
 TEST_F(UploadFlowTest, StrategyNeedingTheServerServesWithItsHandlerThenPublishes) {
   script.requireServer = true;
   bool handlerUsed = false;
+  downloadStarts.entries.clear();
   std::shared_ptr<UploadResult> result = succeeded("https://files.example/pulled?until=2025_01_02-03_04");
   script.run = [&](int) {
-    const HandlerFactory base = defaultHandlerFactory();
-    result->requestHandler = HandlerFactory([&handlerUsed, base](Server& server, Connection* connection) {
-      handlerUsed = true;
-      return base(server, connection);
-    });
+    class UsedLayer : public HandlerLayer {
+     public:
+      explicit UsedLayer(bool& used) : used_(used) {}
+      void setupRoutes(DownloadHandler&) override { used_ = true; }
+      void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+        downloadStarts.add("upload");
+        below.startDownload(size);
+      }
+
+     private:
+      bool& used_;
+    };
+    result->requestHandler = std::make_shared<UsedLayer>(handlerUsed);
     // The service fetches the file through the link while the server runs.
     return result;
   };
@@ -361,6 +396,8 @@ TEST_F(UploadFlowTest, StrategyNeedingTheServerServesWithItsHandlerThenPublishes
   fetch.join();
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(handlerUsed) << "the server used the handler the upload named";
+  // The account addon's layer wraps the upload's.
+  EXPECT_EQ(downloadStarts.entries, (std::vector<std::string>{"features", "upload"}));
   EXPECT_EQ(script.published, std::vector<std::string>{"https://files.example/pulled?until=2025_01_02-03_04"});
   EXPECT_THAT(shown, Not(HasSubstr("Please share the link below")));
 }

@@ -47,7 +47,7 @@ class SettingsTest : public ::testing::Test {
     SettingsGetter::destroyForTests();
     AddonsManager::destroyInstance();
     StorageLocator::destroyInstance();
-    DummyFeatureManager::destroyInstance();
+    DummyAccountFeatures::destroyInstance();
     SettingsGetter::setProcessArguments({"qvn"});
   }
   static void registerModules(const std::vector<std::string>& names) {
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, ConstructionStoresFieldsRegistersEventsAndLoadsAddons) {
 TEST_F(SettingsTest, WithoutAddonsTheFallbacksAnswer) {
   auto& settings = SettingsGetter::construct();
   EXPECT_TRUE(settings.isCLIMode());
-  FeatureManager& manager = settings.getFeatureManager();
+  AccountFeatures& manager = settings.getFeatureManager();
   EXPECT_EQ(&manager, &settings.getFeatureManager());
   EXPECT_TRUE(manager.isRegisteredUser());
   EXPECT_EQ(manager.user().name(), std::nullopt);
@@ -129,7 +129,7 @@ class FixedUser : public User {
   bool isRegistered() const override { return true; }
 };
 
-class OldServiceManager : public FeatureManager {
+class OldServiceManager : public AccountFeatures {
  public:
   const User& user() override { return user_; }
   bool isRegisteredUser() override { return true; }
@@ -147,7 +147,7 @@ TEST_F(SettingsTest, FeaturesFactoryIsUsedOnceAndCached) {
     return std::make_shared<OldServiceManager>();
   });
   auto& settings = SettingsGetter::construct();
-  FeatureManager& manager = settings.getFeatureManager();
+  AccountFeatures& manager = settings.getFeatureManager();
   EXPECT_EQ(&settings.getFeatureManager(), &manager);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(manager.user().email(), std::optional<std::string>("ada@example.org"));
@@ -170,13 +170,13 @@ TEST_F(SettingsTest, FeaturesFactoryIsUsedOnceAndCached) {
 
 TEST_F(SettingsTest, NullFeatureManagerFallsBackWithAWarning) {
   registerModules({"API"});
-  registerFeatures([](SettingsGetter&) { return std::shared_ptr<FeatureManager>(); });
+  registerFeatures([](SettingsGetter&) { return std::shared_ptr<AccountFeatures>(); });
   auto& settings = SettingsGetter::construct();
   configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
-  FeatureManager& manager = settings.getFeatureManager();
+  AccountFeatures& manager = settings.getFeatureManager();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Error creating FeatureManager"));
-  EXPECT_EQ(&manager, static_cast<FeatureManager*>(&DummyFeatureManager::getInstance()));
+  EXPECT_EQ(&manager, static_cast<AccountFeatures*>(&DummyAccountFeatures::getInstance()));
 }
 
 TEST_F(SettingsTest, WhichSearchesThePathAndAddsExeOnPortableWindows) {

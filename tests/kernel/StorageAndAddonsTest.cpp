@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bases/kernel/AddonsManager.hpp"
-#include "bases/kernel/FeatureManager.hpp"
+#include "bases/kernel/AccountFeatures.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
@@ -259,7 +259,7 @@ TEST_F(AddonsManagerTest, RegistrationsAreFoundByNameAndTheLatestWins) {
 TEST_F(AddonsManagerTest, SlotsOfLoadedAddonsAreReachedThroughTheirModule) {
   registerAll();
   auto features = recordingModule("Features");
-  features->createFeatureManager = [](SettingsGetter&) { return std::shared_ptr<FeatureManager>(); };
+  features->createFeatureManager = [](SettingsGetter&) { return std::shared_ptr<AccountFeatures>(); };
   registerAddonModule(features);
   EXPECT_EQ(manager().getAddonModule("Features"), nullptr);
   manager().loadAllAddons();

@@ -409,21 +409,20 @@ TEST(Server, ErrorFlagMakesStartFail) {
   EXPECT_THROW(s->start(), ServerFailure);
 }
 
-// A hook override sees the start of every download and may refuse it.
-class RefusingHandler : public DownloadHandler {
+// A layer's hook sees the start of every download and may refuse it.
+class RefusingLayer : public HandlerLayer {
  public:
-  using DownloadHandler::DownloadHandler;
-  void setupRoutes() override {
-    headPathMap["/shutdown"] = [this](const QueryMap&) { _handleForbiddenHead(); };
-    getPathMap["/shutdown"] = [this](const QueryMap&) { _sendBytes("bye"); };
+  void setupRoutes(DownloadHandler& handler) override {
+    handler.headPathMap["/shutdown"] = [&handler](const QueryMap&) { handler._handleForbiddenHead(); };
+    handler.getPathMap["/shutdown"] = [&handler](const QueryMap&) { handler._sendBytes("bye"); };
   }
-  void _handleStartDownloadActions(std::uint64_t) override { throw PermissionError("no"); }
+  void startDownload(DownloadHandler&, std::uint64_t, HandlerBelow&) override { throw PermissionError("no"); }
 };
 
-TEST(Server, SubclassesExtendRoutesAndHooks) {
+TEST(Server, LayersExtendRoutesAndHooks) {
   Share share;
   auto config = share.config("ten.bin");
-  config.handlerClass = [](Server& s, Connection* c) { return std::make_unique<RefusingHandler>(s, c); };
+  config.handlerChain = HandlerChain().with(std::make_shared<RefusingLayer>());
   RunningServer server(std::move(config));
   EXPECT_EQ(roundTrip(server.port(), get("/AbC123xy/download")).status, 403);
   EXPECT_EQ(roundTrip(server.port(), get("/shutdown")).status, 403);  // a new protected path

@@ -1,5 +1,8 @@
 // The runner and its tunnel thread, with real relay clients against the scripted stand-in.
 #include <atomic>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +13,13 @@
 namespace qvn::test {
 namespace {
 
-// The runner as an addon would derive it: same flow, a client pointed at the stand-in.
-class StandInRunner : public TunnelRunner {
+// The relay choice as an addon would layer it: same flow, a client pointed at the stand-in.
+class StandInLayer : public TunnelRunnerLayer {
  public:
-  StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms,
-                std::chrono::milliseconds reconnectLimit = 0ms)
-      : TunnelRunner(123), relayPort_(relayPort), networkTimeout_(networkTimeout), reconnectLimit_(reconnectLimit) {}
-  std::shared_ptr<TunnelClient> createClient(int port, const BoreClientOptions&) override {
+  StandInLayer(int relayPort, std::chrono::milliseconds networkTimeout, std::chrono::milliseconds reconnectLimit)
+      : relayPort_(relayPort), networkTimeout_(networkTimeout), reconnectLimit_(reconnectLimit) {}
+  std::shared_ptr<TunnelClient> createClient(TunnelRunner&, int port, const BoreClientOptions&,
+                                             TunnelRunnerParent&) override {
     BoreClientOptions options;
     options.relayAddress = RelayEndpoint{"127.0.0.1", relayPort_};
     options.networkTimeout = networkTimeout_;
@@ -31,6 +34,20 @@ class StandInRunner : public TunnelRunner {
   int relayPort_;
   std::chrono::milliseconds networkTimeout_;
   std::chrono::milliseconds reconnectLimit_;
+};
+
+// A runner with that layer over the built-in relay's.
+class StandInRunner : public TunnelRunner {
+ public:
+  StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms,
+                std::chrono::milliseconds reconnectLimit = 0ms)
+      : StandInRunner(std::make_shared<StandInLayer>(relayPort, networkTimeout, reconnectLimit)) {}
+  int clientsMade() const { return layer_->clientsMade; }
+
+ private:
+  explicit StandInRunner(std::shared_ptr<StandInLayer> layer)
+      : TunnelRunner(123, TunnelRunnerChain().with(layer)), layer_(std::move(layer)) {}
+  std::shared_ptr<StandInLayer> layer_;
 };
 
 class TunnelRunnerTest : public ::testing::Test {
@@ -77,7 +94,7 @@ TEST_F(TunnelRunnerTest, SecondStartFailsUntilStopped) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Tunnel already started");
   }
-  EXPECT_EQ(runner.clientsMade, 1);
+  EXPECT_EQ(runner.clientsMade(), 1);
   runner.stop();
   EXPECT_EQ(runner.start(1).second, "https://1002.relay.test/");
 }
@@ -167,6 +184,69 @@ TEST_F(TunnelRunnerTest, ARelayThatStaysAwayBecomesTheRunnersFailure) {
   runner.stop();
   EXPECT_EQ(runner.failure(), nullptr);  // forgotten with the thread
 }
+
+// Names the tunnel after the one below it; inherits the client and the thread.
+class NamingLayer : public TunnelRunnerLayer {
+ public:
+  std::string getTunnelType(const TunnelRunner&, const TunnelRunnerParent& parent) const override {
+    return "named over " + parent.getTunnelType();
+  }
+};
+
+// Sees the thread made for the client of the layers above it, and leaves making it to its parent.
+class WatchingLayer : public TunnelRunnerLayer {
+ public:
+  TunnelThreadAndQueue createTunnelThread(TunnelRunner&, std::shared_ptr<TunnelClient> client,
+                                          TunnelRunnerParent& parent) override {
+    if (std::dynamic_pointer_cast<BoreClient>(client)) ++boreClientsSeen;
+    return parent.createTunnelThread(std::move(client));
+  }
+  int boreClientsSeen = 0;
+};
+
+struct Stacking {
+  const char* title;
+  std::vector<std::string> layers;  // lowest first: "relay" (StandInLayer), "named", "watch"
+  std::string tunnelType;
+};
+
+void PrintTo(const Stacking& stacking, std::ostream* out) { *out << stacking.title; }
+
+class TunnelRunnerChainTest : public TunnelRunnerTest, public ::testing::WithParamInterface<Stacking> {};
+
+TEST_P(TunnelRunnerChainTest, EachLayerOverridesItsOwnOperationsAndInheritsTheRest) {
+  const Stacking& stacking = GetParam();
+  std::atomic<bool> closed{false};
+  relay.then(helloThenHold(5555, &closed));
+  TunnelRunnerChain chain;
+  std::shared_ptr<StandInLayer> relayLayer;
+  std::shared_ptr<WatchingLayer> watch;
+  for (const auto& name : stacking.layers) {
+    if (name == "relay") chain = chain.with(relayLayer = std::make_shared<StandInLayer>(relay.port(), 5000ms, 0ms));
+    if (name == "named") chain = chain.with(std::make_shared<NamingLayer>());
+    if (name == "watch") chain = chain.with(watch = std::make_shared<WatchingLayer>());
+  }
+  ASSERT_EQ(chain.size(), stacking.layers.size());
+  TunnelRunner runner(123, chain);
+  EXPECT_EQ(runner.getTunnelType(), stacking.tunnelType);
+  // The stand-in's client, wherever it sits, runs on the built-in relay's thread.
+  EXPECT_EQ(runner.start(8080).second, "https://5555.relay.test/");
+  EXPECT_EQ(relayLayer->clientsMade, 1);
+  if (watch) EXPECT_EQ(watch->boreClientsSeen, 1);
+  runner.stop();
+  EXPECT_TRUE(relay.waitScripts());
+  EXPECT_TRUE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, TunnelRunnerChainTest,
+    ::testing::Values(Stacking{"OneLayer", {"relay"}, "default"},
+                      Stacking{"NamedOverTheRelay", {"relay", "named"}, "named over default"},
+                      Stacking{"RelayOverTheNamed", {"named", "relay"}, "named over default"},
+                      Stacking{"NamedTwice", {"named", "relay", "named"}, "named over named over default"},
+                      Stacking{"WatchBetween", {"relay", "watch", "named"}, "named over default"},
+                      Stacking{"WatchUnderTheRelay", {"watch", "relay"}, "default"}),
+    [](const ::testing::TestParamInfo<Stacking>& info) { return std::string(info.param.title); });
 
 TEST(NetworkLocation, HostAndExplicitPort) {
   struct Case {

@@ -1,6 +1,6 @@
 #pragma once
-// The account features as the core sees them, and the fallback used when the Features addon is absent.
-#include <any>
+// The account side of the feature manager, as the kernel reads it, and the fallback used when the
+// Features addon is absent. The share chains the manager also derives belong to the application.
 #include <optional>
 #include <string>
 
@@ -30,10 +30,10 @@ struct CompatibilityInfo {
   std::string minimumVersion; // the oldest version the service accepts
 };
 
-// The account manager interface the core uses; the Features addon provides the real one.
-class FeatureManager {
+// The account interface the kernel uses; the Features addon's FeatureManager provides the real one.
+class AccountFeatures {
  public:
-  virtual ~FeatureManager() = default;
+  virtual ~AccountFeatures() = default;
   // The current account record.
   virtual const User& user() = 0;
   // Whether the current account is registered.
@@ -42,12 +42,6 @@ class FeatureManager {
   virtual CompatibilityInfo checkCompatibility() = 0;
   // The link-id generator to use, derived from the one given (unchanged by default).
   virtual UIDGeneratorFactory getUIDGeneratorClass(UIDGeneratorFactory base) { return base; }
-  // The download handler class to use (a factory of the server's type), derived from the one given.
-  virtual std::any getDownloadHandlerClass(std::any base) { return base; }
-  // The WebRTC manager class to use (a factory of the WebRTC sender's type), derived from the one given.
-  virtual std::any getWebRTCManagerClass(std::any base) { return base; }
-  // The tunnel runner class to use (a factory of the tunnel's type), derived from the one given.
-  virtual std::any getTunnelRunnerClass(std::any base) { return base; }
 };
 
 // The fallback user: a fixed placeholder identifier, no name or e-mail, always registered.
@@ -60,16 +54,16 @@ class DummyUser : public User {
   bool isRegistered() const override { return true; }
 };
 
-// The fallback feature manager: its version check always passes and its user counts as registered.
-class DummyFeatureManager : public FeatureManager, public Singleton<DummyFeatureManager> {
+// The fallback: its version check always passes and its user counts as registered.
+class DummyAccountFeatures : public AccountFeatures, public Singleton<DummyAccountFeatures> {
  public:
   const User& user() override { return user_; }
   bool isRegisteredUser() override { return user_.isRegistered(); }
   CompatibilityInfo checkCompatibility() override;
 
  private:
-  friend class Singleton<DummyFeatureManager>;
-  DummyFeatureManager() = default;
+  friend class Singleton<DummyAccountFeatures>;
+  DummyAccountFeatures() = default;
   DummyUser user_;
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+// The feature manager as the share flow uses it: the account side the kernel reads, and the
+// typed points where the Features addon derives the share's server, WebRTC sender and tunnel.
+#include "bases/kernel/AccountFeatures.hpp"
+#include "bases/server/HandlerChain.hpp"
+#include "bases/server/WebRTCSender.hpp"
+#include "bases/tunnel/TunnelRunnerChain.hpp"
+
+namespace qvn {
+
+class SettingsGetter;
+
+class FeatureManager : public AccountFeatures {
+ public:
+  // The download handler chain to use, derived from the one given (its layer on top, by default none).
+  virtual HandlerChain getDownloadHandlerClass(HandlerChain base) { return base; }
+  // The WebRTC sender factory to use, derived from the one given.
+  virtual WebRTCSenderFactory getWebRTCManagerClass(WebRTCSenderFactory base) { return base; }
+  // The tunnel runner chain to use, derived from the one given.
+  virtual TunnelRunnerChain getTunnelRunnerClass(TunnelRunnerChain base) { return base; }
+};
+
+// The settings' feature manager when it derives the share chains; null for the fallback and for a
+// manager with only the account side.
+FeatureManager* shareFeatureManager(SettingsGetter& settings);
+
+}  // namespace qvn

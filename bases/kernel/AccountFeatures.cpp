@@ -1,0 +1,9 @@
+#include "bases/kernel/AccountFeatures.hpp"
+
+#include "bases/kernel/Constants.hpp"
+
+namespace qvn {
+
+CompatibilityInfo DummyAccountFeatures::checkCompatibility() { return {true, PUBLIC_VERSION, PUBLIC_VERSION}; }
+
+}  // namespace qvn
