@@ -11,7 +11,7 @@ class AsyncLoopExceptionMixin {
   virtual ~AsyncLoopExceptionMixin() = default;
 
   // Logs "<message>: <error>"; message defaults to "Unhandled exception in async task".
-  void _handleLoopException(const std::string& message, std::exception_ptr error) const;
+  void handleLoopException(const std::string& message, std::exception_ptr error) const;
 
  protected:
   explicit AsyncLoopExceptionMixin(std::string loggerName) : loggerName_(std::move(loggerName)) {}
