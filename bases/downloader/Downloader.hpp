@@ -62,10 +62,6 @@ class Downloader {
   // Stops the event loop and joins its thread for at most one second. Safe to call twice.
   void close();
 
-  // Settings read once in the constructor.
-  int connectionTimeout() const { return connectionTimeout_; }
-  bool disableHTTPFallback() const { return disableHTTPFallback_; }
-
   // The path chosen for the current or last download, if one was.
   const std::optional<std::filesystem::path>& outputChoice() const { return outputChoice_; }
   // Output "-": the content goes to this descriptor (standard output unless set).
@@ -124,6 +120,7 @@ class Downloader {
 
   LoggerCallback loggerCallback_;
   ProgressCallback progressCallback_;
+  // Settings read once in the constructor.
   int connectionTimeout_ = CONNECTION_TIMEOUT_DEFAULT;
   bool disableHTTPFallback_ = false;
   std::unique_ptr<DataChannelAttempt> attempt_;

@@ -523,7 +523,7 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
   }
 
   try {
-    _handleStartDownloadActions(task->fileSize);
+    handleStartDownloadActions(task->fileSize);
   } catch (const TransferRefused& e) {
     logger()->error("File transfer validation failed: {}", e.what());
     task->phase = SendTask::Phase::Done;
@@ -651,7 +651,7 @@ void WebRTCManager::completeTransfer(const std::shared_ptr<SendTask>& task) {
   task->phase = SendTask::Phase::Done;
   cleanupPeer(task->peerId);
   try {
-    _handlePostDownloadActions(task->sent);
+    handlePostDownloadActions(task->sent);
   } catch (...) {
     failTransfer(task, std::current_exception());
   }
@@ -729,9 +729,9 @@ void WebRTCManager::shutdownOnLoop() {
   peerStats_.clear();
 }
 
-void WebRTCManager::_handleStartDownloadActions(std::uint64_t) {}
+void WebRTCManager::handleStartDownloadActions(std::uint64_t) {}
 
-void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
+void WebRTCManager::handlePostDownloadActions(std::uint64_t) {
   if (downloadCallback) downloadCallback();
 }
 

@@ -117,9 +117,9 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
 
  protected:
   // Runs before the first byte; throw TransferRefused to refuse the transfer.
-  virtual void _handleStartDownloadActions(std::uint64_t totalSize);
+  virtual void handleStartDownloadActions(std::uint64_t totalSize);
   // Runs after a completed transfer; calls downloadCallback. Subclasses extend it and call it.
-  virtual void _handlePostDownloadActions(std::uint64_t bytesSent);
+  virtual void handlePostDownloadActions(std::uint64_t bytesSent);
 
   LoggerCallback loggerCallback;
   DownloadCallback downloadCallback;
