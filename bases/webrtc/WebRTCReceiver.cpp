@@ -116,7 +116,7 @@ class Worker {
 class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
  public:
   ReceiveAttempt(DataChannelContext& context, const DataChannelRequest& request, const ReceiverFaults& faults)
-      : d_(context), request_(request), faults_(faults), authHeaders_(context.authHeaders()) {}
+      : context_(context), request_(request), faults_(faults), authHeaders_(context.authHeaders()) {}
 
   std::string run();
   void cancel() {
@@ -127,7 +127,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
 
  private:
   // Loop-thread context of the transfer.
-  struct Context {
+  struct Transfer {
     std::uint64_t bytesReceived = 0;
     OutputFileHandle outputFile;
     bool stallSimulated = false;
@@ -142,7 +142,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     auto self = shared_from_this();
-    bool posted = d_.loop().submit([fn, done] {
+    bool posted = context_.loop().submit([fn, done] {
       try {
         fn();
         done->set_value();
@@ -158,12 +158,12 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
   }
   void post(std::function<void()> fn) {
     auto self = shared_from_this();
-    d_.loop().submit([self, fn = std::move(fn)] {
+    context_.loop().submit([self, fn = std::move(fn)] {
       if (!self->closed_) fn();
     });
   }
   void status(const char* text) {
-    onLoop([this, text] { d_.setProgressStatus(text); });
+    onLoop([this, text] { context_.setProgressStatus(text); });
   }
   void checkCancelled() const {
     if (cancelled_) throw UserInterrupt();
@@ -178,7 +178,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
   void notifyCompletionSafely();
   void cleanup();
 
-  DataChannelContext& d_;
+  DataChannelContext& context_;
   DataChannelRequest request_;
   ReceiverFaults faults_;
   HeaderList authHeaders_;
@@ -188,7 +188,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
   std::uint64_t position_ = 0;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> channel_;  // loop thread
-  Context ctx_;                                // loop thread
+  Transfer transfer_;                          // loop thread
   OneShot completion_;
   OneShot error_;
   std::atomic<bool> cancelled_{false};
@@ -206,9 +206,9 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
 };
 
 void ReceiveAttempt::failDownload(const std::string& error) {
-  if (ctx_.error.empty()) ctx_.error = error;
-  if (ctx_.outputFile) {
-    if (std::fclose(ctx_.outputFile.release()) != 0) {
+  if (transfer_.error.empty()) transfer_.error = error;
+  if (transfer_.outputFile) {
+    if (std::fclose(transfer_.outputFile.release()) != 0) {
       logger()->debug("Error closing file during download failure: {}", std::strerror(errno));
     }
   }
@@ -217,29 +217,29 @@ void ReceiveAttempt::failDownload(const std::string& error) {
 }
 
 void ReceiveAttempt::onBinary(const std::vector<std::uint8_t>& data) {
-  if (!ctx_.outputFile) return;  // nothing is open: before the channel was accepted or after the end
+  if (!transfer_.outputFile) return;  // nothing is open: before the channel was accepted or after the end
   try {
     Bytes plain;
     const std::uint8_t* bytes = data.data();
     std::size_t n = data.size();
-    if (ctx_.streamDecryptor) {
-      plain = ctx_.streamDecryptor->processChunk(ByteView(data.data(), data.size()));
+    if (transfer_.streamDecryptor) {
+      plain = transfer_.streamDecryptor->processChunk(ByteView(data.data(), data.size()));
       bytes = plain.data();
       n = plain.size();
     }
-    if (n && std::fwrite(bytes, 1, n, ctx_.outputFile.get()) != n) {
+    if (n && std::fwrite(bytes, 1, n, transfer_.outputFile.get()) != n) {
       throw std::runtime_error(std::string("Write failed: ") + std::strerror(errno));
     }
-    ctx_.bytesReceived += n;
-    ctx_.downloadStarted = true;
-    if (faults_.stall && !ctx_.stallSimulated && ctx_.bytesReceived >= faults_.stallAfterBytes) {
-      ctx_.stallSimulated = true;
-      std::fflush(ctx_.outputFile.get());
+    transfer_.bytesReceived += n;
+    transfer_.downloadStarted = true;
+    if (faults_.stall && !transfer_.stallSimulated && transfer_.bytesReceived >= faults_.stallAfterBytes) {
+      transfer_.stallSimulated = true;
+      std::fflush(transfer_.outputFile.get());
       if (channel_) channel_->close();
-      throw std::runtime_error("Debug: Simulated network stall at " + std::to_string(ctx_.bytesReceived) + " bytes");
+      throw std::runtime_error("Debug: Simulated network stall at " + std::to_string(transfer_.bytesReceived) + " bytes");
     }
-    d_.updateProgress(ctx_.bytesReceived, false, POSTFIX);
-    d_.reportReceived(ctx_.bytesReceived, size_);
+    context_.updateProgress(transfer_.bytesReceived, false, POSTFIX);
+    context_.reportReceived(transfer_.bytesReceived, size_);
   } catch (const std::exception& e) {
     logger()->error("Error in onMessage callback: {}", e.what());
     failDownload(e.what());
@@ -250,20 +250,20 @@ void ReceiveAttempt::onText(const std::string& text) {
   if (text == "EOF") {
     if (completion_.raised() || error_.raised()) return;
     try {
-      d_.progressLine("File transfer completed");
-      if (ctx_.outputFile) {
-        if (ctx_.streamDecryptor) {
-          Bytes rest = ctx_.streamDecryptor->flush();
+      context_.progressLine("File transfer completed");
+      if (transfer_.outputFile) {
+        if (transfer_.streamDecryptor) {
+          Bytes rest = transfer_.streamDecryptor->flush();
           logger()->debug("Decryptor flush returned {} bytes", rest.size());
-          if (!rest.empty() && std::fwrite(rest.data(), 1, rest.size(), ctx_.outputFile.get()) != rest.size()) {
+          if (!rest.empty() && std::fwrite(rest.data(), 1, rest.size(), transfer_.outputFile.get()) != rest.size()) {
             throw std::runtime_error(std::string("Write failed: ") + std::strerror(errno));
           }
-          ctx_.bytesReceived += rest.size();
+          transfer_.bytesReceived += rest.size();
         }
-        std::FILE* f = ctx_.outputFile.release();
+        std::FILE* f = transfer_.outputFile.release();
         if (std::fflush(f) != 0 || std::fclose(f) != 0) throw std::runtime_error("Cannot close the output file");
       }
-      d_.updateProgress(ctx_.bytesReceived, true, POSTFIX);
+      context_.updateProgress(transfer_.bytesReceived, true, POSTFIX);
     } catch (const std::exception& e) {
       logger()->error("Error in onMessage callback: {}", e.what());
       failDownload(e.what());
@@ -273,7 +273,7 @@ void ReceiveAttempt::onText(const std::string& text) {
     completion_.raise();
     completion_.notifyPeer(error_);
   } else if (text == "ERROR") {
-    d_.progressLine("Server reported error during transfer");
+    context_.progressLine("Server reported error during transfer");
     failDownload("Server reported error during transfer");
   }
 }
@@ -286,7 +286,7 @@ void ReceiveAttempt::setupDataChannelHandling(std::shared_ptr<rtc::DataChannel> 
   }
   logger()->debug("Data channel accepted - setting up file transfer");
   try {
-    ctx_.outputFile.reset(openOutputFile(outputPath_, position_ > 0).release());
+    transfer_.outputFile.reset(openOutputFile(outputPath_, position_ > 0).release());
   } catch (const OutputFileError& e) {
     failDownload(e.what());
     return;
@@ -311,11 +311,11 @@ void ReceiveAttempt::pollRemoteIceCandidates() {
     while (!stopPolling_) std::this_thread::sleep_for(50ms);  // the hang: nothing is ever polled
     return;
   }
-  const std::string url = d_.routeURL("/candidate", {{"peer", peerId_}});
+  const std::string url = context_.routeURL("/candidate", {{"peer", peerId_}});
   int failures = 0;
   while (!stopPolling_) {
     try {
-      JSONReply reply = d_.sendJSON(url, "GET", std::nullopt, 10);
+      JSONReply reply = context_.sendJSON(url, "GET", std::nullopt, 10);
       failures = 0;
       if (reply.status == 404) {
         logger()->debug("Peer not found (404), stopping ICE polling");
@@ -350,7 +350,7 @@ void ReceiveAttempt::pollRemoteIceCandidates() {
 
 void ReceiveAttempt::notifyCompletionSafely() {
   // Independent of the downloader object: the notice may outlive the attempt by a little.
-  std::string url = d_.routeURL("/complete");
+  std::string url = context_.routeURL("/complete");
   nlohmann::json body = {{"peerId", peerId_}};
   HeaderList headers = authHeaders_;
   completionTask_.start([url, body, headers] {
@@ -391,7 +391,7 @@ void ReceiveAttempt::cleanup() {
   // Events still queued on the loop find the attempt closed; the file is closed there too.
   onLoop([this] {
     closed_ = true;
-    ctx_.outputFile.reset();
+    transfer_.outputFile.reset();
     if (channel_) channel_->setCallbacks({});
     channel_.reset();
   });
@@ -401,12 +401,12 @@ std::string ReceiveAttempt::run() {
   const URLInfo& info = request_.urlInfo;
   if (!info.supportsWebRTC || info.isGenericURL) throw std::runtime_error("WebRTC not supported for this URL");
 
-  RemoteMetadata meta = d_.remoteMetadata();
+  RemoteMetadata meta = context_.remoteMetadata();
   size_ = meta.size;
-  outputPath_ = d_.chooseOutputPath(meta.name);
-  d_.log("Downloading " + escapeControls(meta.name) + " (" + withThousands(size_) + " bytes)");
+  outputPath_ = context_.chooseOutputPath(meta.name);
+  context_.log("Downloading " + escapeControls(meta.name) + " (" + withThousands(size_) + " bytes)");
 
-  position_ = d_.resumePosition(outputPath_, size_);
+  position_ = context_.resumePosition(outputPath_, size_);
   if (request_.e2ee && request_.e2ee->chunkSize > 0 && position_ < size_ && position_ % request_.e2ee->chunkSize) {
     // The sender only resumes encrypted streams at block boundaries; drop the partial block.
     std::uint64_t aligned = position_ - position_ % request_.e2ee->chunkSize;
@@ -416,15 +416,15 @@ std::string ReceiveAttempt::run() {
   }
   if (position_ >= size_) {
     std::string path;
-    onLoop([&] { path = d_.finishAlreadyComplete(size_, position_, outputPath_); });
+    onLoop([&] { path = context_.finishAlreadyComplete(size_, position_, outputPath_); });
     return path;
   }
-  if (position_ > 0) d_.log("Resuming WebRTC download from " + formatSize(position_) + " / " + formatSize(size_));
+  if (position_ > 0) context_.log("Resuming WebRTC download from " + formatSize(position_) + " / " + formatSize(size_));
   onLoop([this] {
-    d_.startProgress(size_, WebRTCReceiver::STATUS_CONNECTING, position_);
-    d_.setProgressStatus(WebRTCReceiver::STATUS_REQUESTING);
+    context_.startProgress(size_, WebRTCReceiver::STATUS_CONNECTING, position_);
+    context_.setProgressStatus(WebRTCReceiver::STATUS_REQUESTING);
   });
-  ctx_.bytesReceived = position_;
+  transfer_.bytesReceived = position_;
 
   QueryParams params;
   if (position_ > 0) params.emplace_back("offset", std::to_string(position_));
@@ -433,10 +433,10 @@ std::string ReceiveAttempt::run() {
     params.emplace_back("simulate-stall", "true");
     params.emplace_back("stall-after", std::to_string(faults_.stallAfterBytes));
   }
-  std::string offerURL = d_.routeURL("/offer", params);
+  std::string offerURL = context_.routeURL("/offer", params);
   if (faults_.iceFailure || faults_.stall) logger()->debug("Using offer URL: {}", offerURL);
   checkCancelled();
-  JSONReply offer = d_.sendJSON(offerURL, "GET", std::nullopt, 30);
+  JSONReply offer = context_.sendJSON(offerURL, "GET", std::nullopt, 30);
   if (offer.status == 404) throw std::runtime_error("WebRTC not supported (/offer endpoint returned 404)");
   if (!offer.body || !offer.body->is_object() || !offer.body->contains("peerId")) {
     throw std::runtime_error("Invalid offer: no peerId");
@@ -484,9 +484,9 @@ std::string ReceiveAttempt::run() {
     ~Cleanup() { self->cleanup(); }
   } cleanupGuard{this};
 
-  if (request_.e2ee) ctx_.streamDecryptor = std::make_unique<WebRTCStreamDecryptor>(*request_.e2ee);
+  if (request_.e2ee) transfer_.streamDecryptor = std::make_unique<WebRTCStreamDecryptor>(*request_.e2ee);
   pc_ = rtc::PeerConnection::create(config, callbacks);
-  std::string candidateURL = d_.routeURL("/candidate");
+  std::string candidateURL = context_.routeURL("/candidate");
   pump_.start([this, candidateURL] {
     for (;;) {
       nlohmann::json body;
@@ -498,7 +498,7 @@ std::string ReceiveAttempt::run() {
         pumpQueue_.pop_front();
       }
       try {
-        d_.sendJSON(candidateURL, "POST", body, 30);
+        context_.sendJSON(candidateURL, "POST", body, 30);
       } catch (const std::exception& e) {
         logger()->warn("Failed to send ICE candidate: {}", e.what());
       }
@@ -516,7 +516,7 @@ std::string ReceiveAttempt::run() {
       {"type", answer.type},
       {"sdp", answer.sdp},
       {"clientInfo", {{"browser", "cli"}, {"domain", "cli"}, {"protocol", "webrtc"}, {"userAgent", "quorvane-cli"}}}};
-  d_.sendJSON(d_.routeURL("/answer"), "POST", answerBody, 30);
+  context_.sendJSON(context_.routeURL("/answer"), "POST", answerBody, 30);
   const auto answeredAt = std::chrono::steady_clock::now();
 
   status(WebRTCReceiver::STATUS_WAITING_CHANNEL);
@@ -532,11 +532,11 @@ std::string ReceiveAttempt::run() {
     if (completion_.raised()) break;
     if (error_.raised()) {
       std::string error;
-      onLoop([&] { error = ctx_.error; });
+      onLoop([&] { error = transfer_.error; });
       throw std::runtime_error(error.empty() ? "Download failed due to error in data channel" : error);
     }
     bool started = false;
-    onLoop([&] { started = ctx_.downloadStarted; });
+    onLoop([&] { started = transfer_.downloadStarted; });
     if (started && !statusUpdated) {
       status(WebRTCReceiver::STATUS_DOWNLOADING);
       statusUpdated = true;
@@ -547,7 +547,7 @@ std::string ReceiveAttempt::run() {
     }
     OneShot::waitEither(completion_, error_, 100ms);
   }
-  onLoop([this] { d_.finishProgress(true); });
+  onLoop([this] { context_.finishProgress(true); });
   return outputPath_.string();
 #endif
 }
