@@ -13,7 +13,7 @@
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
-#include "bases/downloader/WebRTCDownloader.hpp"
+#include "bases/downloader/Downloader.hpp"
 #include "bases/webrtc/WebRTCReceiver.hpp"
 #include "bases/util/UniqueFd.hpp"
 
@@ -27,7 +27,7 @@ constexpr int INTERRUPTED_STATUS = 130;
 // Closes the downloader on every way out.
 class DownloaderGuard {
  public:
-  explicit DownloaderGuard(WebRTCDownloader& downloader) : downloader_(downloader) {}
+  explicit DownloaderGuard(Downloader& downloader) : downloader_(downloader) {}
   ~DownloaderGuard() {
     try {
       downloader_.close();
@@ -39,7 +39,7 @@ class DownloaderGuard {
   DownloaderGuard& operator=(const DownloaderGuard&) = delete;
 
  private:
-  WebRTCDownloader& downloader_;
+  Downloader& downloader_;
 };
 
 // text in single quotes for a POSIX shell.
@@ -87,12 +87,14 @@ int processDownload(const ParsedArguments& args) {
   }
   std::optional<std::filesystem::path> partial;
   try {
-    // The data-channel attempt, tried before HTTP on links that offer it.
-    WebRTCReceiver::install();
     LoggerCallback print = [](const std::string& line) { flushPrint(line); };
     if (args.quiet) print = [](const std::string&) {};
-    WebRTCDownloader downloader(print);
+    Downloader downloader(print);
     DownloaderGuard guard(downloader);
+    // The data-channel attempt, tried before HTTP on links that offer it.
+    if (WebRTCReceiver::available()) {
+      downloader.setDataChannelAttempt(std::make_unique<WebRTCReceiver>(ReceiverFaults::fromEnvironment()));
+    }
     downloader.setQuiet(args.quiet);
     if (content) downloader.setContentDescriptor(content.get());
     try {

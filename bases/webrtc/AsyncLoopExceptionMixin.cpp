@@ -17,7 +17,7 @@ std::string describeError(std::exception_ptr error) {
   }
 }
 
-void AsyncLoopExceptionMixin::_handleLoopException(const std::string& message, std::exception_ptr error) const {
+void AsyncLoopExceptionMixin::handleLoopException(const std::string& message, std::exception_ptr error) const {
   const std::string& text = message.empty() ? std::string("Unhandled exception in async task") : message;
   getLogger(loggerName_)->debug("{}: {}", text, describeError(error));
 }

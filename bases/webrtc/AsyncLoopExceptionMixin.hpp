@@ -10,11 +10,11 @@ class AsyncLoopExceptionMixin {
  public:
   virtual ~AsyncLoopExceptionMixin() = default;
 
-  // Logs "<message>: <error>"; message defaults to "Unhandled exception in async task".
-  void _handleLoopException(const std::string& message, std::exception_ptr error) const;
-
  protected:
   explicit AsyncLoopExceptionMixin(std::string loggerName) : loggerName_(std::move(loggerName)) {}
+
+  // Logs "<message>: <error>"; message defaults to "Unhandled exception in async task".
+  void handleLoopException(const std::string& message, std::exception_ptr error) const;
 
  private:
   std::string loggerName_;

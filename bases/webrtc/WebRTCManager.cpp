@@ -148,7 +148,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
   rtc::setStackLogging(logger()->should_log(spdlog::level::debug));
 #endif
   loop_ = std::make_unique<LoopThread>(
-      [this](const std::string& context, std::exception_ptr error) { _handleLoopException(context, error); });
+      [this](const std::string& context, std::exception_ptr error) { handleLoopException(context, error); });
   gate_ = std::make_shared<LoopGate>(*loop_);
 }
 
@@ -177,7 +177,7 @@ void WebRTCManager::print(const std::string& line) const {
   }
 }
 
-void WebRTCManager::_handleRunAsyncError(const std::string& error) const {
+void WebRTCManager::handleRunAsyncError(const std::string& error) const {
   logger()->error("Error in runAsync: {}", error);
 }
 
@@ -328,7 +328,7 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   try {
     task->channel = peer->connection->createDataChannel("filetransfer");
   } catch (...) {
-    _cleanupPeer(peerId);
+    cleanupPeer(peerId);
     throw;
   }
   if (browserHint) {
@@ -360,14 +360,14 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
     if (!t || t->phase != SendTask::Phase::WaitingForChannel) return;
     logger()->info("Peer {} did not connect within {} ms of its offer; releasing it", t->peerId,
                    offerTimeout_.count());
-    _cleanupPeer(t->peerId);
+    cleanupPeer(t->peerId);
   });
 
   peer->connection->createLocalDescription(
       [this, gate = gate_, promise, peerId](const rtc::Description& description, const std::string& error) {
         gate->post([this, promise, peerId, description, error] {
           if (!error.empty()) {
-            _cleanupPeer(peerId);
+            cleanupPeer(peerId);
             promise->set_exception(std::make_exception_ptr(std::runtime_error(error)));
             return;
           }
@@ -523,7 +523,7 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
   }
 
   try {
-    _handleStartDownloadActions(task->fileSize);
+    handleStartDownloadActions(task->fileSize);
   } catch (const TransferRefused& e) {
     logger()->error("File transfer validation failed: {}", e.what());
     task->phase = SendTask::Phase::Done;
@@ -649,9 +649,9 @@ void WebRTCManager::finishStreaming(const std::shared_ptr<SendTask>& task) {
 
 void WebRTCManager::completeTransfer(const std::shared_ptr<SendTask>& task) {
   task->phase = SendTask::Phase::Done;
-  _cleanupPeer(task->peerId);
+  cleanupPeer(task->peerId);
   try {
-    _handlePostDownloadActions(task->sent);
+    handlePostDownloadActions(task->sent);
   } catch (...) {
     failTransfer(task, std::current_exception());
   }
@@ -680,10 +680,10 @@ void WebRTCManager::failTransfer(const std::shared_ptr<SendTask>& task, std::exc
 
 void WebRTCManager::cleanupAfterGrace(const std::string& peerId) {
   // Closing the connection at once would drop the "ERROR" still on its way to the receiver.
-  loop_->after(ERROR_GRACE, [this, peerId] { _cleanupPeer(peerId); });
+  loop_->after(ERROR_GRACE, [this, peerId] { cleanupPeer(peerId); });
 }
 
-void WebRTCManager::_cleanupPeer(const std::string& peerId) {
+void WebRTCManager::cleanupPeer(const std::string& peerId) {
   std::shared_ptr<Peer> peer;
   {
     std::lock_guard lock(mutex_);
@@ -722,16 +722,16 @@ void WebRTCManager::shutdownOnLoop() {
   }
   for (const auto& [id, task] : sendFileTasks_) ids.push_back(id);
   // Cancelled transfers end without "ERROR" and without being counted.
-  for (const auto& id : ids) _cleanupPeer(id);
+  for (const auto& id : ids) cleanupPeer(id);
   std::lock_guard lock(mutex_);
   peers_.clear();
   sendFileTasks_.clear();
   peerStats_.clear();
 }
 
-void WebRTCManager::_handleStartDownloadActions(std::uint64_t) {}
+void WebRTCManager::handleStartDownloadActions(std::uint64_t) {}
 
-void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
+void WebRTCManager::handlePostDownloadActions(std::uint64_t) {
   if (downloadCallback) downloadCallback();
 }
 

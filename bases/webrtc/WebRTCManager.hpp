@@ -117,9 +117,9 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
 
  protected:
   // Runs before the first byte; throw TransferRefused to refuse the transfer.
-  virtual void _handleStartDownloadActions(std::uint64_t totalSize);
+  virtual void handleStartDownloadActions(std::uint64_t totalSize);
   // Runs after a completed transfer; calls downloadCallback. Subclasses extend it and call it.
-  virtual void _handlePostDownloadActions(std::uint64_t bytesSent);
+  virtual void handlePostDownloadActions(std::uint64_t bytesSent);
 
   LoggerCallback loggerCallback;
   DownloadCallback downloadCallback;
@@ -149,10 +149,10 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   void onChannelClosed(const std::string& peerId);
   std::shared_ptr<SendTask> taskOf(const std::string& peerId) const;
   std::shared_ptr<Peer> peerOf(const std::string& peerId) const;
-  void _cleanupPeer(const std::string& peerId);
+  void cleanupPeer(const std::string& peerId);
   void cleanupAfterGrace(const std::string& peerId);
   void print(const std::string& line) const;
-  void _handleRunAsyncError(const std::string& error) const;
+  void handleRunAsyncError(const std::string& error) const;
 
   mutable std::mutex mutex_;  // peers_ and the candidate queues are read by request threads
   std::map<std::string, std::shared_ptr<Peer>> peers_;
@@ -195,13 +195,13 @@ T WebRTCManager::runAsync(std::function<void(std::shared_ptr<std::promise<T>>)> 
     failure = "Timed out after " + std::to_string(timeout.count() / 1000) + " seconds";
   }
   if (!failure.empty()) {
-    _handleRunAsyncError(failure);
+    handleRunAsyncError(failure);
     throw RunAsyncTimeout(failure);
   }
   try {
     return future.get();
   } catch (const std::exception& e) {
-    _handleRunAsyncError(e.what());
+    handleRunAsyncError(e.what());
     throw;
   }
 }

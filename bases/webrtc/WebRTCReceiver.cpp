@@ -115,8 +115,8 @@ class Worker {
 // live on the downloader's loop thread.
 class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
  public:
-  ReceiveAttempt(WebRTCDownloader& downloader, const WebRTCAttemptRequest& request)
-      : d_(downloader), request_(request), authHeaders_(downloader._createAuthHeaders(request.credentials)) {}
+  ReceiveAttempt(DataChannelContext& context, const DataChannelRequest& request, const ReceiverFaults& faults)
+      : context_(context), request_(request), faults_(faults), authHeaders_(context.authHeaders()) {}
 
   std::string run();
   void cancel() {
@@ -127,7 +127,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
 
  private:
   // Loop-thread context of the transfer.
-  struct Context {
+  struct Transfer {
     std::uint64_t bytesReceived = 0;
     OutputFileHandle outputFile;
     bool stallSimulated = false;
@@ -142,7 +142,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     auto self = shared_from_this();
-    bool posted = d_.loop().submit([fn, done] {
+    bool posted = context_.loop().submit([fn, done] {
       try {
         fn();
         done->set_value();
@@ -158,12 +158,12 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
   }
   void post(std::function<void()> fn) {
     auto self = shared_from_this();
-    d_.loop().submit([self, fn = std::move(fn)] {
+    context_.loop().submit([self, fn = std::move(fn)] {
       if (!self->closed_) fn();
     });
   }
   void status(const char* text) {
-    onLoop([this, text] { d_._updateProgressStatus(text); });
+    onLoop([this, text] { context_.setProgressStatus(text); });
   }
   void checkCancelled() const {
     if (cancelled_) throw UserInterrupt();
@@ -178,17 +178,17 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
   void notifyCompletionSafely();
   void cleanup();
 
-  WebRTCDownloader& d_;
-  WebRTCAttemptRequest request_;
+  DataChannelContext& context_;
+  DataChannelRequest request_;
+  ReceiverFaults faults_;
   HeaderList authHeaders_;
-  std::string baseURL_;
   std::string peerId_;
   fs::path outputPath_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> channel_;  // loop thread
-  Context ctx_;                                // loop thread
+  Transfer transfer_;                          // loop thread
   OneShot completion_;
   OneShot error_;
   std::atomic<bool> cancelled_{false};
@@ -206,9 +206,9 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
 };
 
 void ReceiveAttempt::failDownload(const std::string& error) {
-  if (ctx_.error.empty()) ctx_.error = error;
-  if (ctx_.outputFile) {
-    if (std::fclose(ctx_.outputFile.release()) != 0) {
+  if (transfer_.error.empty()) transfer_.error = error;
+  if (transfer_.outputFile) {
+    if (std::fclose(transfer_.outputFile.release()) != 0) {
       logger()->debug("Error closing file during download failure: {}", std::strerror(errno));
     }
   }
@@ -217,29 +217,29 @@ void ReceiveAttempt::failDownload(const std::string& error) {
 }
 
 void ReceiveAttempt::onBinary(const std::vector<std::uint8_t>& data) {
-  if (!ctx_.outputFile) return;  // nothing is open: before the channel was accepted or after the end
+  if (!transfer_.outputFile) return;  // nothing is open: before the channel was accepted or after the end
   try {
     Bytes plain;
     const std::uint8_t* bytes = data.data();
     std::size_t n = data.size();
-    if (ctx_.streamDecryptor) {
-      plain = ctx_.streamDecryptor->processChunk(ByteView(data.data(), data.size()));
+    if (transfer_.streamDecryptor) {
+      plain = transfer_.streamDecryptor->processChunk(ByteView(data.data(), data.size()));
       bytes = plain.data();
       n = plain.size();
     }
-    if (n && std::fwrite(bytes, 1, n, ctx_.outputFile.get()) != n) {
+    if (n && std::fwrite(bytes, 1, n, transfer_.outputFile.get()) != n) {
       throw std::runtime_error(std::string("Write failed: ") + std::strerror(errno));
     }
-    ctx_.bytesReceived += n;
-    ctx_.downloadStarted = true;
-    if (d_.simulateStall() && !ctx_.stallSimulated && ctx_.bytesReceived >= d_.stallAfterBytes()) {
-      ctx_.stallSimulated = true;
-      std::fflush(ctx_.outputFile.get());
+    transfer_.bytesReceived += n;
+    transfer_.downloadStarted = true;
+    if (faults_.stall && !transfer_.stallSimulated && transfer_.bytesReceived >= faults_.stallAfterBytes) {
+      transfer_.stallSimulated = true;
+      std::fflush(transfer_.outputFile.get());
       if (channel_) channel_->close();
-      throw std::runtime_error("Debug: Simulated network stall at " + std::to_string(ctx_.bytesReceived) + " bytes");
+      throw std::runtime_error("Debug: Simulated network stall at " + std::to_string(transfer_.bytesReceived) + " bytes");
     }
-    if (auto* progress = d_.currentProgress()) progress->update(ctx_.bytesReceived, false, POSTFIX);
-    if (d_.progressCallback()) d_.progressCallback()(ctx_.bytesReceived, size_);
+    context_.updateProgress(transfer_.bytesReceived, false, POSTFIX);
+    context_.reportReceived(transfer_.bytesReceived, size_);
   } catch (const std::exception& e) {
     logger()->error("Error in onMessage callback: {}", e.what());
     failDownload(e.what());
@@ -247,24 +247,23 @@ void ReceiveAttempt::onBinary(const std::vector<std::uint8_t>& data) {
 }
 
 void ReceiveAttempt::onText(const std::string& text) {
-  auto* progress = d_.currentProgress();
   if (text == "EOF") {
     if (completion_.raised() || error_.raised()) return;
     try {
-      if (progress) progress->write("File transfer completed");
-      if (ctx_.outputFile) {
-        if (ctx_.streamDecryptor) {
-          Bytes rest = ctx_.streamDecryptor->flush();
+      context_.progressLine("File transfer completed");
+      if (transfer_.outputFile) {
+        if (transfer_.streamDecryptor) {
+          Bytes rest = transfer_.streamDecryptor->flush();
           logger()->debug("Decryptor flush returned {} bytes", rest.size());
-          if (!rest.empty() && std::fwrite(rest.data(), 1, rest.size(), ctx_.outputFile.get()) != rest.size()) {
+          if (!rest.empty() && std::fwrite(rest.data(), 1, rest.size(), transfer_.outputFile.get()) != rest.size()) {
             throw std::runtime_error(std::string("Write failed: ") + std::strerror(errno));
           }
-          ctx_.bytesReceived += rest.size();
+          transfer_.bytesReceived += rest.size();
         }
-        std::FILE* f = ctx_.outputFile.release();
+        std::FILE* f = transfer_.outputFile.release();
         if (std::fflush(f) != 0 || std::fclose(f) != 0) throw std::runtime_error("Cannot close the output file");
       }
-      if (progress) progress->update(ctx_.bytesReceived, true, POSTFIX);
+      context_.updateProgress(transfer_.bytesReceived, true, POSTFIX);
     } catch (const std::exception& e) {
       logger()->error("Error in onMessage callback: {}", e.what());
       failDownload(e.what());
@@ -274,20 +273,20 @@ void ReceiveAttempt::onText(const std::string& text) {
     completion_.raise();
     completion_.notifyPeer(error_);
   } else if (text == "ERROR") {
-    if (progress) progress->write("Server reported error during transfer");
+    context_.progressLine("Server reported error during transfer");
     failDownload("Server reported error during transfer");
   }
 }
 
 void ReceiveAttempt::setupDataChannelHandling(std::shared_ptr<rtc::DataChannel> channel) {
-  logger()->debug("Data channel received, simulateHang={}", d_.simulateConnectionHang());
-  if (d_.simulateConnectionHang()) {
+  logger()->debug("Data channel received, simulateHang={}", faults_.connectionHang);
+  if (faults_.connectionHang) {
     logger()->debug("Simulating connection hang - ignoring data channel");
     return;
   }
   logger()->debug("Data channel accepted - setting up file transfer");
   try {
-    ctx_.outputFile.reset(openOutputFile(outputPath_, position_ > 0).release());
+    transfer_.outputFile.reset(openOutputFile(outputPath_, position_ > 0).release());
   } catch (const OutputFileError& e) {
     failDownload(e.what());
     return;
@@ -308,22 +307,22 @@ void ReceiveAttempt::pumpLocalCandidate(nlohmann::json body) {
 }
 
 void ReceiveAttempt::pollRemoteIceCandidates() {
-  if (d_.simulateConnectionHang()) {
+  if (faults_.connectionHang) {
     while (!stopPolling_) std::this_thread::sleep_for(50ms);  // the hang: nothing is ever polled
     return;
   }
-  const std::string url = d_._buildURL(baseURL_, "/candidate", false, {{"peer", peerId_}});
+  const std::string url = context_.routeURL("/candidate", {{"peer", peerId_}});
   int failures = 0;
   while (!stopPolling_) {
     try {
-      JSONReply reply = d_._sendHTTPRequest(url, "GET", std::nullopt, authHeaders_, 10);
+      JSONReply reply = context_.sendJSON(url, "GET", std::nullopt, 10);
       failures = 0;
       if (reply.status == 404) {
         logger()->debug("Peer not found (404), stopping ICE polling");
         return;
       }
       if (reply.status == 204 || !reply.body) {
-        std::this_thread::sleep_for(WebRTCReceiver::_ICE_IDLE_SLEEP);
+        std::this_thread::sleep_for(WebRTCReceiver::ICE_IDLE_SLEEP);
         continue;
       }
       const auto& body = *reply.body;
@@ -336,14 +335,14 @@ void ReceiveAttempt::pollRemoteIceCandidates() {
       pc_->addCandidate(candidate);
     } catch (const std::exception& e) {
       ++failures;
-      if (failures >= WebRTCReceiver::_MAX_ICE_RETRIES) {
-        logger()->warn("Max retries ({}) reached for ICE polling, stopping: {}", WebRTCReceiver::_MAX_ICE_RETRIES,
+      if (failures >= WebRTCReceiver::MAX_ICE_RETRIES) {
+        logger()->warn("Max retries ({}) reached for ICE polling, stopping: {}", WebRTCReceiver::MAX_ICE_RETRIES,
                        e.what());
         return;
       }
-      auto delay = WebRTCReceiver::_ICE_RETRY_DELAYS[failures - 1];
+      auto delay = WebRTCReceiver::ICE_RETRY_DELAYS[failures - 1];
       logger()->debug("ICE polling failed (attempt {}/{}), retrying in {}s: {}", failures,
-                      WebRTCReceiver::_MAX_ICE_RETRIES, delay.count() / 1000.0, e.what());
+                      WebRTCReceiver::MAX_ICE_RETRIES, delay.count() / 1000.0, e.what());
       for (auto waited = 0ms; waited < delay && !stopPolling_; waited += 50ms) std::this_thread::sleep_for(50ms);
     }
   }
@@ -351,7 +350,7 @@ void ReceiveAttempt::pollRemoteIceCandidates() {
 
 void ReceiveAttempt::notifyCompletionSafely() {
   // Independent of the downloader object: the notice may outlive the attempt by a little.
-  std::string url = d_._buildURL(baseURL_, "/complete");
+  std::string url = context_.routeURL("/complete");
   nlohmann::json body = {{"peerId", peerId_}};
   HeaderList headers = authHeaders_;
   completionTask_.start([url, body, headers] {
@@ -392,7 +391,7 @@ void ReceiveAttempt::cleanup() {
   // Events still queued on the loop find the attempt closed; the file is closed there too.
   onLoop([this] {
     closed_ = true;
-    ctx_.outputFile.reset();
+    transfer_.outputFile.reset();
     if (channel_) channel_->setCallbacks({});
     channel_.reset();
   });
@@ -401,14 +400,13 @@ void ReceiveAttempt::cleanup() {
 std::string ReceiveAttempt::run() {
   const URLInfo& info = request_.urlInfo;
   if (!info.supportsWebRTC || info.isGenericURL) throw std::runtime_error("WebRTC not supported for this URL");
-  baseURL_ = info.baseURL;
 
-  RemoteMetadata meta = d_._getRemoteMetadata(baseURL_, authHeaders_, false);
+  RemoteMetadata meta = context_.remoteMetadata();
   size_ = meta.size;
-  outputPath_ = d_._chooseOutputPath(request_.outputPath, meta.name, request_.resume);
-  d_.log("Downloading " + escapeControls(meta.name) + " (" + withThousands(size_) + " bytes)");
+  outputPath_ = context_.chooseOutputPath(meta.name);
+  context_.log("Downloading " + escapeControls(meta.name) + " (" + withThousands(size_) + " bytes)");
 
-  position_ = d_._handleResumeLogic(outputPath_, size_, request_.resume);
+  position_ = context_.resumePosition(outputPath_, size_);
   if (request_.e2ee && request_.e2ee->chunkSize > 0 && position_ < size_ && position_ % request_.e2ee->chunkSize) {
     // The sender only resumes encrypted streams at block boundaries; drop the partial block.
     std::uint64_t aligned = position_ - position_ % request_.e2ee->chunkSize;
@@ -418,27 +416,27 @@ std::string ReceiveAttempt::run() {
   }
   if (position_ >= size_) {
     std::string path;
-    onLoop([&] { path = d_._finishAlreadyComplete(size_, position_, outputPath_, nullptr); });
+    onLoop([&] { path = context_.finishAlreadyComplete(size_, position_, outputPath_); });
     return path;
   }
-  if (position_ > 0) d_.log("Resuming WebRTC download from " + formatSize(position_) + " / " + formatSize(size_));
+  if (position_ > 0) context_.log("Resuming WebRTC download from " + formatSize(position_) + " / " + formatSize(size_));
   onLoop([this] {
-    d_._ensureProgress(size_, WebRTCDownloader::_STATUS_CONNECTING, position_);
-    d_._updateProgressStatus(WebRTCDownloader::_STATUS_REQUESTING);
+    context_.startProgress(size_, WebRTCReceiver::STATUS_CONNECTING, position_);
+    context_.setProgressStatus(WebRTCReceiver::STATUS_REQUESTING);
   });
-  ctx_.bytesReceived = position_;
+  transfer_.bytesReceived = position_;
 
   QueryParams params;
   if (position_ > 0) params.emplace_back("offset", std::to_string(position_));
-  if (d_.simulateIceFailure()) params.emplace_back("simulate-ice-failure", "true");
-  if (d_.simulateStall()) {
+  if (faults_.iceFailure) params.emplace_back("simulate-ice-failure", "true");
+  if (faults_.stall) {
     params.emplace_back("simulate-stall", "true");
-    params.emplace_back("stall-after", std::to_string(d_.stallAfterBytes()));
+    params.emplace_back("stall-after", std::to_string(faults_.stallAfterBytes));
   }
-  std::string offerURL = d_._buildURL(baseURL_, "/offer", false, params);
-  if (d_.simulateIceFailure() || d_.simulateStall()) logger()->debug("Using offer URL: {}", offerURL);
+  std::string offerURL = context_.routeURL("/offer", params);
+  if (faults_.iceFailure || faults_.stall) logger()->debug("Using offer URL: {}", offerURL);
   checkCancelled();
-  JSONReply offer = d_._sendHTTPRequest(offerURL, "GET", std::nullopt, authHeaders_, 30);
+  JSONReply offer = context_.sendJSON(offerURL, "GET", std::nullopt, 30);
   if (offer.status == 404) throw std::runtime_error("WebRTC not supported (/offer endpoint returned 404)");
   if (!offer.body || !offer.body->is_object() || !offer.body->contains("peerId")) {
     throw std::runtime_error("Invalid offer: no peerId");
@@ -446,7 +444,7 @@ std::string ReceiveAttempt::run() {
   peerId_ = offer.body->value("peerId", std::string());
   checkCancelled();
 
-  status(WebRTCDownloader::_STATUS_SETUP_WEBRTC);
+  status(WebRTCReceiver::STATUS_SETUP_WEBRTC);
 #ifndef QVN_HAVE_RTC
   (void)&ReceiveAttempt::cleanup, (void)&ReceiveAttempt::pollRemoteIceCandidates;
   (void)&ReceiveAttempt::pumpLocalCandidate, (void)&ReceiveAttempt::setupDataChannelHandling;
@@ -454,7 +452,7 @@ std::string ReceiveAttempt::run() {
 #else
   rtc::PeerConnection::Config config;
   config.gatheringLimit = 3000ms;  // candidates found later still trickle through the candidate route
-  if (d_.simulateIceFailure()) {
+  if (faults_.iceFailure) {
     logger()->debug("Simulating ICE failure with invalid STUN servers");
     config.iceServers.push_back({"stun:invalid.invalid:19302", "", ""});
   } else {
@@ -486,9 +484,9 @@ std::string ReceiveAttempt::run() {
     ~Cleanup() { self->cleanup(); }
   } cleanupGuard{this};
 
-  if (request_.e2ee) ctx_.streamDecryptor = std::make_unique<WebRTCStreamDecryptor>(*request_.e2ee);
+  if (request_.e2ee) transfer_.streamDecryptor = std::make_unique<WebRTCStreamDecryptor>(*request_.e2ee);
   pc_ = rtc::PeerConnection::create(config, callbacks);
-  std::string candidateURL = d_._buildURL(baseURL_, "/candidate");
+  std::string candidateURL = context_.routeURL("/candidate");
   pump_.start([this, candidateURL] {
     for (;;) {
       nlohmann::json body;
@@ -500,30 +498,30 @@ std::string ReceiveAttempt::run() {
         pumpQueue_.pop_front();
       }
       try {
-        d_._sendHTTPRequest(candidateURL, "POST", body, authHeaders_, 30);
+        context_.sendJSON(candidateURL, "POST", body, 30);
       } catch (const std::exception& e) {
         logger()->warn("Failed to send ICE candidate: {}", e.what());
       }
     }
   });
 
-  status(WebRTCDownloader::_STATUS_ESTABLISHING);
+  status(WebRTCReceiver::STATUS_ESTABLISHING);
   pc_->setRemoteDescription({offer.body->value("type", std::string("offer")), offer.body->value("sdp", std::string())});
   rtc::Description answer = pc_->createLocalDescription();
   checkCancelled();
 
-  status(WebRTCDownloader::_STATUS_NEGOTIATING);
+  status(WebRTCReceiver::STATUS_NEGOTIATING);
   nlohmann::json answerBody = {
       {"peerId", peerId_},
       {"type", answer.type},
       {"sdp", answer.sdp},
       {"clientInfo", {{"browser", "cli"}, {"domain", "cli"}, {"protocol", "webrtc"}, {"userAgent", "quorvane-cli"}}}};
-  d_._sendHTTPRequest(d_._buildURL(baseURL_, "/answer"), "POST", answerBody, authHeaders_, 30);
+  context_.sendJSON(context_.routeURL("/answer"), "POST", answerBody, 30);
   const auto answeredAt = std::chrono::steady_clock::now();
 
-  status(WebRTCDownloader::_STATUS_WAITING_CHANNEL);
+  status(WebRTCReceiver::STATUS_WAITING_CHANNEL);
   poll_.start([this] { pollRemoteIceCandidates(); });
-  const int timeoutSeconds = d_.connectionTimeout();
+  const int timeoutSeconds = request_.connectionTimeout;
   bool timeoutOn = timeoutSeconds > 0;
   bool statusUpdated = false;
   for (;;) {
@@ -534,13 +532,13 @@ std::string ReceiveAttempt::run() {
     if (completion_.raised()) break;
     if (error_.raised()) {
       std::string error;
-      onLoop([&] { error = ctx_.error; });
+      onLoop([&] { error = transfer_.error; });
       throw std::runtime_error(error.empty() ? "Download failed due to error in data channel" : error);
     }
     bool started = false;
-    onLoop([&] { started = ctx_.downloadStarted; });
+    onLoop([&] { started = transfer_.downloadStarted; });
     if (started && !statusUpdated) {
-      status(WebRTCDownloader::_STATUS_DOWNLOADING);
+      status(WebRTCReceiver::STATUS_DOWNLOADING);
       statusUpdated = true;
       timeoutOn = false;
     }
@@ -549,21 +547,23 @@ std::string ReceiveAttempt::run() {
     }
     OneShot::waitEither(completion_, error_, 100ms);
   }
-  onLoop([this] { d_._finishProgress(true); });
+  onLoop([this] { context_.finishProgress(true); });
   return outputPath_.string();
 #endif
 }
 
 }  // namespace
 
-void WebRTCReceiver::install() {
+bool WebRTCReceiver::available() {
 #ifdef QVN_HAVE_RTC
-  WebRTCDownloader::setWebRTCAttempt(&WebRTCReceiver::downloadWithFallback);
+  return true;
+#else
+  return false;
 #endif
 }
 
-std::string WebRTCReceiver::downloadWithFallback(WebRTCDownloader& downloader, const WebRTCAttemptRequest& request) {
-  auto attempt = std::make_shared<ReceiveAttempt>(downloader, request);
+std::string WebRTCReceiver::download(const DataChannelRequest& request, DataChannelContext& context) {
+  auto attempt = std::make_shared<ReceiveAttempt>(context, request, faults_);
   auto result = std::make_shared<std::promise<std::string>>();
   auto future = result->get_future();
   Worker runner;
@@ -575,7 +575,7 @@ std::string WebRTCReceiver::downloadWithFallback(WebRTCDownloader& downloader, c
     }
   });
   try {
-    std::string path = _waitFutureInterruptibly(future);
+    std::string path = waitFutureInterruptibly(future);
     runner.finish(5000ms);
     return path;
   } catch (const UserInterrupt&) {
@@ -586,52 +586,14 @@ std::string WebRTCReceiver::downloadWithFallback(WebRTCDownloader& downloader, c
     } else {
       logger()->debug("Future cancellation timed out after Ctrl+C");
     }
-    try {
-      downloader._finishProgress(false);
-    } catch (const std::exception& e) {
-      logger()->debug("Error finishing progress bar after Ctrl+C: {}", e.what());
-    }
     throw;
-  } catch (const WebRTCConnectionTimeout& e) {
+  } catch (const WebRTCConnectionTimeout&) {
     runner.finish(5000ms);
-    return _fallbackToHTTP(downloader, request, e);
+    throw;
   } catch (const std::exception& e) {
     runner.finish(5000ms);
     logger()->debug("WebRTC download failed: {}", e.what());
-    return _fallbackToHTTP(downloader, request, e);
-  }
-}
-
-std::string WebRTCReceiver::_fallbackToHTTP(WebRTCDownloader& d, const WebRTCAttemptRequest& request,
-                                            const std::exception& webrtcError) {
-  if (d.disableHTTPFallback()) {
-    logger()->debug("HTTP fallback disabled via DISABLE_HTTP_FALLBACK - re-raising WebRTC error");
-    try {
-      d._finishProgress(false);
-    } catch (const std::exception& e) {
-      logger()->debug("Error closing progress: {}", e.what());
-    }
-    throw DownloadError(webrtcError.what());
-  }
-  DownloadProgress* shared = d.currentProgress();
-  if (shared) {
-    shared->setDescription(WebRTCDownloader::_STATUS_HTTP_FALLBACK);
-  } else {
-    RemoteMetadata meta = d._getRemoteMetadata(request.urlInfo.baseURL, d._createAuthHeaders(request.credentials), false);
-    shared = &d._ensureProgress(meta.size, WebRTCDownloader::_STATUS_HTTP_FALLBACK, 0);
-  }
-  try {
-    std::string path = d._downloadViaHTTP(request.url, request.outputPath, request.credentials, shared, request.resume,
-                                          true, request.e2ee, request.urlInfo);
-    d._finishProgress(true);
-    return path;
-  } catch (const UserInterrupt&) {
-    d._finishProgress(false);
     throw;
-  } catch (const std::exception& httpError) {
-    d._finishProgress(false);
-    throw DownloadError(std::string("Both WebRTC and HTTP downloads failed. WebRTC: ") + webrtcError.what() +
-                        ". HTTP: " + httpError.what());
   }
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The command-line downloader's WebRTC attempt: answers the sharing side's offer over HTTP,
-// receives the item on the data channel it opens, confirms the end, and falls back to HTTP
-// (continuing from the bytes already written) whenever the attempt fails.
+// receives the item on the data channel it opens and confirms the end. A failed attempt goes back
+// to the downloader, which continues over HTTP from the bytes already written.
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
 
-#include "bases/downloader/WebRTCDownloader.hpp"
+#include "bases/downloader/DataChannelAttempt.hpp"
+#include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/webrtc/ReceiverFaults.hpp"
 
 namespace qvn {
 
@@ -17,41 +19,41 @@ class WebRTCConnectionTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class WebRTCReceiver {
+class WebRTCReceiver : public DataChannelAttempt {
  public:
-  static constexpr int _MAX_ICE_RETRIES = 5;
-  static constexpr std::chrono::milliseconds _ICE_RETRY_DELAYS[4] = {std::chrono::milliseconds(200),
-                                                                     std::chrono::milliseconds(400),
-                                                                     std::chrono::milliseconds(800),
-                                                                     std::chrono::milliseconds(1600)};
-  static constexpr std::chrono::milliseconds _ICE_IDLE_SLEEP{200};
+  static constexpr int MAX_ICE_RETRIES = 5;
+  static constexpr std::chrono::milliseconds ICE_RETRY_DELAYS[4] = {std::chrono::milliseconds(200),
+                                                                    std::chrono::milliseconds(400),
+                                                                    std::chrono::milliseconds(800),
+                                                                    std::chrono::milliseconds(1600)};
+  static constexpr std::chrono::milliseconds ICE_IDLE_SLEEP{200};
 
-  // Installs the attempt into WebRTCDownloader; call once at start-up.
-  static void install();
+  static constexpr const char* STATUS_CONNECTING = "Connecting to server";
+  static constexpr const char* STATUS_REQUESTING = "Requesting connection";
+  static constexpr const char* STATUS_SETUP_WEBRTC = "Setting up WebRTC";
+  static constexpr const char* STATUS_ESTABLISHING = "Establishing connection";
+  static constexpr const char* STATUS_NEGOTIATING = "Negotiating connection";
+  static constexpr const char* STATUS_WAITING_CHANNEL = "Waiting for data channel";
+  static constexpr const char* STATUS_DOWNLOADING = "Downloading";
 
-  // downloadFile's WebRTC branch: the attempt, waited for in slices, then the fallback on failure.
-  static std::string downloadWithFallback(WebRTCDownloader& downloader, const WebRTCAttemptRequest& request);
+  // False in a build without the WebRTC stack: there is then no attempt to give a downloader.
+  static bool available();
 
-  // The HTTP transfer that takes over from a failed attempt; runs on the caller's thread.
-  static std::string _fallbackToHTTP(WebRTCDownloader& downloader, const WebRTCAttemptRequest& request,
-                                     const std::exception& webrtcError);
+  explicit WebRTCReceiver(ReceiverFaults faults = {}) : faults_(faults) {}
 
+  // The attempt, run on its own thread and waited for in slices so that Ctrl+C is seen.
+  std::string download(const DataChannelRequest& request, DataChannelContext& context) override;
+
+ private:
   // Waits in slices of pollInterval so that Ctrl+C (UserInterrupt) is noticed between them.
   template <typename T>
-  static T _waitFutureInterruptibly(std::future<T>& future,
-                                    std::chrono::milliseconds pollInterval = std::chrono::milliseconds(500));
+  static T waitFutureInterruptibly(std::future<T>& future,
+                                   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(500)) {
+    while (future.wait_for(pollInterval) != std::future_status::ready) throwIfInterrupted();
+    return future.get();
+  }
+
+  ReceiverFaults faults_;
 };
-
-}  // namespace qvn
-
-#include "bases/kernel/cli/Interrupt.hpp"
-
-namespace qvn {
-
-template <typename T>
-T WebRTCReceiver::_waitFutureInterruptibly(std::future<T>& future, std::chrono::milliseconds pollInterval) {
-  while (future.wait_for(pollInterval) != std::future_status::ready) throwIfInterrupted();
-  return future.get();
-}
 
 }  // namespace qvn

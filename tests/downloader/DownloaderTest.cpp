@@ -3,7 +3,8 @@
 #include <set>
 
 #include "bases/crypto/Base64.hpp"
-#include "bases/downloader/WebRTCDownloader.hpp"
+#include "bases/downloader/Downloader.hpp"
+#include "bases/kernel/cli/Interrupt.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {
@@ -57,6 +58,19 @@ std::string failureOf(const std::function<void()>& action) {
   return "<no error>";
 }
 
+// A data-channel attempt that runs the test's script.
+class ScriptedAttempt : public DataChannelAttempt {
+ public:
+  using Script = std::function<std::string(const DataChannelRequest&, DataChannelContext&)>;
+  explicit ScriptedAttempt(Script script) : script_(std::move(script)) {}
+  std::string download(const DataChannelRequest& request, DataChannelContext& context) override {
+    return script_(request, context);
+  }
+
+ private:
+  Script script_;
+};
+
 class DownloaderTest : public ::testing::Test {
  protected:
   ScratchDir work;
@@ -71,8 +85,10 @@ class DownloaderTest : public ::testing::Test {
   }
   std::string link(const StandInServer& server) const { return server.url(std::string("/") + UID); }
   std::string download(const std::string& url, bool resume = false,
-                       const std::optional<Credentials>& credentials = std::nullopt) {
-    WebRTCDownloader downloader(output.callback());
+                       const std::optional<Credentials>& credentials = std::nullopt,
+                       std::unique_ptr<DataChannelAttempt> attempt = nullptr) {
+    Downloader downloader(output.callback());
+    if (attempt) downloader.setDataChannelAttempt(std::move(attempt));
     const std::string path = downloader.downloadFile(url, out.string(), credentials, resume);
     downloader.close();
     return path;
@@ -88,8 +104,8 @@ TEST_F(DownloaderTest, ResolvesSharingLinksByTheirHeaders) {
                         Case{"HTTP+E2EE", false, true, false}, Case{"P2P+E2EE", true, true, false},
                         Case{"HTTP+E2EE+Upload", false, true, true}}) {
     StandInServer server(shareRoutes(content, "a.bin", c.mode));
-    WebRTCDownloader downloader(output.callback());
-    const URLInfo info = downloader._extractURLInfo(link(server) + "/?x=1#frag");
+    Downloader downloader(output.callback());
+    const URLInfo info = downloader.extractURLInfo(link(server) + "/?x=1#frag");
     EXPECT_EQ(info.baseURL, link(server) + "/") << c.mode;
     EXPECT_EQ(info.uid, UID);
     EXPECT_EQ(info.supportsWebRTC, c.supportsWebRTC) << c.mode;
@@ -106,17 +122,17 @@ TEST_F(DownloaderTest, ResolvesSharingLinksByTheirHeaders) {
 TEST_F(DownloaderTest, ModeOnTheDownloadRouteAloneMarksASharingServer) {
   StandInServer server(json{{std::string("/") + UID, {{"body", "page"}}},
                             {std::string("/") + UID + "/download", {{"headers", {{"QVN-Mode", "P2P"}}}}}});
-  WebRTCDownloader downloader(output.callback());
-  const URLInfo info = downloader._extractURLInfo(link(server));
+  Downloader downloader(output.callback());
+  const URLInfo info = downloader.extractURLInfo(link(server));
   EXPECT_FALSE(info.isGenericURL);
   EXPECT_TRUE(info.supportsWebRTC);
 }
 
 TEST_F(DownloaderTest, OtherServersAreGenericAfterOneMoreProbe) {
   StandInServer server(json{{"*", {{"body", "plain"}}}});
-  WebRTCDownloader downloader(output.callback());
+  Downloader downloader(output.callback());
   const std::string url = server.url("/files/x.bin?token=1");
-  const URLInfo info = downloader._extractURLInfo(url);
+  const URLInfo info = downloader.extractURLInfo(url);
   EXPECT_TRUE(info.isGenericURL);
   EXPECT_EQ(info.baseURL, url);
   EXPECT_FALSE(info.supportsWebRTC);
@@ -173,7 +189,7 @@ TEST_F(DownloaderTest, DownloadsAShareOverHTTP) {
   const auto gets = requestsTo(server, "GET", std::string("/") + UID + "/download");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_FALSE(gets[0]["headers"].contains("Range"));
-  EXPECT_EQ(gets[0]["headers"]["User-Agent"], WebRTCDownloader::USER_AGENT);
+  EXPECT_EQ(gets[0]["headers"]["User-Agent"], Downloader::USER_AGENT);
 }
 
 TEST_F(DownloaderTest, ResumeAppendsFromTheSizeOnDisk) {
@@ -285,23 +301,83 @@ TEST_F(DownloaderTest, ConnectionLostMidBodyIsANetworkErrorAndKeepsThePartialFil
   EXPECT_EQ(readFile(download(link(server), true)), data);
 }
 
-TEST_F(DownloaderTest, InstalledWebRTCAttemptIsUsedUnlessDisabled) {
+TEST_F(DownloaderTest, DataChannelAttemptIsUsedUnlessDisabled) {
   StandInServer server(shareRoutes(content, "a.bin", "P2P"));
-  std::vector<WebRTCAttemptRequest> seen;
-  WebRTCDownloader::setWebRTCAttempt([&](WebRTCDownloader&, const WebRTCAttemptRequest& request) {
-    seen.push_back(request);
-    return std::string("/via/webrtc");
-  });
-  EXPECT_EQ(download(link(server)), "/via/webrtc");
+  std::vector<DataChannelRequest> seen;
+  auto attempt = [&] {
+    return std::make_unique<ScriptedAttempt>([&](const DataChannelRequest& request, DataChannelContext&) {
+      seen.push_back(request);
+      return std::string("/via/webrtc");
+    });
+  };
+  EXPECT_EQ(download(link(server), false, std::nullopt, attempt()), "/via/webrtc");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].urlInfo.uid, UID);
+  EXPECT_EQ(seen[0].connectionTimeout, Downloader::CONNECTION_TIMEOUT_DEFAULT);
   EXPECT_TRUE(output.has("Attempting WebRTC download..."));
   {
     test::ScopedEnv disable("DISABLE_WEBRTC", "True");
-    EXPECT_EQ(readFile(download(link(server))), data);
+    EXPECT_EQ(readFile(download(link(server), false, std::nullopt, attempt())), data);
     EXPECT_EQ(seen.size(), 1u);
   }
-  WebRTCDownloader::setWebRTCAttempt({});
+}
+
+TEST_F(DownloaderTest, FailedAttemptIsContinuedOverHTTPFromItsBytes) {
+  StandInServer server(shareRoutes(content, "a.bin", "P2P"));
+  const std::size_t written = 123457;
+  auto attempt = std::make_unique<ScriptedAttempt>([&](const DataChannelRequest&,
+                                                       DataChannelContext& context) -> std::string {
+    const RemoteMetadata meta = context.remoteMetadata();
+    EXPECT_EQ(meta.size, data.size());
+    EXPECT_EQ(meta.name, "a.bin");
+    const fs::path path = context.chooseOutputPath(meta.name);
+    EXPECT_EQ(context.resumePosition(path, meta.size), 0u);
+    writeFile(path, data.substr(0, written));
+    throw std::runtime_error("channel closed");
+  });
+  const std::string path = download(link(server), false, std::nullopt, std::move(attempt));
+  EXPECT_EQ(path, (out / "a.bin").string());
+  EXPECT_EQ(readFile(path), data);
+  // The fallback asks only for what the attempt did not write.
+  const auto gets = requestsTo(server, "GET", std::string("/") + UID + "/download");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["headers"]["Range"], "bytes=" + std::to_string(written) + "-");
+}
+
+TEST_F(DownloaderTest, AttemptFailureWithoutAWorkingFallback) {
+  struct Case {
+    std::string name;
+    bool fallbackDisabled;
+    bool shareGone;  // the download route fails too
+    std::string message;
+  };
+  for (const Case& c : {Case{"fallback disabled", true, false, "channel closed"},
+                        Case{"fallback fails", false, true,
+                             "Both WebRTC and HTTP downloads failed. WebRTC: channel closed. HTTP: "}}) {
+    json routes = shareRoutes(content, "a.bin", "P2P");
+    if (c.shareGone) routes[std::string("/") + UID + "/download"]["methods"] = {{"GET", {{"status", 500}}}};
+    StandInServer server(routes);
+    test::ScopedEnv fallback("DISABLE_HTTP_FALLBACK", c.fallbackDisabled ? std::optional<std::string>("True") : std::nullopt);
+    auto attempt = std::make_unique<ScriptedAttempt>([](const DataChannelRequest&, DataChannelContext&) -> std::string {
+      throw std::runtime_error("channel closed");
+    });
+    const std::string message = failureOf([&] { download(link(server), false, std::nullopt, std::move(attempt)); });
+    if (c.fallbackDisabled) {
+      EXPECT_EQ(message, c.message) << c.name;
+      EXPECT_TRUE(requestsTo(server, "GET", std::string("/") + UID + "/download").empty()) << c.name;
+    } else {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
+    }
+  }
+}
+
+TEST_F(DownloaderTest, InterruptedAttemptIsNotFollowedByHTTP) {
+  StandInServer server(shareRoutes(content, "a.bin", "P2P"));
+  auto attempt = std::make_unique<ScriptedAttempt>([](const DataChannelRequest&, DataChannelContext&) -> std::string {
+    throw UserInterrupt();
+  });
+  EXPECT_THROW(download(link(server), false, std::nullopt, std::move(attempt)), UserInterrupt);
+  EXPECT_TRUE(requestsTo(server, "GET", std::string("/") + UID + "/download").empty());
 }
 
 TEST_F(DownloaderTest, JSONRequestsReturnBodiesAndStatuses) {
@@ -311,16 +387,16 @@ TEST_F(DownloaderTest, JSONRequestsReturnBodiesAndStatuses) {
                             {"/gone", {{"status", 404}, {"body", "x"}}},
                             {"/broken", {{"status", 500}}},
                             {"/answer", {{"body", "ok"}}}});
-  WebRTCDownloader downloader(output.callback());
-  EXPECT_EQ(downloader._sendHTTPRequest(server.url("/offer")).body, json({{"peerId", "p1"}}));
-  EXPECT_EQ(downloader._sendHTTPRequest(server.url("/text")).body, json("plain words"));
-  const JSONReply none = downloader._sendHTTPRequest(server.url("/none"));
+  Downloader downloader(output.callback());
+  EXPECT_EQ(downloader.sendHTTPRequest(server.url("/offer")).body, json({{"peerId", "p1"}}));
+  EXPECT_EQ(downloader.sendHTTPRequest(server.url("/text")).body, json("plain words"));
+  const JSONReply none = downloader.sendHTTPRequest(server.url("/none"));
   EXPECT_EQ(none.status, 204);
   EXPECT_FALSE(none.body);
-  EXPECT_FALSE(downloader._sendHTTPRequest(server.url("/gone")).body);
-  EXPECT_THROW(downloader._sendHTTPRequest(server.url("/broken")), HttpStatusError);
-  const JSONReply posted = downloader._sendHTTPRequest(server.url("/answer"), "POST", json{{"peerId", "p1"}},
-                                                       downloader._createAuthHeaders(Credentials{"u", "p"}));
+  EXPECT_FALSE(downloader.sendHTTPRequest(server.url("/gone")).body);
+  EXPECT_THROW(downloader.sendHTTPRequest(server.url("/broken")), HttpStatusError);
+  const JSONReply posted = downloader.sendHTTPRequest(server.url("/answer"), "POST", json{{"peerId", "p1"}},
+                                                       downloader.createAuthHeaders(Credentials{"u", "p"}));
   EXPECT_EQ(posted.body, json("ok"));
   const auto sent = server.requests().back();
   EXPECT_EQ(sent["headers"]["Content-Type"], "application/json");
@@ -330,15 +406,15 @@ TEST_F(DownloaderTest, JSONRequestsReturnBodiesAndStatuses) {
 }
 
 TEST_F(DownloaderTest, HeadersAndRouteURLs) {
-  WebRTCDownloader downloader(output.callback());
-  EXPECT_TRUE(downloader._createAuthHeaders(std::nullopt).empty());
-  const HeaderList headers = downloader._makeHeaders(Credentials{"qvn", "pw"}, {{"user-agent", "custom"}, {"X-A", "1"}});
+  Downloader downloader(output.callback());
+  EXPECT_TRUE(downloader.createAuthHeaders(std::nullopt).empty());
+  const HeaderList headers = downloader.makeHeaders(Credentials{"qvn", "pw"}, {{"user-agent", "custom"}, {"X-A", "1"}});
   const HeaderList expected = {{"Authorization", "Basic " + base64Encode(std::string("qvn:pw"))},
                                {"User-Agent", "custom"},
                                {"X-A", "1"}};
   EXPECT_EQ(headers, expected);
-  EXPECT_TRUE(downloader._makeHeaders(std::nullopt, {}, false).empty());
-  EXPECT_EQ(downloader._buildURL("https://1.relay.test/abcd/", "offer", true, {{"offset", "5"}}),
+  EXPECT_TRUE(downloader.makeHeaders(std::nullopt, {}, false).empty());
+  EXPECT_EQ(downloader.buildURL("https://1.relay.test/abcd/", "offer", true, {{"offset", "5"}}),
             "https://1.relay.test/offer?offset=5");
 }
 

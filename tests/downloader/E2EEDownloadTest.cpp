@@ -7,7 +7,7 @@
 #include "bases/e2ee/StreamEncryptor.hpp"
 #include "bases/e2ee/UploadStreamEncryptor.hpp"
 #include "bases/downloader/EmbeddedE2EEData.hpp"
-#include "bases/downloader/WebRTCDownloader.hpp"
+#include "bases/downloader/Downloader.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {
@@ -42,14 +42,14 @@ std::string failureOf(const std::function<void()>& action) {
 }
 
 // A downloader whose key prompt answers from a script.
-class ScriptedDownloader : public WebRTCDownloader {
+class ScriptedDownloader : public Downloader {
  public:
   ScriptedDownloader(std::optional<std::string> answer, std::vector<std::string>& lines)
-      : WebRTCDownloader([&lines](const std::string& line) { lines.push_back(line); }), answer_(std::move(answer)) {}
+      : Downloader([&lines](const std::string& line) { lines.push_back(line); }), answer_(std::move(answer)) {}
   int prompts = 0;
 
  protected:
-  std::optional<std::string> _readLine(const std::string& prompt) override {
+  std::optional<std::string> readLine(const std::string& prompt) override {
     EXPECT_EQ(prompt, "Encryption key: ");
     ++prompts;
     return answer_;
@@ -117,7 +117,7 @@ class LiveShareTest : public E2EEDownloadTest {
   }
 
   std::string download(const StandInServer& server, bool resume = false) {
-    WebRTCDownloader downloader([this](const std::string& line) { lines.push_back(line); });
+    Downloader downloader([this](const std::string& line) { lines.push_back(line); });
     return downloader.downloadFile(server.url("/uid"), out.string(), std::nullopt, resume);
   }
 

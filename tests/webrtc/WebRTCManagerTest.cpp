@@ -476,7 +476,7 @@ class RefusingManager : public WebRTCManager {
   using WebRTCManager::WebRTCManager;
 
  protected:
-  void _handleStartDownloadActions(std::uint64_t) override { throw TransferRefused("quota exceeded"); }
+  void handleStartDownloadActions(std::uint64_t) override { throw TransferRefused("quota exceeded"); }
 };
 
 TEST(WebRTCManagerPeers, RefusedStartSendsNothing) {

@@ -1,4 +1,4 @@
-#include "bases/downloader/WebRTCDownloader.hpp"
+#include "bases/downloader/Downloader.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "bases/crypto/Base64.hpp"
@@ -33,16 +32,8 @@ namespace {
 
 constexpr const char* HTTP_POSTFIX = "HTTP fallback";
 
+// The log category keeps the name it has always had in debug output.
 std::shared_ptr<spdlog::logger> logger() { return getLogger("WebRTCDownloader"); }
-
-std::mutex& attemptMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-WebRTCDownloader::WebRTCAttempt& installedAttempt() {
-  static WebRTCDownloader::WebRTCAttempt attempt;
-  return attempt;
-}
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -161,17 +152,7 @@ bool useProgressBar() {
 
 }  // namespace
 
-void WebRTCDownloader::setWebRTCAttempt(WebRTCAttempt attempt) {
-  std::lock_guard lock(attemptMutex());
-  installedAttempt() = std::move(attempt);
-}
-
-bool WebRTCDownloader::hasWebRTCAttempt() {
-  std::lock_guard lock(attemptMutex());
-  return static_cast<bool>(installedAttempt());
-}
-
-WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback, ProgressCallback progressCallback)
+Downloader::Downloader(LoggerCallback loggerCallback, ProgressCallback progressCallback)
     : loggerCallback_(std::move(loggerCallback)), progressCallback_(std::move(progressCallback)) {
   if (const auto raw = getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT")) {
     if (const auto parsed = parseWholeNumber(*raw); parsed && *parsed >= 0) {
@@ -181,28 +162,14 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback, ProgressCallba
     }
   }
   disableHTTPFallback_ = isEnvTrue("DISABLE_HTTP_FALLBACK");
-  simulateStall_ = isEnvTrue("WEBRTC_CLI_SIMULATE_STALL");
-  if (const auto raw = getEnv("WEBRTC_CLI_STALL_AFTER_BYTES")) {
-    if (const auto parsed = parseWholeNumber(*raw); parsed && *parsed >= 0) {
-      stallAfterBytes_ = static_cast<std::uint64_t>(*parsed);
-    }
-  }
-  simulateIceFailure_ = isEnvTrue("WEBRTC_CLI_SIMULATE_ICE_FAILURE");
-  simulateConnectionHang_ = isEnvTrue("WEBRTC_CLI_SIMULATE_CONNECTION_HANG");
   logger()->debug("WebRTC CLI connection timeout: {}s", connectionTimeout_);
-  if (simulateStall_ || simulateIceFailure_ || simulateConnectionHang_ || disableHTTPFallback_) {
-    logger()->debug(
-        "Debug switches: WEBRTC_CLI_SIMULATE_STALL={} (after {} bytes), WEBRTC_CLI_SIMULATE_ICE_FAILURE={}, "
-        "WEBRTC_CLI_SIMULATE_CONNECTION_HANG={}, DISABLE_HTTP_FALLBACK={}",
-        simulateStall_, stallAfterBytes_, simulateIceFailure_, simulateConnectionHang_, disableHTTPFallback_);
-  }
 }
 
-WebRTCDownloader::~WebRTCDownloader() { close(); }
+Downloader::~Downloader() { close(); }
 
-void WebRTCDownloader::close() { loop_.close(); }
+void Downloader::close() { loop_.close(); }
 
-void WebRTCDownloader::log(const std::string& line) const {
+void Downloader::log(const std::string& line) const {
   if (loggerCallback_) {
     loggerCallback_(line);
   } else {
@@ -210,13 +177,13 @@ void WebRTCDownloader::log(const std::string& line) const {
   }
 }
 
-E2EEClient& WebRTCDownloader::e2eeClient() {
+E2EEClient& Downloader::e2eeClient() {
   if (!e2eeClient_) {
     e2eeClient_ = std::make_unique<E2EEClient>(
         [this](const std::string& base, const std::string& path, bool excludeUID, const QueryParams& params) {
-          return _buildURL(base, path, excludeUID, params);
+          return buildURL(base, path, excludeUID, params);
         },
-        [this] { return _makeHeaders(credentials_); });
+        [this] { return makeHeaders(credentials_); });
   }
   return *e2eeClient_;
 }
@@ -224,20 +191,20 @@ E2EEClient& WebRTCDownloader::e2eeClient() {
 // ---------------------------------------------------------------------------------------------
 // Headers and URLs
 
-HeaderList WebRTCDownloader::_createAuthHeaders(const std::optional<Credentials>& credentials) const {
+HeaderList Downloader::createAuthHeaders(const std::optional<Credentials>& credentials) const {
   if (!credentials) return {};
   return {{"Authorization", "Basic " + base64Encode(credentials->first + ":" + credentials->second)}};
 }
 
-HeaderList WebRTCDownloader::_makeHeaders(const std::optional<Credentials>& credentials, const HeaderList& extra,
+HeaderList Downloader::makeHeaders(const std::optional<Credentials>& credentials, const HeaderList& extra,
                                           bool userAgent) const {
-  HeaderList headers = _createAuthHeaders(credentials);
+  HeaderList headers = createAuthHeaders(credentials);
   if (userAgent) setHeader(headers, "User-Agent", USER_AGENT);
   for (const auto& [name, value] : extra) setHeader(headers, name, value);
   return headers;
 }
 
-std::string WebRTCDownloader::_buildURL(const std::string& base, const std::string& path, bool excludeUID,
+std::string Downloader::buildURL(const std::string& base, const std::string& path, bool excludeUID,
                                         const QueryParams& params) const {
   return buildRouteURL(base, path, excludeUID, params);
 }
@@ -245,7 +212,7 @@ std::string WebRTCDownloader::_buildURL(const std::string& base, const std::stri
 // ---------------------------------------------------------------------------------------------
 // Link resolution and metadata
 
-HttpResponse WebRTCDownloader::_sendHTTPHead(const std::string& url, const HeaderList& headers) {
+HttpResponse Downloader::sendHTTPHead(const std::string& url, const HeaderList& headers) {
   HttpRequestOptions options;
   options.method = "HEAD";
   options.headers = headers;
@@ -264,13 +231,13 @@ HttpResponse WebRTCDownloader::_sendHTTPHead(const std::string& url, const Heade
   return response;
 }
 
-URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::optional<Credentials>& credentials) {
+URLInfo Downloader::extractURLInfo(const std::string& url, const std::optional<Credentials>& credentials) {
   const ParsedLink link = parseShareLink(url);
-  const HeaderList headers = _makeHeaders(credentials);
+  const HeaderList headers = makeHeaders(credentials);
   bool reached = false;  // the host answered the first probe at all
   try {
     const std::string probeURL = stripTrailingSlashes(link.baseURL);
-    const HttpResponse probe = _sendHTTPHead(probeURL, headers);
+    const HttpResponse probe = sendHTTPHead(probeURL, headers);
     reached = true;
     const std::string server = probe.headers.get("Server");
     const std::string qvnServer = probe.headers.get("QVN-Server");
@@ -280,7 +247,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::opt
     const bool serviceLink = isServiceHost(link.host, serviceDomain);
     const bool sharingServer = server.rfind("QVN Server/", 0) == 0 || !qvnServer.empty();
     if (!serviceLink && !sharingServer && mode.empty()) {
-      mode = _sendHTTPHead(probeURL + "/download", headers).headers.get("QVN-Mode");
+      mode = sendHTTPHead(probeURL + "/download", headers).headers.get("QVN-Mode");
       if (mode.empty()) throw HttpClientError("Not a Quorvane server");
     }
 
@@ -313,17 +280,17 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url, const std::opt
         "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
         error.what());
   }
-  _sendHTTPHead(url, headers);
+  sendHTTPHead(url, headers);
   URLInfo info;
   info.baseURL = url;
   info.isGenericURL = true;
   return info;
 }
 
-RemoteMetadata WebRTCDownloader::_getRemoteMetadata(const std::string& url, const HeaderList& headers,
+RemoteMetadata Downloader::getRemoteMetadata(const std::string& url, const HeaderList& headers,
                                                     bool isGenericURL) {
   const std::string target = isGenericURL ? url : stripTrailingSlashes(url) + "/download";
-  const HttpResponse response = _sendHTTPHead(target, headers);
+  const HttpResponse response = sendHTTPHead(target, headers);
   RemoteMetadata meta;
   const auto length = headerCount(response.headers, "Content-Length");
   if (length && *length > 0) {
@@ -335,16 +302,13 @@ RemoteMetadata WebRTCDownloader::_getRemoteMetadata(const std::string& url, cons
   if (isGenericURL && !hasDisposition) {
     meta.name = nameFromURLPath(url);
   } else {
-    meta.name = _parseFileInfo(response.headers.get("Content-Disposition", "attachment; filename=download.bin"));
+    meta.name =
+        parseContentDispositionName(response.headers.get("Content-Disposition", "attachment; filename=download.bin"));
   }
   return meta;
 }
 
-std::string WebRTCDownloader::_parseFileInfo(const std::string& contentDisposition) {
-  return parseContentDispositionName(contentDisposition);
-}
-
-fs::path WebRTCDownloader::_resolveOutputPath(const std::optional<std::string>& outputPath,
+fs::path Downloader::resolveOutputPath(const std::optional<std::string>& outputPath,
                                               const std::string& name) const {
   // The name is already reduced to one path component, so it stays inside the chosen directory.
   const std::string safeName = safeFileName(name);
@@ -355,10 +319,10 @@ fs::path WebRTCDownloader::_resolveOutputPath(const std::optional<std::string>& 
   return output;
 }
 
-fs::path WebRTCDownloader::_chooseOutputPath(const std::optional<std::string>& outputPath, const std::string& name,
+fs::path Downloader::chooseOutputPath(const std::optional<std::string>& outputPath, const std::string& name,
                                             bool resume) {
   if (outputChoice_) return *outputChoice_;
-  fs::path path = _resolveOutputPath(outputPath, name);
+  fs::path path = resolveOutputPath(outputPath, name);
   std::error_code error;
   const bool serverNamed = !outputPath || outputPath->empty() || fs::is_directory(fs::path(*outputPath), error);
   if (!resume && serverNamed && pathTaken(path)) {
@@ -369,7 +333,7 @@ fs::path WebRTCDownloader::_chooseOutputPath(const std::optional<std::string>& o
   return path;
 }
 
-std::uint64_t WebRTCDownloader::_handleResumeLogic(const fs::path& path, std::uint64_t size, bool allowResume) {
+std::uint64_t Downloader::handleResumeLogic(const fs::path& path, std::uint64_t size, bool allowResume) {
   std::error_code error;
   if (!pathTaken(path)) return 0;
   if (allowResume && fs::is_symlink(fs::symlink_status(path, error))) {
@@ -386,7 +350,7 @@ std::uint64_t WebRTCDownloader::_handleResumeLogic(const fs::path& path, std::ui
   return 0;
 }
 
-JSONReply WebRTCDownloader::_sendHTTPRequest(const std::string& url, const std::string& method,
+JSONReply Downloader::sendHTTPRequest(const std::string& url, const std::string& method,
                                              const std::optional<nlohmann::json>& data,
                                              const std::optional<HeaderList>& headers, double timeout) {
   HttpRequestOptions options;
@@ -417,7 +381,7 @@ JSONReply WebRTCDownloader::_sendHTTPRequest(const std::string& url, const std::
 // ---------------------------------------------------------------------------------------------
 // Progress
 
-DownloadProgress& WebRTCDownloader::_ensureProgress(std::uint64_t size, const std::string& description,
+DownloadProgress& Downloader::ensureProgress(std::uint64_t size, const std::string& description,
                                                     std::uint64_t resumePosition) {
   if (progress_) {
     progress_->setDescription(description);
@@ -431,25 +395,25 @@ DownloadProgress& WebRTCDownloader::_ensureProgress(std::uint64_t size, const st
   return *progress_;
 }
 
-void WebRTCDownloader::_updateProgressStatus(const std::string& description) {
+void Downloader::updateProgressStatus(const std::string& description) {
   if (progress_) progress_->setDescription(description);
 }
 
-void WebRTCDownloader::_finishProgress(bool complete) {
+void Downloader::finishProgress(bool complete) {
   if (!progress_) return;
   progress_->finish(complete);
   progress_.reset();
 }
 
-std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, std::uint64_t position, const fs::path& path,
+std::string Downloader::finishAlreadyComplete(std::uint64_t size, std::uint64_t position, const fs::path& path,
                                                      DownloadProgress* sharedProgress) {
   // An empty item is still a file, as every other client saves it.
   if (path != "-" && !pathTaken(path)) openOutputFile(path, true);
-  DownloadProgress& reporter = sharedProgress ? *sharedProgress : _ensureProgress(size, _STATUS_FILE_COMPLETE, position);
-  reporter.setDescription(_STATUS_FILE_COMPLETE);
+  DownloadProgress& reporter = sharedProgress ? *sharedProgress : ensureProgress(size, STATUS_FILE_COMPLETE, position);
+  reporter.setDescription(STATUS_FILE_COMPLETE);
   reporter.update(size, true, HTTP_POSTFIX);
   if (&reporter == progress_.get()) {
-    _finishProgress(true);
+    finishProgress(true);
   } else {
     reporter.finish(true);
   }
@@ -460,26 +424,26 @@ std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, std::ui
 // ---------------------------------------------------------------------------------------------
 // HTTP transfer
 
-std::string WebRTCDownloader::_downloadViaHTTP(const std::string& url, const std::optional<std::string>& outputPath,
+std::string Downloader::downloadViaHTTP(const std::string& url, const std::optional<std::string>& outputPath,
                                                const std::optional<Credentials>& credentials,
                                                DownloadProgress* sharedProgress, bool resume, bool forceResume,
                                                const std::optional<E2EEContext>& e2ee,
                                                const std::optional<URLInfo>& urlInfo) {
-  const URLInfo info = urlInfo ? *urlInfo : _extractURLInfo(url, credentials);
+  const URLInfo info = urlInfo ? *urlInfo : extractURLInfo(url, credentials);
   return httpTransfer(url, outputPath, credentials, sharedProgress, forceResume || resume, e2ee, info);
 }
 
-std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::optional<std::string>& outputPath,
+std::string Downloader::httpTransfer(const std::string& url, const std::optional<std::string>& outputPath,
                                            const std::optional<Credentials>& credentials,
                                            DownloadProgress* sharedProgress, bool allowResume,
                                            const std::optional<E2EEContext>& e2ee, const URLInfo& info) {
   const std::string dataURL = info.isGenericURL ? info.baseURL : stripTrailingSlashes(info.baseURL) + "/download";
   const bool toStdout = outputPath && *outputPath == "-";
 
-  if (sharedProgress) sharedProgress->setDescription(_STATUS_METADATA);
+  if (sharedProgress) sharedProgress->setDescription(STATUS_METADATA);
   RemoteMetadata meta;
   try {
-    meta = _getRemoteMetadata(info.isGenericURL ? url : info.baseURL, _makeHeaders(credentials), info.isGenericURL);
+    meta = getRemoteMetadata(info.isGenericURL ? url : info.baseURL, makeHeaders(credentials), info.isGenericURL);
   } catch (const UserInterrupt&) {
     throw;
   } catch (const HttpStatusError& error) {
@@ -491,8 +455,8 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   }
   std::uint64_t size = meta.size;
 
-  const fs::path output = toStdout ? fs::path("-") : _chooseOutputPath(outputPath, meta.name, allowResume);
-  std::uint64_t position = toStdout ? 0 : _handleResumeLogic(output, size, allowResume);
+  const fs::path output = toStdout ? fs::path("-") : chooseOutputPath(outputPath, meta.name, allowResume);
+  std::uint64_t position = toStdout ? 0 : handleResumeLogic(output, size, allowResume);
   if (e2ee && e2ee->chunkSize > 0 && position < size && position % e2ee->chunkSize != 0) {
     // Decryption restarts on a block boundary; drop the partial block a broken run left behind.
     const std::uint64_t aligned = position - position % e2ee->chunkSize;
@@ -508,21 +472,21 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
                         std::to_string(position) + " > " + std::to_string(size) +
                         " bytes), so it is not a partial download of it; download it again without --resume");
   }
-  if (!sizeUnknown && position >= size) return _finishAlreadyComplete(size, position, output, sharedProgress);
+  if (!sizeUnknown && position >= size) return finishAlreadyComplete(size, position, output, sharedProgress);
 
   DownloadProgress* reporter = nullptr;
   if (!sharedProgress && position > 0) {
     log("Resuming download from " + formatSize(position) + " / " + formatSize(size));
   }
   if (sharedProgress) {
-    sharedProgress->setDescription(_STATUS_HTTP_DOWNLOAD);
+    sharedProgress->setDescription(STATUS_HTTP_DOWNLOAD);
     sharedProgress->advanceTo(position);
     reporter = sharedProgress;
   } else {
-    reporter = &_ensureProgress(size, _STATUS_HTTP_DOWNLOAD, position);
+    reporter = &ensureProgress(size, STATUS_HTTP_DOWNLOAD, position);
   }
 
-  HeaderList headers = _makeHeaders(credentials);
+  HeaderList headers = makeHeaders(credentials);
   if (position > 0) setHeader(headers, "Range", "bytes=" + std::to_string(position) + "-");
   std::unique_ptr<HTTPStreamDecryptor> decryptor;
   if (e2ee) decryptor = e2eeClient().createHTTPDecryptor(*e2ee, position);
@@ -592,8 +556,8 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
               size = *announced;
               limit = size;
               if (!sharedProgress) {
-                _finishProgress(false);
-                reporter = &_ensureProgress(size, _STATUS_HTTP_DOWNLOAD, position);
+                finishProgress(false);
+                reporter = &ensureProgress(size, STATUS_HTTP_DOWNLOAD, position);
               }
             }
           }
@@ -637,27 +601,27 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
   } catch (const UserInterrupt&) {
     writer.reset();
     file.reset();
-    if (!sharedProgress) _finishProgress(false);
+    if (!sharedProgress) finishProgress(false);
     throw;
   } catch (const HttpNetworkError& error) {
     writer.reset();
     file.reset();
-    if (!sharedProgress) _finishProgress(false);
+    if (!sharedProgress) finishProgress(false);
     throw DownloadError(std::string("Network error during HTTP download: ") + error.what());
   } catch (const std::exception& error) {
     writer.reset();
     file.reset();
-    if (!sharedProgress) _finishProgress(false);
+    if (!sharedProgress) finishProgress(false);
     throw DownloadError(std::string("HTTP download failed: ") + error.what());
   }
 
   const std::uint64_t onDisk = toStdout ? total : fs::file_size(output);
   if (!info.isGenericURL && onDisk != size) {
-    if (!sharedProgress) _finishProgress(false);
+    if (!sharedProgress) finishProgress(false);
     throw DownloadError("Download incomplete: " + std::to_string(onDisk) + " != " + std::to_string(size) + " bytes");
   }
   reporter->update(onDisk, true, HTTP_POSTFIX);
-  if (!sharedProgress) _finishProgress(true);
+  if (!sharedProgress) finishProgress(true);
   logger()->debug("HTTP download completed: {}", output.string());
   return output.string();
 }
@@ -665,7 +629,7 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
 // ---------------------------------------------------------------------------------------------
 // Top-level flow
 
-Bytes WebRTCDownloader::_getUploadModeEncryptionKey(const std::string& fragment) {
+Bytes Downloader::getUploadModeEncryptionKey(const std::string& fragment) {
   const std::string fromLink = trim(fragment);
   if (!fromLink.empty()) {
     try {
@@ -683,7 +647,7 @@ Bytes WebRTCDownloader::_getUploadModeEncryptionKey(const std::string& fragment)
   log("(The key should be provided by the person who shared this file)\n");
   std::optional<std::string> answer;
   try {
-    answer = _readLine("Encryption key: ");
+    answer = readLine("Encryption key: ");
   } catch (const UserInterrupt&) {
     throw DownloadError("Download cancelled by user");
   }
@@ -702,7 +666,7 @@ Bytes WebRTCDownloader::_getUploadModeEncryptionKey(const std::string& fragment)
   return key;
 }
 
-std::optional<std::string> WebRTCDownloader::_readLine(const std::string& prompt) {
+std::optional<std::string> Downloader::readLine(const std::string& prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);
   std::fflush(stdout);
   std::string line;
@@ -724,16 +688,108 @@ std::optional<std::string> WebRTCDownloader::_readLine(const std::string& prompt
   }
 }
 
-std::string WebRTCDownloader::_attemptWebRTC(const WebRTCAttemptRequest& request) {
-  WebRTCAttempt attempt;
-  {
-    std::lock_guard lock(attemptMutex());
-    attempt = installedAttempt();
+// ---------------------------------------------------------------------------------------------
+// The data-channel attempt and its fallback
+
+// What one attempt may use of this downloader; it lives for the attempt only.
+class Downloader::AttemptContext : public DataChannelContext {
+ public:
+  AttemptContext(Downloader& downloader, DataChannelRequest request)
+      : d_(downloader), request_(std::move(request)), authHeaders_(d_.createAuthHeaders(request_.credentials)) {}
+
+  const HeaderList& authHeaders() const override { return authHeaders_; }
+  std::string routeURL(const std::string& route, const QueryParams& params) const override {
+    return d_.buildURL(request_.urlInfo.baseURL, route, false, params);
   }
-  return attempt(*this, request);
+  JSONReply sendJSON(const std::string& url, const std::string& method, const std::optional<nlohmann::json>& body,
+                     double timeout) override {
+    return d_.sendHTTPRequest(url, method, body, authHeaders_, timeout);
+  }
+  RemoteMetadata remoteMetadata() override { return d_.getRemoteMetadata(request_.urlInfo.baseURL, authHeaders_, false); }
+  fs::path chooseOutputPath(const std::string& name) override {
+    return d_.chooseOutputPath(request_.outputPath, name, request_.resume);
+  }
+  std::uint64_t resumePosition(const fs::path& path, std::uint64_t size) override {
+    return d_.handleResumeLogic(path, size, request_.resume);
+  }
+  std::string finishAlreadyComplete(std::uint64_t size, std::uint64_t position, const fs::path& path) override {
+    return d_.finishAlreadyComplete(size, position, path, nullptr);
+  }
+  void log(const std::string& line) override { d_.log(line); }
+  DownloaderLoop& loop() override { return d_.loop_; }
+
+  void startProgress(std::uint64_t size, const std::string& status, std::uint64_t position) override {
+    d_.ensureProgress(size, status, position);
+  }
+  void setProgressStatus(const std::string& status) override { d_.updateProgressStatus(status); }
+  void progressLine(const std::string& line) override {
+    if (d_.progress_) d_.progress_->write(line);
+  }
+  void updateProgress(std::uint64_t received, bool complete, const std::string& postfix) override {
+    if (d_.progress_) d_.progress_->update(received, complete, postfix);
+  }
+  void reportReceived(std::uint64_t received, std::uint64_t total) override {
+    if (d_.progressCallback_) d_.progressCallback_(received, total);
+  }
+  void finishProgress(bool complete) override { d_.finishProgress(complete); }
+
+ private:
+  Downloader& d_;
+  DataChannelRequest request_;
+  HeaderList authHeaders_;
+};
+
+std::string Downloader::downloadWithFallback(const DataChannelRequest& request) {
+  // Kept until the next download: a receiver thread left running after a bounded wait may still use it.
+  attemptContext_ = std::make_unique<AttemptContext>(*this, request);
+  try {
+    return attempt_->download(request, *attemptContext_);
+  } catch (const UserInterrupt&) {
+    try {
+      finishProgress(false);
+    } catch (const std::exception& error) {
+      logger()->debug("Error finishing progress bar after Ctrl+C: {}", error.what());
+    }
+    throw;
+  } catch (const std::exception& error) {
+    return fallbackToHTTP(request, error);
+  }
 }
 
-std::string WebRTCDownloader::downloadFile(const std::string& url, const std::optional<std::string>& outputPath,
+std::string Downloader::fallbackToHTTP(const DataChannelRequest& request, const std::exception& attemptError) {
+  if (disableHTTPFallback_) {
+    logger()->debug("HTTP fallback disabled via DISABLE_HTTP_FALLBACK - re-raising WebRTC error");
+    try {
+      finishProgress(false);
+    } catch (const std::exception& error) {
+      logger()->debug("Error closing progress: {}", error.what());
+    }
+    throw DownloadError(attemptError.what());
+  }
+  DownloadProgress* shared = progress_.get();
+  if (shared) {
+    shared->setDescription(STATUS_HTTP_FALLBACK);
+  } else {
+    const RemoteMetadata meta =
+        getRemoteMetadata(request.urlInfo.baseURL, createAuthHeaders(request.credentials), false);
+    shared = &ensureProgress(meta.size, STATUS_HTTP_FALLBACK, 0);
+  }
+  try {
+    std::string path = downloadViaHTTP(request.url, request.outputPath, request.credentials, shared, request.resume,
+                                       true, request.e2ee, request.urlInfo);
+    finishProgress(true);
+    return path;
+  } catch (const UserInterrupt&) {
+    finishProgress(false);
+    throw;
+  } catch (const std::exception& httpError) {
+    finishProgress(false);
+    throw DownloadError(std::string("Both WebRTC and HTTP downloads failed. WebRTC: ") + attemptError.what() +
+                        ". HTTP: " + httpError.what());
+  }
+}
+
+std::string Downloader::downloadFile(const std::string& url, const std::optional<std::string>& outputPath,
                                            const std::optional<Credentials>& credentials, bool resume) {
   credentials_ = credentials;
   outputChoice_.reset();
@@ -742,7 +798,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
   if (toStdout && resume) throw DownloadError("--resume cannot be used with -o - (standard output)");
   URLInfo info;
   try {
-    info = _extractURLInfo(url, credentials);
+    info = extractURLInfo(url, credentials);
   } catch (const UserInterrupt&) {
     throw;
   } catch (const HttpNetworkError& error) {
@@ -755,7 +811,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
 
   if (info.isGenericURL) {
     log("⚠️  This is not a Quorvane URL, downloading directly via HTTP (like wget)...");
-    return _downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, std::nullopt, info);
+    return downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, std::nullopt, info);
   }
 
   std::optional<E2EEContext> e2ee;
@@ -764,11 +820,11 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
     std::optional<Bytes> key;
     // A live link with a fragment carries its key; it is then never exchanged over the network.
     const bool keyInLink = !info.isUploadMode && !trim(info.urlFragment).empty();
-    if (info.isUploadMode || keyInLink) key = _getUploadModeEncryptionKey(info.urlFragment);
+    if (info.isUploadMode || keyInLink) key = getUploadModeEncryptionKey(info.urlFragment);
     bool asked = false;
     e2ee = e2eeClient().buildE2EEContext(info.baseURL, info.isUploadMode, key, [this, &asked] {
       asked = true;
-      return _getUploadModeEncryptionKey("");
+      return getUploadModeEncryptionKey("");
     });
     if (!e2ee) {
       // The mode header announced encryption: without the key material the bytes are ciphertext, and
@@ -780,13 +836,13 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
   }
 
   // Standard output cannot take the partial bytes of a WebRTC attempt back for the fallback.
-  const bool useWebRTC = info.supportsWebRTC && !isEnvTrue("DISABLE_WEBRTC") && hasWebRTCAttempt() && !toStdout;
+  const bool useWebRTC = info.supportsWebRTC && !isEnvTrue("DISABLE_WEBRTC") && attempt_ && !toStdout;
   if (!useWebRTC) {
     log("WebRTC not supported, using HTTP download...");
-    return _downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, e2ee, info);
+    return downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, e2ee, info);
   }
   log("Attempting WebRTC download...");
-  return _attemptWebRTC(WebRTCAttemptRequest{url, outputPath, credentials, resume, e2ee, info});
+  return downloadWithFallback(DataChannelRequest{url, outputPath, credentials, resume, e2ee, info, connectionTimeout_});
 }
 
 }  // namespace qvn
