@@ -237,15 +237,9 @@ void Server::reapConnections() {
   std::vector<ConnectionThread> finished;
   {
     std::lock_guard lock(threadsMutex_);
-    auto keep = connectionThreads_.begin();
-    for (auto& entry : connectionThreads_) {
-      if (entry.done->load()) {
-        finished.push_back(std::move(entry));
-      } else {
-        *keep++ = std::move(entry);
-      }
-    }
-    connectionThreads_.erase(keep, connectionThreads_.end());
+    std::vector<ConnectionThread> running;
+    for (auto& entry : connectionThreads_) (entry.done->load() ? finished : running).push_back(std::move(entry));
+    connectionThreads_.swap(running);
   }
   for (auto& entry : finished) entry.thread.join();
 }
