@@ -150,12 +150,12 @@ ShareSession::ShareSession(ParsedArguments args, ShareOptions options, ShareObse
 ShareSession::~ShareSession() = default;
 
 void ShareSession::stop(StopCause cause) {
-  if (cause == StopCause::FrontEnd) {
-    frontEndStop_ = true;
-    // What waits below the server (the tunnel, an upload, the drain) gives up on the interrupt.
-    requestInterrupt();
-  }
-  if (!token_.request(cause)) return;
+  if (cause == StopCause::FrontEnd) frontEndStop_ = true;
+  // The cause is recorded before the interrupt below, whose own callback would claim the token.
+  const bool first = token_.request(cause);
+  // What waits below the server (the tunnel, an upload, the drain) gives up on the interrupt.
+  if (cause == StopCause::FrontEnd) requestInterrupt();
+  if (!first) return;
   std::shared_ptr<Server> server;
   {
     std::lock_guard lock(serverMutex_);
@@ -379,7 +379,9 @@ ShareOutcome ShareSession::runShare() {
     }
     throw;
   }
-  if (token_.cause() == StopCause::Interrupt || frontEndStop_) return outcomeOfInterrupt();
+  if (const auto cause = token_.cause(); cause == StopCause::Interrupt || cause == StopCause::FrontEnd || frontEndStop_) {
+    return outcomeOfInterrupt();
+  }
   // The counted downloads may still be on their way through the tunnel.
   tunnel->drain(DRAIN_IDLE_LIMIT, DRAIN_LIMIT);
   // The handler may have marked the upload failed while serving.
