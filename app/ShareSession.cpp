@@ -183,7 +183,8 @@ ShareOutcome ShareSession::outcomeOfInterrupt() const {
 }
 
 ShareOutcome ShareSession::run() {
-  if (shareEndedBefore.load()) resetInterrupt();
+  // A Stop that came before run() raised the interrupt itself: that one stays.
+  if (shareEndedBefore.load() && !token_.requested()) resetInterrupt();
   ShareOutcome outcome;
   {
     // Ctrl+C reaches the share through its stop token, like every other cause.
@@ -205,6 +206,7 @@ ShareOutcome ShareSession::run() {
 }
 
 ShareOutcome ShareSession::runShare() {
+  if (token_.requested()) return outcomeOfInterrupt();
   const std::string path = args_.file.value_or("");
   std::error_code error;
   if (path.empty() || !fs::exists(path, error)) {

@@ -303,5 +303,28 @@ TEST_F(ShareSessionTest, SharesInARowHaveTheirOwnKeysServeTheirBytesAndLeaveNoth
   EXPECT_NE(keys[0], keys[1]);
 }
 
+TEST_F(ShareSessionTest, AShareStoppedBeforeItRunsEndsAtOnceWithoutServing) {
+  const std::set<std::string> listeningBefore = listeningSockets();
+  ParsedArguments args;
+  args.command = "share";
+  args.file = file.string();
+  ShareOptions options;
+  bool tunnelMade = false;
+  options.tunnelRunnerClass = [&tunnelMade](std::uint64_t size) {
+    tunnelMade = true;
+    return std::make_unique<LocalRunner>(size);
+  };
+  RecordingObserver observer;
+  ShareSession session(args, options, observer);
+  session.stop();
+  const ShareOutcome outcome = session.run();
+  EXPECT_EQ(outcome.end, ShareEnd::Stopped);
+  EXPECT_EQ(outcome.exitCode, 0);
+  ASSERT_TRUE(observer.waitEnded().has_value());
+  EXPECT_EQ(observer.waitEnded()->end, ShareEnd::Stopped);
+  EXPECT_FALSE(tunnelMade);
+  EXPECT_EQ(listeningSockets(), listeningBefore);
+}
+
 }  // namespace
 }  // namespace qvn
