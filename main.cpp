@@ -15,9 +15,10 @@
 
 namespace {
 
-// Connection threads are detached by design and the WebRTC stack keeps threads of its own, so
-// static destruction at exit could race with them: flush what must reach its destination and
-// end the process without it.
+// A share joins every thread it started, but the WebRTC stack's own threads (its network,
+// worker and signalling threads and the task queues behind them) cannot be joined from here and
+// outlive the last connection in its static state, so static destruction at exit could race
+// with them: flush what must reach its destination and end the process without it.
 [[noreturn]] void finish(int code) {
   qvn::endClipboardCopies();
   qvn::ErrorReporter::shutdown();

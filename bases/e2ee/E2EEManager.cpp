@@ -10,24 +10,10 @@ namespace qvn {
 
 namespace {
 
-std::mutex creationMutex;
-std::unique_ptr<E2EEManager> instance;
-
 constexpr std::size_t CONTENT_KEY_LENGTH = 32;
 constexpr std::size_t NONCE_BASE_LENGTH = 12;
 
 }  // namespace
-
-E2EEManager& E2EEManager::getInstance(std::size_t chunkSize) {
-  std::lock_guard lock(creationMutex);
-  if (!instance) instance.reset(new E2EEManager(chunkSize));
-  return *instance;
-}
-
-E2EEManager* E2EEManager::existingInstance() {
-  std::lock_guard lock(creationMutex);
-  return instance.get();
-}
 
 E2EEManager::E2EEManager(std::size_t chunkSize) { initialize(chunkSize); }
 

@@ -1,10 +1,9 @@
 #pragma once
-// The sharing side's key holder: one content key and nonce base per process, handed to every
+// The sharing side's key holder: one content key and nonce base per share, handed to every
 // receiver wrapped with its own RSA key. Also builds the share's encryptors and the JSON bodies
 // of the manifest, tags and init routes.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,8 @@ namespace qvn {
 
 class E2EEManager {
  public:
-  // The process-wide instance; the first call creates it with chunkSize, later calls ignore it.
-  static E2EEManager& getInstance(std::size_t chunkSize);
-  // The instance if one was created, else null (an unencrypted share never creates one).
-  static E2EEManager* existingInstance();
+  // Draws a fresh content key and nonce base: every share has keys of its own.
+  explicit E2EEManager(std::size_t chunkSize);
 
   E2EEManager(const E2EEManager&) = delete;
   E2EEManager& operator=(const E2EEManager&) = delete;
@@ -54,7 +51,6 @@ class E2EEManager {
   const std::shared_ptr<EncryptionMetaStorage>& encryptionMetaStorage() const { return encryptionMetaStorage_; }
 
  private:
-  explicit E2EEManager(std::size_t chunkSize);
   void initialize(std::size_t chunkSize);
   void requireKeys() const;
 

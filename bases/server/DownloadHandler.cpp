@@ -400,11 +400,11 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
 }
 
 void DownloadHandler::ownStartDownload(std::uint64_t) {
-  flushPrint("[" + localTimeText() + "] Downloading by user");
+  server_.printLine("[" + localTimeText() + "] Downloading by user");
 }
 
 void DownloadHandler::ownCompleteDownload(std::uint64_t) {
-  flushPrint("File sending is complete. Please wait for the recipient to finish downloading before you close the "
+  server_.printLine("File sending is complete. Please wait for the recipient to finish downloading before you close the "
              "application.\n");
   server_.doAfterDownload(connection_);
 }
@@ -413,14 +413,14 @@ void DownloadHandler::ownDownloadException(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const FolderChangedException& e) {
-    flushPrintError("\n⚠️  TRANSFER ABORTED: " + escapeControls(e.what()));
-    flushPrintError("The shared folder contents changed during the transfer.");
-    flushPrintError("Please ensure the folder contents remain stable and try sharing again.\n");
+    server_.printError("\n⚠️  TRANSFER ABORTED: " + escapeControls(e.what()));
+    server_.printError("The shared folder contents changed during the transfer.");
+    server_.printError("Please ensure the folder contents remain stable and try sharing again.\n");
     server_.setLastError(LastError{"folder_changed", e.what(), e.filePath()});
   } catch (const ConnectionError&) {
-    flushPrintError("\nConnection disconnected, wait retrying.\n");
+    server_.printError("\nConnection disconnected, wait retrying.\n");
   } catch (const std::system_error&) {
-    flushPrintError("\nUser closes the connection, please try again.\n");
+    server_.printError("\nUser closes the connection, please try again.\n");
   } catch (const std::exception& e) {
     logger()->debug("_handleDownloadExceptionActions: {}", e.what());
   } catch (...) {
@@ -508,7 +508,9 @@ void DownloadHandler::_handleDownload() {
     writer_->endHeaders();
 
     const std::uint64_t expected = sized && info.size > 0 ? end - start + 1 : 0;
-    progress.emplace(expected, server_.cliMode);
+    progress.emplace(
+        expected, server_.cliMode, [this](const std::string& line) { server_.printProgress(line); },
+        [this](const std::string& line) { server_.printError(line); });
     std::uint64_t count = start;
     if (!(info.size == 0 && sized)) sendBody(info, start, end, sized, *progress, count);
     claimCompletion();  // a body without a last block of its own (empty, unsized) claims here
@@ -575,7 +577,7 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start
 
 void DownloadHandler::sendBody(FileInfo& info, std::uint64_t start, std::uint64_t end, bool sized,
                                TransferProgress& progress, std::uint64_t& count) {
-  E2EEManager* manager = server_.e2eeEnabled ? server_.e2eeManager : nullptr;
+  E2EEManager* manager = server_.e2eeEnabled ? server_.e2eeManager.get() : nullptr;
   if (!manager && sized) {
     if (auto* file = dynamic_cast<FileSourceReader*>(info.reader.get())) {
       sendPlainFile(file->path(), start, end, progress, count);

@@ -397,9 +397,9 @@ void DownloadHandler::handleDebugLog(const nlohmann::json& body) {
     std::string message = field("message", "");
     std::string timestamp = field("timestamp", "");
     std::string session = field("sessionId", "unknown").substr(0, 8);
-    flushPrint("[" + timestamp + "] [CLIENT-DEBUG] [" + category + "] [Session:" + session + "] " + message);
+    server_.printLine("[" + timestamp + "] [CLIENT-DEBUG] [" + category + "] [Session:" + session + "] " + message);
     if (server_.markSessionSeen(field("sessionId", "unknown")))
-      flushPrint("[CLIENT-DEBUG] [INFO] [Session:" + session +
+      server_.printLine("[CLIENT-DEBUG] [INFO] [Session:" + session +
                  "] User-Agent: " + request_.headers.get("User-Agent").value_or("Unknown"));
     text = toJsonText(nlohmann::ordered_json{{"status", "success"}});
   } catch (const std::exception& e) {

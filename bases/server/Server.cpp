@@ -31,13 +31,23 @@ double epochSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-E2EEManager* managerFor(bool enabled) {
+std::shared_ptr<E2EEManager> managerFor(bool enabled, std::shared_ptr<E2EEManager> given) {
   if (!enabled) {
     logger()->debug("[E2EE] E2E encryption DISABLED (e2eeEnabled=False)");
     return nullptr;
   }
-  logger()->info("[E2EE] E2E encryption ENABLED - using singleton manager (e2eeEnabled=True)");
-  return &E2EEManager::getInstance(transferChunkSize());
+  logger()->info("[E2EE] E2E encryption ENABLED - using the share's own manager (e2eeEnabled=True)");
+  return given ? std::move(given) : std::make_shared<E2EEManager>(transferChunkSize());
+}
+
+void toSink(const std::function<void(const std::string&)>& sink, const std::string& line, bool error) {
+  if (sink) {
+    sink(line);
+  } else if (error) {
+    flushPrintError(line);
+  } else {
+    flushPrint(line);
+  }
 }
 
 std::string peerText(const sockaddr_in& addr) {
@@ -65,38 +75,41 @@ Server::Server(ServerConfig& config, UniqueFd listener)
       limits(config.limits),
       startTime(epochSeconds()),
       handlerChain(std::move(config.handlerChain)),
-      e2eeManager(managerFor(e2eeEnabled)),
+      e2eeManager(managerFor(e2eeEnabled, std::move(config.e2eeManager))),
       listener_(std::move(listener)),
       interrupted_(std::move(config.interrupted)),
-      createdAt_(std::chrono::steady_clock::now()) {
+      createdAt_(std::chrono::steady_clock::now()),
+      output_(std::move(config.output)),
+      onStopping_(std::move(config.onStopping)),
+      onDownloadCounted_(std::move(config.onDownloadCounted)) {
   port_ = localPort(listener_.get());
 }
 
-Server::~Server() = default;
+// The sender goes first: once its loop has ended no callback can reach this server, which is why
+// those callbacks hold a plain pointer. Then every connection still open is cut and its thread joined.
+Server::~Server() {
+  stop = true;
+  webRTC.reset();
+  joinConnections();
+}
+
+void Server::printLine(const std::string& line) const { toSink(output_.line, line, false); }
+
+void Server::printError(const std::string& line) const { toSink(output_.error, line, true); }
+
+void Server::printProgress(const std::string& line) const { toSink(output_.progress, line, false); }
 
 std::shared_ptr<Server> createServer(ServerConfig config) {
   UniqueFd listener = listenLoopback(config.port);
   std::shared_ptr<Server> server(new Server(config, std::move(listener)));
   if (config.webRTCManagerClass) {
-    std::weak_ptr<Server> weak = server;
+    // These run on the sender's loop thread; the server outlives that loop (see ~Server), so they
+    // never hold the server and never become its last owner on that thread.
+    Server* self = server.get();
     WebRTCCallbacks callbacks;
-    callbacks.print = [](const std::string& line) { flushPrint(line); };
-    // These run on the sender's own loop thread. If the share ended meanwhile, the reference
-    // taken here may be the last one, and the sender cannot be torn down from inside its own
-    // loop: the reference is dropped on a thread of its own.
-    auto releaseElsewhere = [](std::shared_ptr<Server> s) { std::thread([last = std::move(s)] {}).detach(); };
-    callbacks.onDownloadComplete = [weak, releaseElsewhere] {
-      if (auto s = weak.lock()) {
-        s->doAfterDownload();
-        releaseElsewhere(std::move(s));
-      }
-    };
-    callbacks.onTransferError = [weak, releaseElsewhere](std::exception_ptr error) {
-      if (auto s = weak.lock()) {
-        s->onWebRTCTransferError(error);
-        releaseElsewhere(std::move(s));
-      }
-    };
+    callbacks.print = [self](const std::string& line) { self->printLine(line); };
+    callbacks.onDownloadComplete = [self] { self->doAfterDownload(); };
+    callbacks.onTransferError = [self](std::exception_ptr error) { self->onWebRTCTransferError(error); };
     server->webRTC = config.webRTCManagerClass(std::move(callbacks));
   }
   return server;
@@ -169,9 +182,10 @@ void Server::acceptLoop() {
 }
 
 void Server::spawnConnection(UniqueFd fd, std::string peer) {
-  // The thread keeps the server alive for as long as it serves; it is never joined, so a
-  // connection in progress does not hold up the end of the share.
-  auto self = shared_from_this();
+  // The server owns the thread and joins it: a finished one at the next connection, the rest
+  // when the server goes (a connection still in progress then is cut first).
+  reapConnections();
+  Server* self = this;
   auto shared = std::make_shared<Connection>(std::move(fd), std::move(peer));
   {
     std::lock_guard lock(countMutex_);
@@ -184,12 +198,18 @@ void Server::spawnConnection(UniqueFd fd, std::string peer) {
     self->claims_.erase(shared.get());
     self->delivered_.erase(shared.get());
   };
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([self, shared, forget] {
+    std::lock_guard threads(threadsMutex_);
+    std::thread thread([self, shared, forget, done] {
       struct Forget {
         decltype(forget) fn;
-        ~Forget() { fn(); }
-      } onExit{forget};
+        std::shared_ptr<std::atomic<bool>> done;
+        ~Forget() {
+          fn();
+          done->store(true);
+        }
+      } onExit{forget, done};
       // sendfile has no MSG_NOSIGNAL: a peer that went away must give EPIPE here, not end the process.
       sigset_t pipe;
       sigemptyset(&pipe);
@@ -201,11 +221,48 @@ void Server::spawnConnection(UniqueFd fd, std::string peer) {
       } catch (...) {
         self->onRequestError(std::current_exception());
       }
-    }).detach();
+    });
+    connectionThreads_.push_back({std::move(thread), done});
   } catch (const std::system_error& e) {
     forget();
     logger()->error("Cannot start a connection thread: {}", e.what());
   }
+}
+
+void Server::reapConnections() {
+  std::vector<ConnectionThread> finished;
+  {
+    std::lock_guard lock(threadsMutex_);
+    std::vector<ConnectionThread> running;
+    for (auto& entry : connectionThreads_) (entry.done->load() ? finished : running).push_back(std::move(entry));
+    connectionThreads_.swap(running);
+  }
+  for (auto& entry : finished) entry.thread.join();
+}
+
+void Server::joinConnections() {
+  {
+    std::lock_guard lock(countMutex_);
+    for (Connection* connection : live_) ::shutdown(connection->fd(), SHUT_RDWR);
+  }
+  std::vector<ConnectionThread> all;
+  {
+    std::lock_guard lock(threadsMutex_);
+    all.swap(connectionThreads_);
+  }
+  for (auto& entry : all) {
+    if (entry.thread.get_id() == std::this_thread::get_id()) {
+      // The last owner let go on a connection's own thread, which cannot wait for itself.
+      entry.thread.detach();
+    } else {
+      entry.thread.join();
+    }
+  }
+}
+
+void Server::stopOnItsOwn(ServerStopCause cause) {
+  if (onStopping_) onStopping_(cause);
+  shutdown();
 }
 
 void Server::watchTimeout() {
@@ -214,8 +271,8 @@ void Server::watchTimeout() {
     auto elapsed = std::chrono::steady_clock::now() - createdAt_;
     if (elapsed >= std::chrono::seconds(timeout)) {
       lock.unlock();
-      flushPrint("Timeout (" + std::to_string(timeout) + " seconds) reached. Shutting down server.");
-      shutdown();
+      printLine("Timeout (" + std::to_string(timeout) + " seconds) reached. Shutting down server.");
+      stopOnItsOwn(ServerStopCause::Timeout);
       return;
     }
     stateChanged_.wait_for(lock, std::chrono::milliseconds(100));
@@ -265,15 +322,17 @@ void Server::releaseClaim(const Connection* connection) {
 
 void Server::doAfterDownload(const Connection* claimedBy) {
   bool reached = false;
+  int count = 0;
   {
     std::lock_guard lock(countMutex_);
     if (claimedBy != nullptr && claims_.erase(claimedBy) > 0) delivered_.insert(claimedBy);
-    ++downloadCount_;
+    count = ++downloadCount_;
     reached = maxDownloads > 0 && downloadCount_ == maxDownloads;
   }
+  if (onDownloadCounted_) onDownloadCounted_(count);
   if (reached) {
-    flushPrint("Maximum downloads (" + std::to_string(maxDownloads) + ") reached. Shutting down server.");
-    shutdown();
+    printLine("Maximum downloads (" + std::to_string(maxDownloads) + ") reached. Shutting down server.");
+    stopOnItsOwn(ServerStopCause::DownloadLimit);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bases/server/HandlerChain.hpp"
 #include "bases/server/HttpRequest.hpp"
@@ -52,6 +53,16 @@ class ServerInterrupted : public std::runtime_error {
   ServerInterrupted() : std::runtime_error("Interrupted by user") {}
 };
 
+// Why a server stops on its own.
+enum class ServerStopCause { DownloadLimit, Timeout };
+
+// Where the share's console lines go; an empty sink prints to the console as before.
+struct ServerOutput {
+  std::function<void(const std::string&)> line;      // status lines
+  std::function<void(const std::string&)> error;     // warnings and transfer errors
+  std::function<void(const std::string&)> progress;  // progress lines of a transfer
+};
+
 struct ServerConfig {
   std::uint16_t port = 0;  // 0 picks a free port (tests); the share flow passes a chosen one
   std::string directory;   // holds the shared item (made absolute)
@@ -75,10 +86,18 @@ struct ServerConfig {
   bool cliMode = true;                  // progress as a terminal bar rather than lines
   std::function<bool()> interrupted;    // polled by the accept loop; true = the user pressed Ctrl+C
   RequestLimits limits;
+  // The share's key holder; with encryption and none given, the server makes one of its own.
+  std::shared_ptr<E2EEManager> e2eeManager;
+  ServerOutput output;
+  // Told once, on the stopping thread, before the server stops on its own (then it shuts down).
+  std::function<void(ServerStopCause)> onStopping;
+  // Told after every counted download, with the count so far.
+  std::function<void(int)> onDownloadCounted;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // Stops serving, closes the WebRTC sender, cuts the connections still open and joins their threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -109,6 +128,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void setLastError(LastError error);
   // True the first time a page session id is seen by this server.
   bool markSessionSeen(const std::string& sessionId);
+  // The share's output sinks (the console unless configured otherwise).
+  void printLine(const std::string& line) const;
+  void printError(const std::string& line) const;
+  void printProgress(const std::string& line) const;
+
   // Builds a request handler with the server's layers. connection is null for a handler that
   // serves no request (the WebRTC exception bridge): such a handler may use only the server context.
   std::unique_ptr<DownloadHandler> makeHandler(Connection* connection);
@@ -130,7 +154,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const RequestLimits limits;
   const double startTime;  // seconds since the epoch
   const HandlerChain handlerChain;
-  E2EEManager* const e2eeManager;  // the process-wide manager with encryption, else null
+  const std::shared_ptr<E2EEManager> e2eeManager;  // this share's manager with encryption, else null
   std::shared_ptr<WebRTCSender> webRTC;  // null when no sender was configured
 
   std::atomic<bool> stop{false};   // set by shutdown (or by an addon before it calls shutdown)
@@ -142,11 +166,25 @@ class Server : public std::enable_shared_from_this<Server> {
   void acceptLoop();
   void spawnConnection(UniqueFd fd, std::string peer);
   void watchTimeout();
+  void stopOnItsOwn(ServerStopCause cause);
+  void reapConnections();
+  void joinConnections();
+
+  // A connection's thread; done is set by the thread as its last act, so that it may be joined.
+  struct ConnectionThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::function<bool()> interrupted_;
   std::chrono::steady_clock::time_point createdAt_;
+  ServerOutput output_;
+  std::function<void(ServerStopCause)> onStopping_;
+  std::function<void(int)> onDownloadCounted_;
+  std::mutex threadsMutex_;
+  std::vector<ConnectionThread> connectionThreads_;
 
   void cutUnclaimedConnections();
 

@@ -12,15 +12,18 @@ struct TransferProgress::Impl {
   std::uint64_t expected;
   std::uint64_t delivered = 0;
   bool ended = false;
+  LineSink printError;
   Progress progress;
-  Impl(std::uint64_t total, bool useBar)
+  Impl(std::uint64_t total, bool useBar, LineSink printLine, LineSink error)
       : expected(total),
+        printError(error ? std::move(error) : LineSink([](const std::string& line) { flushPrintError(line); })),
         progress(total, [](std::uint64_t bytes) { return formatSize(bytes); },
-                 [](const std::string& line) { flushPrint(line); }, 2.0, useBar) {}
+                 printLine ? std::move(printLine) : LineSink([](const std::string& line) { flushPrint(line); }), 2.0,
+                 useBar) {}
 };
 
-TransferProgress::TransferProgress(std::uint64_t expected, bool useBar)
-    : impl_(std::make_unique<Impl>(expected, useBar)) {}
+TransferProgress::TransferProgress(std::uint64_t expected, bool useBar, LineSink printLine, LineSink printError)
+    : impl_(std::make_unique<Impl>(expected, useBar, std::move(printLine), std::move(printError))) {}
 
 TransferProgress::~TransferProgress() {
   try {
@@ -52,7 +55,7 @@ void TransferProgress::cut() {
   // One decimal: without it a transfer cut close to its end would read "5M of 5M".
   std::string line = "Transfer cut at " + formatSize(impl_->delivered, 1);
   if (impl_->expected > 0) line += " of " + formatSize(impl_->expected, 1);
-  flushPrintError(line);
+  impl_->printError(line);
 }
 
 std::uint64_t TransferProgress::delivered() const { return impl_->delivered; }

@@ -3,14 +3,18 @@
 // It counts what the recipient's side acknowledged of this response (a range counts as its own
 // length), so a transfer that breaks off is never shown as complete.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace qvn {
 
 class TransferProgress {
  public:
-  // expected: the bytes of this response (0 when unknown: a stream that the close ends).
-  TransferProgress(std::uint64_t expected, bool useBar);
+  using LineSink = std::function<void(const std::string&)>;
+  // expected: the bytes of this response (0 when unknown: a stream that the close ends). Progress
+  // lines go to printLine, the cut line to printError; empty sinks print to the console.
+  TransferProgress(std::uint64_t expected, bool useBar, LineSink printLine = {}, LineSink printError = {});
   // Without finish, the transfer counts as cut.
   ~TransferProgress();
   TransferProgress(const TransferProgress&) = delete;

@@ -230,7 +230,16 @@ BoreClient::BoreClient(std::string localHost, int localPort, std::string remoteH
   }
 }
 
-BoreClient::~BoreClient() = default;
+// A renewal still asking the token service ends soon: that request gives up at its time-out or
+// at Ctrl+C, and the stopped client's mailbox takes no answer.
+BoreClient::~BoreClient() {
+  if (!renewal_.joinable()) return;
+  if (renewal_.get_id() == std::this_thread::get_id()) {
+    renewal_.detach();  // cannot wait for itself
+  } else {
+    renewal_.join();
+  }
+}
 
 std::optional<int> BoreClient::remotePort() const {
   int port = assignedPort_;
@@ -511,13 +520,14 @@ void BoreClient::attemptReconnect() {
     mailbox_ = std::make_shared<SecretMailbox>();
     mailbox_->loop = loop_;
   }
-  // Only the mailbox and the function go with the worker, so it may outlive the client; it is
-  // not joined, because a slow token service must not hold up Ctrl+C.
+  // Only the mailbox and the function go with the worker, so it never holds the client. The
+  // previous worker has handed its answer over already; joining it only collects the thread.
   auto mailbox = mailbox_;
   auto renew = options_.renewSecret;
   auto log = log_;
+  if (renewal_.joinable()) renewal_.join();
   try {
-    std::thread([mailbox, renew, log, weak, connectNow] {
+    renewal_ = std::thread([mailbox, renew, log, weak, connectNow] {
       std::optional<std::string> secret;
       try {
         secret = renew();
@@ -537,7 +547,7 @@ void BoreClient::attemptReconnect() {
         }
         connectNow();
       });
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log_->warn("Cannot start the secret renewal: {}", e.what());
     connectNow();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -117,6 +118,8 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   std::chrono::steady_clock::time_point lostAt_;
   std::unique_ptr<Timer> reconnectTimer_;
   std::shared_ptr<SecretMailbox> mailbox_;
+  // Fetches a fresh secret off the loop; joined before the next one starts and by the destructor.
+  std::thread renewal_;
   std::exception_ptr failure_;
 
   bool draining_ = false;

@@ -98,6 +98,8 @@ AsyncTunnelThread::AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQu
 AsyncTunnelThread::~AsyncTunnelThread() {
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
+      // Only a thread that outlived stop's bounded join gets here, as its very last act: it
+      // cannot wait for itself, and nothing of it runs after this.
       thread_.detach();
     } else {
       thread_.join();

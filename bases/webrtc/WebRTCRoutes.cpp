@@ -60,7 +60,7 @@ void handleOffer(WebRTCManager& manager, DownloadHandler& handler, const QueryMa
     std::string hint = browserHint(userAgent);
     routeLogger()->info("Detected browser: {} from User-Agent: {}...", hint,
                         userAgent ? userAgent->substr(0, 100) : std::string("N/A"));
-    E2EEManager* e2ee = handler.server().e2eeEnabled ? handler.server().e2eeManager : nullptr;
+    E2EEManager* e2ee = handler.server().e2eeEnabled ? handler.server().e2eeManager.get() : nullptr;
     auto offer = manager.createOffer(
         info.path, info.size, [](std::uint64_t bytes) { return formatSize(bytes); }, hint, offset, e2ee);
     handler._sendBytes(offer.dump(), "application/json; charset=utf-8");

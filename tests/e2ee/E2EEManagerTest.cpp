@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <stdexcept>
 
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/CryptoHelper.hpp"
@@ -22,20 +22,16 @@ struct Receiver {
   }
 };
 
-// One manager per process: everything that depends on its state lives in this single test.
+// Every manager draws keys of its own and keeps the chunk size it was made with; everything
+// else is checked on one manager.
 TEST(E2EEManager, SharesOneKeyWrappedPerReceiverAndKeepsHttpTags) {
-  EXPECT_EQ(E2EEManager::existingInstance(), nullptr);
-  E2EEManager* first = nullptr;
-  E2EEManager* second = nullptr;
-  std::thread a([&] { first = &E2EEManager::getInstance(CHUNK); });
-  std::thread b([&] { second = &E2EEManager::getInstance(CHUNK); });
-  a.join();
-  b.join();
-  ASSERT_EQ(first, second);
-  E2EEManager& manager = E2EEManager::getInstance(131072);
-  EXPECT_EQ(&manager, first);
+  E2EEManager manager(CHUNK);
+  E2EEManager other(131072);
   EXPECT_EQ(manager.chunkSize(), CHUNK);
-  EXPECT_EQ(E2EEManager::existingInstance(), first);
+  EXPECT_EQ(other.chunkSize(), 131072u);
+  EXPECT_NE(manager.linkKey(), other.linkKey());
+  EXPECT_NE(manager.manifest("movie.mkv", 600000, true)["nonceBase"], other.manifest("movie.mkv", 600000, true)["nonceBase"]);
+  EXPECT_THROW(E2EEManager(0), std::invalid_argument);
 
   EXPECT_EQ(manager.manifest("movie.mkv", 600000).dump(),
             R"({"e2eeEnabled":true,"filename":"movie.mkv","filesize":600000,"chunkSize":262144})");

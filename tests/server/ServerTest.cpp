@@ -455,7 +455,7 @@ TEST(Server, EncryptedRangesAreCutFromTheOneCiphertextStream) {
   EXPECT_EQ(bad.status, 400);
   auto manifest = roundTrip(server.port(), get("/e2ee/manifest"));
   EXPECT_EQ(manifest.body, "{\"e2eeEnabled\": true, \"filename\": \"e.bin\", \"filesize\": 600000, \"chunkSize\": " +
-                               std::to_string(E2EEManager::getInstance(262144).chunkSize()) + "}");
+                               std::to_string(server->e2eeManager->chunkSize()) + "}");
   auto missing = roundTrip(server.port(), "POST /AbC123xy/e2ee/init HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.reason, "Missing publicKey");
@@ -480,7 +480,7 @@ TEST(Server, KeyInTheLinkRefusesTheKeyExchange) {
     config.e2eeKeyInLink = c.keyInLink;
     config.enableWebRTC = false;
     RunningServer server(std::move(config));
-    const std::string key = E2EEManager::getInstance(262144).linkKey();
+    const std::string key = server->e2eeManager->linkKey();
     for (const char* path : {"/e2ee/init", "/AbC123xy/e2ee/init"}) {
       auto init = roundTrip(server.port(), std::string("POST ") + path +
                                                " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -221,7 +221,7 @@ TEST(WebRTCManagerE2EE, ResumedFramesCarryAbsoluteIndicesAndFitThePeerLimit) {
   TempFile file(data);
   Counter counter;
   auto manager = makeManager(counter);
-  auto& e2ee = E2EEManager::getInstance(WebRTCManager::CHUNK_SIZE());
+  E2EEManager e2ee(WebRTCManager::CHUNK_SIZE());
   Receiver receiver;
   auto offer = manager->createOffer(file.path(), data.size(), {}, std::nullopt, 2 * CHUNK, &e2ee);
   // Chromium's limit: a full block's frame (262175 bytes) must arrive in two messages.
@@ -241,7 +241,7 @@ TEST(WebRTCManagerE2EE, UnalignedOffsetIsRefusedWithError) {
   TempFile file(data);
   Counter counter;
   auto manager = makeManager(counter);
-  auto& e2ee = E2EEManager::getInstance(WebRTCManager::CHUNK_SIZE());
+  E2EEManager e2ee(WebRTCManager::CHUNK_SIZE());
   Receiver receiver;
   auto offer = manager->createOffer(file.path(), data.size(), {}, std::nullopt, 1000, &e2ee);
   manager->setAnswer(receiver.answer(offer));

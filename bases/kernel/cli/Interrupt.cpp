@@ -216,11 +216,13 @@ InterruptSubscription onInterrupt(std::function<void()> callback) {
   return InterruptSubscription(watcher().add(std::move(callback)));
 }
 
-void resetInterruptForTesting() {
+void resetInterrupt() {
   ensurePipe();
   drain(pipeReadFd.load());
   shutdownInProgress.store(false);
   watcher().rearm();
 }
+
+void resetInterruptForTesting() { resetInterrupt(); }
 
 }  // namespace qvn

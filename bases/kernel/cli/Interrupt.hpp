@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide Ctrl+C state. The first interrupt asks every blocking wait to give up and unwind
-// with UserInterrupt; the second ends the process at once with status 0.
+// with UserInterrupt; the second ends the process at once with status 0. A new share re-arms it
+// (resetInterrupt), so that one process can run several shares one after the other.
 //
 // How a blocking wait should use it:
 //   - loops with short timeouts: call throwIfInterrupted() (or test interruptRequested()) each turn;
@@ -25,7 +26,7 @@ class UserInterrupt : public std::runtime_error {
 // Installs the SIGINT handler. Called once by the program's start-up, before the command runs.
 void setupGracefulShutdown();
 
-// True once Ctrl+C was pressed or requestInterrupt() was called. Never cleared in a run.
+// True once Ctrl+C was pressed or requestInterrupt() was called, until resetInterrupt().
 bool interruptRequested() noexcept;
 
 // The status of the immediate exit at a second Ctrl+C (0 unless a command says otherwise).
@@ -66,7 +67,11 @@ class InterruptSubscription {
 // when it already has). The callback must be quick and must not throw.
 [[nodiscard]] InterruptSubscription onInterrupt(std::function<void()> callback);
 
-// Clears the interrupt state so that one test binary can exercise it repeatedly. Tests only.
+// Clears a handled interrupt: the next Ctrl+C is a first one again, and the callbacks registered
+// with onInterrupt() run again at it. Only between operations, never while one still unwinds.
+void resetInterrupt();
+
+// The same, under the name the kernel's own tests use.
 void resetInterruptForTesting();
 
 }  // namespace qvn

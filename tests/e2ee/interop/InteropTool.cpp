@@ -102,7 +102,7 @@ json makeOurs(const json& in, const CryptoInterface& crypto) {
   const std::string name = "d\xc3\xa9mo file.bin";
   const std::size_t chunk = 1000;
   Bytes item = pattern(2500, 11);
-  E2EEManager& manager = E2EEManager::getInstance(chunk);
+  E2EEManager manager(chunk);
   json share;
   share["filename"] = name;
   share["filesize"] = item.size();
