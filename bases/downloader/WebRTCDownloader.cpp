@@ -44,16 +44,9 @@ WebRTCDownloader::WebRTCAttempt& installedAttempt() {
   return attempt;
 }
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // A header value read as a non-negative integer; absent when it is not one.
 std::optional<std::uint64_t> headerCount(const HttpHeaders& headers, const std::string& name) {
-  const std::string value = trim(headers.get(name));
+  const std::string value(asciiTrim(headers.get(name)));
   if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   try {
     return std::stoull(value);
@@ -83,14 +76,14 @@ std::optional<std::uint64_t> wholeNumber(const std::string& text) {
 }
 
 std::optional<ContentRange> parseContentRange(const std::string& value) {
-  const std::string text = trim(value);
+  const std::string text(asciiTrim(value));
   if (asciiLower(text.substr(0, 6)) != "bytes ") return std::nullopt;
   const auto dash = text.find('-', 6);
   const auto slash = text.find('/', 6);
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
-  const auto first = wholeNumber(trim(text.substr(6, dash - 6)));
-  const auto last = wholeNumber(trim(text.substr(dash + 1, slash - dash - 1)));
-  const std::string totalText = trim(text.substr(slash + 1));
+  const auto first = wholeNumber(std::string(asciiTrim(text.substr(6, dash - 6))));
+  const auto last = wholeNumber(std::string(asciiTrim(text.substr(dash + 1, slash - dash - 1))));
+  const std::string totalText(asciiTrim(text.substr(slash + 1)));
   const auto total = wholeNumber(totalText);
   if (!first || !last || *last < *first || (!total && totalText != "*")) return std::nullopt;
   if (total && *last >= *total) return std::nullopt;
@@ -255,7 +248,7 @@ HttpResponse WebRTCDownloader::_sendHTTPHead(const std::string& url, const Heade
   options.raiseForStatus = true;
   HttpResponse response = httpRequest(url, options);
   if (response.headers.get("Server").find("Caddy") != std::string::npos &&
-      trim(response.headers.get("Content-Length")) == "0") {
+      asciiTrim(response.headers.get("Content-Length")) == "0") {
     logger()->debug("Caddy returned Content-Length: 0 for HEAD, retrying with GET");
     options.method = "GET";
     options.followRedirects = true;
@@ -666,7 +659,7 @@ std::string WebRTCDownloader::httpTransfer(const std::string& url, const std::op
 // Top-level flow
 
 Bytes WebRTCDownloader::_getUploadModeEncryptionKey(const std::string& fragment) {
-  const std::string fromLink = trim(fragment);
+  const std::string fromLink(asciiTrim(fragment));
   if (!fromLink.empty()) {
     try {
       Bytes key = base64Decode(fromLink);
@@ -687,7 +680,7 @@ Bytes WebRTCDownloader::_getUploadModeEncryptionKey(const std::string& fragment)
   } catch (const UserInterrupt&) {
     throw DownloadError("Download cancelled by user");
   }
-  const std::string typed = trim(answer.value_or(""));
+  const std::string typed(asciiTrim(answer.value_or("")));
   if (typed.empty()) throw DownloadError("Invalid encryption key: Encryption key is required to download this file");
   Bytes key;
   try {
@@ -763,7 +756,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
     log("🔒 End-to-end encryption detected");
     std::optional<Bytes> key;
     // A live link with a fragment carries its key; it is then never exchanged over the network.
-    const bool keyInLink = !info.isUploadMode && !trim(info.urlFragment).empty();
+    const bool keyInLink = !info.isUploadMode && !asciiTrim(info.urlFragment).empty();
     if (info.isUploadMode || keyInLink) key = _getUploadModeEncryptionKey(info.urlFragment);
     bool asked = false;
     e2ee = e2eeClient().buildE2EEContext(info.baseURL, info.isUploadMode, key, [this, &asked] {

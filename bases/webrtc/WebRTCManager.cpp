@@ -10,6 +10,7 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/util/AsciiText.hpp"
 #include "bases/util/ControlText.hpp"
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
@@ -29,13 +30,6 @@ namespace {
 const char* LOGGER = "WebRTCManager";
 
 std::shared_ptr<spdlog::logger> logger() { return getLogger(LOGGER); }
-
-std::string trim(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
 
 std::optional<std::string> textField(const nlohmann::json& data, const char* key) {
   if (!data.is_object()) return std::nullopt;
@@ -418,7 +412,7 @@ std::string WebRTCManager::addCandidateOnLoop(const nlohmann::json& data) {
     return "skip";
   }
   if (peer->connectionState == "closed" || peer->connectionState == "failed") return "skip";
-  std::string line = trim(textField(data, "candidate").value_or(""));
+  std::string line(asciiTrim(textField(data, "candidate").value_or("")));
   if (line.empty() || line == "end-of-candidates") return "skip";
   if (!peer->connection->hasRemoteDescription()) {
     logger()->warn("Candidate for peer {} arrived before the answer; dropped", *peerId);
