@@ -19,7 +19,8 @@
 
 #include "bases/webrtc/AsyncLoopExceptionMixin.hpp"
 #include "bases/webrtc/ClientInfo.hpp"
-#include "bases/webrtc/LoopThread.hpp"
+#include "bases/util/LoopThread.hpp"
+#include "bases/webrtc/LoopGate.hpp"
 #include "bases/server/WebRTCSender.hpp"
 
 namespace qvn {
