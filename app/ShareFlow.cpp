@@ -20,7 +20,7 @@
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/util/UIDGenerator.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
@@ -254,7 +254,7 @@ std::optional<int> runUploadLoop(ParsedArguments& args, const ShareOptions& opti
       return 0;
     }
     strategy = strategy->createFallbackStrategy();
-    if (strategy && getEnv("UPLOAD_NO_RETRY").value_or("") != "True" && !args.resume) {
+    if (strategy && !uploadNoRetrySetting() && !args.resume) {
       state.uid = ids.generate();
       flushPrint("Retrying...\n");
       continue;

@@ -13,7 +13,7 @@
 
 #include <curl/curl.h>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/util/AsciiText.hpp"
 
@@ -21,8 +21,6 @@ namespace qvn {
 
 namespace {
 
-// The relay host when BUILTIN_TUNNEL does not name one.
-constexpr const char* DEFAULT_RELAY_HOST = "relay.quorvane.app";  // the built-in relay
 constexpr std::size_t STREAM_BUFFER_SIZE = 262144;
 
 void ensureCurlInitialised() {
@@ -142,7 +140,7 @@ void configure(CURL* curl, const std::string& url, Transfer& t, Slist& headerLis
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgressTick);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  if (const auto caFile = getEnv("SSL_CERT_FILE"); caFile && !caFile->empty()) {
+  if (const auto caFile = sslCertFileSetting(); caFile && !caFile->empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
   }
   if (auto route = relayConnectTo(hostOfURL(url))) {
@@ -364,8 +362,7 @@ std::string hostOfURL(const std::string& url) {
 
 bool isRelayHost(const std::string& host) {
   if (host.empty()) return false;
-  const auto configured = getEnv("BUILTIN_TUNNEL");
-  std::string relay = asciiLower(configured && !configured->empty() ? *configured : DEFAULT_RELAY_HOST);
+  std::string relay = asciiLower(builtinTunnelSetting());
   if (const auto colon = relay.find(':'); colon != std::string::npos) relay.resize(colon);
   const std::string name = asciiLower(host);
   return name == relay ||
@@ -374,7 +371,7 @@ bool isRelayHost(const std::string& host) {
 }
 
 std::optional<std::string> relayConnectTo(const std::string& host) {
-  const auto address = getEnv("QVN_RELAY_ADDRESS");
+  const auto address = relayAddressSetting();
   if (!address || address->empty() || !isRelayHost(host)) return std::nullopt;
   return asciiLower(host) + "::" + *address;
 }

@@ -15,7 +15,7 @@
 #include "bases/util/AsciiText.hpp"
 #include "bases/util/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
@@ -166,22 +166,12 @@ bool WebRTCDownloader::hasWebRTCAttempt() {
 
 WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback, ProgressCallback progressCallback)
     : loggerCallback_(std::move(loggerCallback)), progressCallback_(std::move(progressCallback)) {
-  if (const auto raw = getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT")) {
-    if (const auto parsed = parseWholeNumber(*raw); parsed && *parsed >= 0) {
-      connectionTimeout_ = static_cast<int>(*parsed);
-    } else {
-      logger()->debug("Ignoring WEBRTC_CLI_CONNECTION_TIMEOUT that is not a whole number of seconds");
-    }
-  }
-  disableHTTPFallback_ = isEnvTrue("DISABLE_HTTP_FALLBACK");
-  simulateStall_ = isEnvTrue("WEBRTC_CLI_SIMULATE_STALL");
-  if (const auto raw = getEnv("WEBRTC_CLI_STALL_AFTER_BYTES")) {
-    if (const auto parsed = parseWholeNumber(*raw); parsed && *parsed >= 0) {
-      stallAfterBytes_ = static_cast<std::uint64_t>(*parsed);
-    }
-  }
-  simulateIceFailure_ = isEnvTrue("WEBRTC_CLI_SIMULATE_ICE_FAILURE");
-  simulateConnectionHang_ = isEnvTrue("WEBRTC_CLI_SIMULATE_CONNECTION_HANG");
+  connectionTimeout_ = webrtcCliConnectionTimeoutSetting().value_or(connectionTimeout_);
+  disableHTTPFallback_ = disableHTTPFallbackSetting();
+  simulateStall_ = webrtcCliSimulateStallSetting();
+  stallAfterBytes_ = webrtcCliStallAfterBytesSetting().value_or(stallAfterBytes_);
+  simulateIceFailure_ = webrtcCliSimulateIceFailureSetting();
+  simulateConnectionHang_ = webrtcCliSimulateConnectionHangSetting();
   logger()->debug("WebRTC CLI connection timeout: {}s", connectionTimeout_);
   if (simulateStall_ || simulateIceFailure_ || simulateConnectionHang_ || disableHTTPFallback_) {
     logger()->debug(
@@ -773,7 +763,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url, const std::op
   }
 
   // Standard output cannot take the partial bytes of a WebRTC attempt back for the fallback.
-  const bool useWebRTC = info.supportsWebRTC && !isEnvTrue("DISABLE_WEBRTC") && hasWebRTCAttempt() && !toStdout;
+  const bool useWebRTC = info.supportsWebRTC && !disableWebRTCSetting() && hasWebRTCAttempt() && !toStdout;
   if (!useWebRTC) {
     log("WebRTC not supported, using HTTP download...");
     return _downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, e2ee, info);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/kernel/ClassRegistry.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/util/AsciiText.hpp"
@@ -69,7 +69,7 @@ std::optional<std::set<std::string>> disabledFromFile() {
 
 std::set<std::string> disabledFromEnvironment() {
   std::set<std::string> disabled;
-  const auto raw = getEnv("DISABLE_ADDONS");
+  const auto raw = disabledAddonsSetting();
   if (!raw) return disabled;
   std::vector<std::string> names;
   std::stringstream stream(*raw);
@@ -184,7 +184,7 @@ bool AddonsManager::loadAddon(const std::string& name, std::vector<std::string>&
     loading.pop_back();
     logger()->error("Error loading addon {}: {} ({})", name, e.what(), typeid(e).name());
     recordFailure(name, e.what());
-    if (isEnvTrue("RAISE_EXCEPTION")) throw;
+    if (raiseExceptionSetting()) throw;
     return false;
   }
 }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/QVNEvent.hpp"
 
@@ -116,7 +116,7 @@ std::optional<std::string> SettingsGetter::which(const std::string& program) con
   if (program.empty()) return std::nullopt;
   std::string name = program;
   if (isRunOnCosmopolitanLibc() && isWindows() && !endsWith(name, ".exe")) name += ".exe";
-  return searchPath(name, getProcessEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+  return searchPath(name, programSearchPathSetting());
 }
 
 bool SettingsGetter::hasSupport(const std::string& addon) const { return addons_->isAddonLoaded(addon); }

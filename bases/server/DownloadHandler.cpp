@@ -18,7 +18,7 @@
 #include "bases/util/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/util/ControlText.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/reader/FileSourceReader.hpp"
@@ -110,7 +110,7 @@ void DownloadHandler::buildRoutes() {
   getPathMap["/status"] = [this](const QueryMap&) { handleStatus(); };
 
   postPathMap["/e2ee/init"] = [this](const nlohmann::json& body) { handleInit(body); };
-  if (isEnvTrue("JS_LOG_TO_SERVER_DEBUG"))
+  if (jsLogToServerDebugSetting())
     postPathMap["/debug/log"] = [this](const nlohmann::json& body) { handleDebugLog(body); };
 
   if (server_.webRTC) server_.webRTC->registerRoutes(*this);
@@ -301,7 +301,7 @@ void DownloadHandler::sendAuthChallenge() {
 FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
   FileInfo info;
   info.path = (fs::path(server_.directory) / server_.file).string();
-  info.reader = build(info.path, getEnv("READER_FOLDER_COMPRESSION"));
+  info.reader = build(info.path, readerFolderCompressionSetting());
   info.name = quoteName ? percentEncode(info.reader->contentName()) : info.reader->contentName();
   info.size = info.reader->size().value_or(0);
   info.contentType = info.reader->contentType();

@@ -9,7 +9,7 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/reader/SourceReader.hpp"
@@ -148,9 +148,9 @@ void DownloadHandler::servePage(const QueryMap& query) {
     replaceAll(page, "{{ fileName }}", htmlEscape(info.name));
     replaceAll(page, "{{ fileSize }}", std::to_string(info.size));
 
-    bool debug = isEnvTrue("JS_DEBUG");
-    bool serverDebug = isEnvTrue("JS_LOG_TO_SERVER_DEBUG");
-    bool webrtcDisabled = isEnvTrue("DISABLE_WEBRTC");
+    bool debug = jsDebugSetting();
+    bool serverDebug = jsLogToServerDebugSetting();
+    bool webrtcDisabled = disableWebRTCSetting();
     if (auto value = firstValue(query, "debug")) {
       if (lower(*value) == "server")
         serverDebug = true;
@@ -205,7 +205,7 @@ void DownloadHandler::proxyStaticScript(const std::string& scriptPath, const std
   // The page ships with its own copy of each script. Without a configured static server that copy
   // is served at once; with one, it stands in whenever the remote copy cannot be had, so that an
   // encrypted share still opens on a machine that reaches nothing but the sharing server.
-  const auto configured = getEnv("STATIC_SERVER");
+  const auto configured = staticServerOverrideSetting();
   const bool useRemote = configured && !configured->empty();
   auto bundled = resolveStaticPath(server_.baseDir, scriptPath);
   if (bundled && bundled->isDirectory) bundled.reset();

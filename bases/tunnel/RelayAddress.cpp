@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 
 namespace qvn {
 
@@ -32,7 +32,7 @@ std::optional<RelayEndpoint> parseRelayEndpoint(const std::string& text) {
 }
 
 std::optional<RelayEndpoint> relayAddressOverride() {
-  const auto value = getEnv("QVN_RELAY_ADDRESS");
+  const auto value = relayAddressSetting();
   if (!value || value->empty()) return std::nullopt;
   return parseRelayEndpoint(*value);
 }
