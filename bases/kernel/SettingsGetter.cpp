@@ -52,10 +52,6 @@ std::vector<std::string> readProcCmdline() {
   return arguments;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 SettingsGetter::SettingsGetter(ExecutionMode mode, std::optional<std::string> baseDir, std::string staticRoot,
@@ -115,7 +111,7 @@ std::optional<std::string> SettingsGetter::searchPath(const std::string& program
 std::optional<std::string> SettingsGetter::which(const std::string& program) const {
   if (program.empty()) return std::nullopt;
   std::string name = program;
-  if (isRunOnCosmopolitanLibc() && isWindows() && !endsWith(name, ".exe")) name += ".exe";
+  if (isRunOnCosmopolitanLibc() && isWindows() && !name.ends_with(".exe")) name += ".exe";
   return searchPath(name, programSearchPathSetting());
 }
 

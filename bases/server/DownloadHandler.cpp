@@ -78,10 +78,6 @@ std::string accessLogTime() {
   return buf;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 DownloadHandler::DownloadHandler(Server& server, Connection* connection)
@@ -612,7 +608,7 @@ void DownloadHandler::serveStaticFile(bool head) {
     return;
   }
   if (target->isDirectory) {
-    if (!endsWith(path_, "/")) {
+    if (!path_.ends_with("/")) {
       writer_->sendResponse(301);
       std::string location = path_ + "/";
       auto [_, query] = splitTarget(request_.target);
@@ -638,7 +634,7 @@ void DownloadHandler::serveStaticFile(bool head) {
       return;
     }
     target = index;
-  } else if (endsWith(path_, "/")) {
+  } else if (path_.ends_with("/")) {
     sendError(404, "File not found");
     return;
   }

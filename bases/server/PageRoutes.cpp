@@ -17,6 +17,7 @@
 #include "bases/server/JsonText.hpp"
 #include "bases/server/Server.hpp"
 #include "bases/server/StaticFiles.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
@@ -31,11 +32,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
@@ -60,7 +56,7 @@ bool isDroppedProxyHeader(const std::string& name) {
                                   "keep-alive",     "date",             "server",            "etag",
                                   "last-modified",  "accept-ranges",    "content-range",     "upgrade",
                                   "trailer",        "proxy-connection", "set-cookie"};
-  std::string n = lower(name);
+  std::string n = asciiLower(name);
   if (n.rfind("qvn-", 0) == 0) return true;
   return std::find(std::begin(DROPPED), std::end(DROPPED), n) != std::end(DROPPED);
 }
@@ -152,7 +148,7 @@ void DownloadHandler::servePage(const QueryMap& query) {
     bool serverDebug = jsLogToServerDebugSetting();
     bool webrtcDisabled = disableWebRTCSetting();
     if (auto value = firstValue(query, "debug")) {
-      if (lower(*value) == "server")
+      if (asciiLower(*value) == "server")
         serverDebug = true;
       else if (parseURLBooleanParam(value).value_or(false))
         debug = true;

@@ -10,6 +10,8 @@ int hexDigitValue(char c);
 
 // The text with A-Z turned into a-z; other bytes unchanged.
 std::string asciiLower(std::string_view text);
+// The text with a-z turned into A-Z; other bytes unchanged.
+std::string asciiUpper(std::string_view text);
 
 // Whether the two texts are equal once A-Z are taken as a-z.
 bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
