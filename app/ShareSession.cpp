@@ -9,7 +9,7 @@
 #include "app/UploadFlow.hpp"
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/JSONWriter.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SendException.hpp"
@@ -244,7 +244,7 @@ ShareOutcome ShareSession::runShare() {
         return {ShareEnd::Served, 0};
       }
       strategy = strategy->createFallbackStrategy();
-      if (strategy && getEnv("UPLOAD_NO_RETRY").value_or("") != "True" && !args_.resume) {
+      if (strategy && !uploadNoRetrySetting() && !args_.resume) {
         state.uid = share.ids->generate();
         observer_.message("Retrying...\n");
         continue;

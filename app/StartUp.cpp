@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/OpenFileLimit.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 
@@ -26,7 +26,7 @@ std::string programDirectory() {
 // The system's CA bundle stands in for a bundle shipped with the program; a bundle the user (or a
 // test) already chose is kept.
 void setCertificateBundle() {
-  if (getEnv("SSL_CERT_FILE")) return;
+  if (sslCertFileSetting()) return;
   for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
     std::error_code error;
     if (fs::exists(bundle, error)) {

@@ -14,7 +14,7 @@
 #include "bases/util/AsciiText.hpp"
 #include "bases/util/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
@@ -35,16 +35,9 @@ constexpr const char* HTTP_POSTFIX = "HTTP fallback";
 // The log category keeps the name it has always had in debug output.
 std::shared_ptr<spdlog::logger> logger() { return getLogger("WebRTCDownloader"); }
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // A header value read as a non-negative integer; absent when it is not one.
 std::optional<std::uint64_t> headerCount(const HttpHeaders& headers, const std::string& name) {
-  const std::string value = trim(headers.get(name));
+  const std::string value(asciiTrim(headers.get(name)));
   if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   try {
     return std::stoull(value);
@@ -74,14 +67,14 @@ std::optional<std::uint64_t> wholeNumber(const std::string& text) {
 }
 
 std::optional<ContentRange> parseContentRange(const std::string& value) {
-  const std::string text = trim(value);
+  const std::string text(asciiTrim(value));
   if (asciiLower(text.substr(0, 6)) != "bytes ") return std::nullopt;
   const auto dash = text.find('-', 6);
   const auto slash = text.find('/', 6);
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
-  const auto first = wholeNumber(trim(text.substr(6, dash - 6)));
-  const auto last = wholeNumber(trim(text.substr(dash + 1, slash - dash - 1)));
-  const std::string totalText = trim(text.substr(slash + 1));
+  const auto first = wholeNumber(std::string(asciiTrim(text.substr(6, dash - 6))));
+  const auto last = wholeNumber(std::string(asciiTrim(text.substr(dash + 1, slash - dash - 1))));
+  const std::string totalText(asciiTrim(text.substr(slash + 1)));
   const auto total = wholeNumber(totalText);
   if (!first || !last || *last < *first || (!total && totalText != "*")) return std::nullopt;
   if (total && *last >= *total) return std::nullopt;
@@ -154,14 +147,8 @@ bool useProgressBar() {
 
 Downloader::Downloader(LoggerCallback loggerCallback, ProgressCallback progressCallback)
     : loggerCallback_(std::move(loggerCallback)), progressCallback_(std::move(progressCallback)) {
-  if (const auto raw = getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT")) {
-    if (const auto parsed = parseWholeNumber(*raw); parsed && *parsed >= 0) {
-      connectionTimeout_ = static_cast<int>(*parsed);
-    } else {
-      logger()->debug("Ignoring WEBRTC_CLI_CONNECTION_TIMEOUT that is not a whole number of seconds");
-    }
-  }
-  disableHTTPFallback_ = isEnvTrue("DISABLE_HTTP_FALLBACK");
+  connectionTimeout_ = webrtcCliConnectionTimeoutSetting().value_or(connectionTimeout_);
+  disableHTTPFallback_ = disableHTTPFallbackSetting();
   logger()->debug("WebRTC CLI connection timeout: {}s", connectionTimeout_);
 }
 
@@ -222,7 +209,7 @@ HttpResponse Downloader::sendHTTPHead(const std::string& url, const HeaderList& 
   options.raiseForStatus = true;
   HttpResponse response = httpRequest(url, options);
   if (response.headers.get("Server").find("Caddy") != std::string::npos &&
-      trim(response.headers.get("Content-Length")) == "0") {
+      asciiTrim(response.headers.get("Content-Length")) == "0") {
     logger()->debug("Caddy returned Content-Length: 0 for HEAD, retrying with GET");
     options.method = "GET";
     options.followRedirects = true;
@@ -630,7 +617,7 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
 // Top-level flow
 
 Bytes Downloader::getUploadModeEncryptionKey(const std::string& fragment) {
-  const std::string fromLink = trim(fragment);
+  const std::string fromLink(asciiTrim(fragment));
   if (!fromLink.empty()) {
     try {
       Bytes key = base64Decode(fromLink);
@@ -651,7 +638,7 @@ Bytes Downloader::getUploadModeEncryptionKey(const std::string& fragment) {
   } catch (const UserInterrupt&) {
     throw DownloadError("Download cancelled by user");
   }
-  const std::string typed = trim(answer.value_or(""));
+  const std::string typed(asciiTrim(answer.value_or("")));
   if (typed.empty()) throw DownloadError("Invalid encryption key: Encryption key is required to download this file");
   Bytes key;
   try {
@@ -819,7 +806,7 @@ std::string Downloader::downloadFile(const std::string& url, const std::optional
     log("🔒 End-to-end encryption detected");
     std::optional<Bytes> key;
     // A live link with a fragment carries its key; it is then never exchanged over the network.
-    const bool keyInLink = !info.isUploadMode && !trim(info.urlFragment).empty();
+    const bool keyInLink = !info.isUploadMode && !asciiTrim(info.urlFragment).empty();
     if (info.isUploadMode || keyInLink) key = getUploadModeEncryptionKey(info.urlFragment);
     bool asked = false;
     e2ee = e2eeClient().buildE2EEContext(info.baseURL, info.isUploadMode, key, [this, &asked] {
@@ -836,7 +823,7 @@ std::string Downloader::downloadFile(const std::string& url, const std::optional
   }
 
   // Standard output cannot take the partial bytes of a WebRTC attempt back for the fallback.
-  const bool useWebRTC = info.supportsWebRTC && !isEnvTrue("DISABLE_WEBRTC") && attempt_ && !toStdout;
+  const bool useWebRTC = info.supportsWebRTC && !disableWebRTCSetting() && attempt_ && !toStdout;
   if (!useWebRTC) {
     log("WebRTC not supported, using HTTP download...");
     return downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, e2ee, info);

@@ -13,30 +13,15 @@
 
 #include <curl/curl.h>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
 namespace {
 
-// The relay host when BUILTIN_TUNNEL does not name one.
-constexpr const char* DEFAULT_RELAY_HOST = "relay.quorvane.app";  // the built-in relay
 constexpr std::size_t STREAM_BUFFER_SIZE = 262144;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 void ensureCurlInitialised() {
   static std::once_flag once;
@@ -99,7 +84,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     return length;
   }
   const auto colon = line.find(':');
-  if (colon != std::string::npos) t.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  if (colon != std::string::npos) t.headers.add(std::string(asciiTrim(line.substr(0, colon))), std::string(asciiTrim(line.substr(colon + 1))));
   return length;
 }
 
@@ -155,7 +140,7 @@ void configure(CURL* curl, const std::string& url, Transfer& t, Slist& headerLis
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgressTick);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  if (const auto caFile = getEnv("SSL_CERT_FILE"); caFile && !caFile->empty()) {
+  if (const auto caFile = sslCertFileSetting(); caFile && !caFile->empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
   }
   if (auto route = relayConnectTo(hostOfURL(url))) {
@@ -231,8 +216,8 @@ std::string presentedCertificate(const std::string& url, const Transfer& origina
   std::string issuer;
   for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
     const std::string line = field->data;
-    if (line.rfind("Subject:", 0) == 0) subject = trim(line.substr(8));
-    if (line.rfind("Issuer:", 0) == 0) issuer = trim(line.substr(7));
+    if (line.rfind("Subject:", 0) == 0) subject = asciiTrim(line.substr(8));
+    if (line.rfind("Issuer:", 0) == 0) issuer = asciiTrim(line.substr(7));
   }
   if (subject.empty()) return "";
   return "the server presented a certificate for " + subject + (issuer.empty() ? "" : ", issued by " + issuer);
@@ -307,28 +292,20 @@ long perform(const std::string& url, Transfer& t) {
 
 }  // namespace
 
-void setHeader(HeaderList& headers, const std::string& name, const std::string& value) {
-  for (auto& entry : headers) {
-    if (equalsIgnoreCase(entry.first, name)) {
-      entry.second = value;
-      return;
-    }
-  }
-  headers.emplace_back(name, value);
-}
+void setHeader(HeaderList& headers, const std::string& name, const std::string& value) { headers.set(name, value); }
 
 void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 std::string HttpHeaders::get(const std::string& name, const std::string& fallback) const {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (equalsIgnoreCase(it->first, name)) return it->second;
+    if (asciiEqualsIgnoreCase(it->first, name)) return it->second;
   }
   return fallback;
 }
 
 bool HttpHeaders::has(const std::string& name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& entry) { return equalsIgnoreCase(entry.first, name); });
+                     [&](const auto& entry) { return asciiEqualsIgnoreCase(entry.first, name); });
 }
 
 HttpStatusError::HttpStatusError(long status, const std::string& url, HttpHeaders headers)
@@ -377,7 +354,7 @@ std::string hostOfURL(const std::string& url) {
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   char* host = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
-  std::string result = lower(host);
+  std::string result = asciiLower(host);
   curl_free(host);
   if (result.size() >= 2 && result.front() == '[' && result.back() == ']') result = result.substr(1, result.size() - 2);
   return result;
@@ -385,19 +362,18 @@ std::string hostOfURL(const std::string& url) {
 
 bool isRelayHost(const std::string& host) {
   if (host.empty()) return false;
-  const auto configured = getEnv("BUILTIN_TUNNEL");
-  std::string relay = lower(configured && !configured->empty() ? *configured : DEFAULT_RELAY_HOST);
+  std::string relay = asciiLower(builtinTunnelSetting());
   if (const auto colon = relay.find(':'); colon != std::string::npos) relay.resize(colon);
-  const std::string name = lower(host);
+  const std::string name = asciiLower(host);
   return name == relay ||
          (name.size() > relay.size() && name.compare(name.size() - relay.size(), relay.size(), relay) == 0 &&
           name[name.size() - relay.size() - 1] == '.');
 }
 
 std::optional<std::string> relayConnectTo(const std::string& host) {
-  const auto address = getEnv("QVN_RELAY_ADDRESS");
+  const auto address = relayAddressSetting();
   if (!address || address->empty() || !isRelayHost(host)) return std::nullopt;
-  return lower(host) + "::" + *address;
+  return asciiLower(host) + "::" + *address;
 }
 
 }  // namespace qvn

@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace qvn {
+#include "bases/util/HeaderList.hpp"
 
-// Request headers in sending order; a later entry with the same name (any case) replaces an earlier one.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace qvn {
 
 // Sets name to value, replacing an entry of the same name (case-insensitive).
 void setHeader(HeaderList& headers, const std::string& name, const std::string& value);

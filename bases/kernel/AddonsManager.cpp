@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/StorageLocator.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
@@ -17,12 +18,6 @@ namespace {
 const char* CONFIG_FILE = "addons.json";
 
 std::shared_ptr<spdlog::logger> logger() { return getLogger("AddonsManager"); }
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
@@ -64,7 +59,7 @@ std::optional<std::set<std::string>> disabledFromFile() {
   std::vector<std::string> names;
   for (const auto& entry : *it) {
     if (!entry.is_string()) continue;
-    const std::string name = trim(entry.get<std::string>());
+    const std::string name(asciiTrim(entry.get<std::string>()));
     if (!name.empty() && disabled.insert(name).second) names.push_back(name);
   }
   logger()->debug("Disabled addons from addons.json: {}", quotedList(names));
@@ -73,12 +68,12 @@ std::optional<std::set<std::string>> disabledFromFile() {
 
 std::set<std::string> disabledFromEnvironment() {
   std::set<std::string> disabled;
-  const auto raw = getEnv("DISABLE_ADDONS");
+  const auto raw = disabledAddonsSetting();
   if (!raw) return disabled;
   std::vector<std::string> names;
   std::stringstream stream(*raw);
   for (std::string part; std::getline(stream, part, ',');) {
-    const std::string name = trim(part);
+    const std::string name(asciiTrim(part));
     if (!name.empty() && disabled.insert(name).second) names.push_back(name);
   }
   logger()->debug("Disabled addons from DISABLE_ADDONS: {}", quotedList(names));
@@ -190,7 +185,7 @@ bool AddonsManager::loadAddon(const std::string& name, std::vector<std::string>&
     loading.pop_back();
     logger()->error("Error loading addon {}: {} ({})", name, e.what(), typeid(e).name());
     recordFailure(name, e.what());
-    if (isEnvTrue("RAISE_EXCEPTION")) throw;
+    if (raiseExceptionSetting()) throw;
     return false;
   }
 }

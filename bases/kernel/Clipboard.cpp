@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 
@@ -50,9 +50,9 @@ std::vector<ClipboardTool> clipboardTools() {
   // On X and Wayland the clipboard is served by its owner for as long as it runs: each tool is
   // kept in the foreground, so that this program owns it and can end it.
   std::vector<ClipboardTool> tools;
-  if (!getEnv("WAYLAND_DISPLAY", std::string()).empty())
+  if (!waylandDisplaySetting().empty())
     tools.push_back({{"wl-copy", "--foreground"}, {"wl-paste", "--no-newline"}, true});
-  if (!getEnv("DISPLAY", std::string()).empty()) {
+  if (!displaySetting().empty()) {
     tools.push_back({{"xclip", "-quiet", "-selection", "clipboard"}, {"xclip", "-selection", "clipboard", "-o"}, true});
     tools.push_back({{"xsel", "--nodetach", "--clipboard", "--input"}, {"xsel", "--clipboard", "--output"}, true});
   }
@@ -210,7 +210,7 @@ void copy2Clipboard(const std::string& text) {
   if (text.empty()) return;
   try {
 #if defined(__APPLE__)
-    ::setenv("PATH", ("/usr/bin:" + getEnv("PATH", std::string())).c_str(), 1);
+    ::setenv("PATH", ("/usr/bin:" + pathSetting()).c_str(), 1);
 #endif
     bool copied = false;
     std::string lastError = "no clipboard to copy to (no display, or none of wl-copy, xclip, xsel)";

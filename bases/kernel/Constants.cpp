@@ -2,39 +2,7 @@
 
 #include <algorithm>
 
-#include "bases/kernel/Env.hpp"
-
 namespace qvn {
-
-namespace {
-
-std::string trimTrailingSlashes(std::string address) {
-  while (address.size() > 1 && address.back() == '/') address.pop_back();
-  return address;
-}
-
-}  // namespace
-
-std::size_t transferChunkSize() {
-  static const std::size_t value = [] {
-    const auto raw = getEnv("TRANSFER_CHUNK_SIZE");
-    if (!raw || raw->empty()) return DEFAULT_TRANSFER_CHUNK_SIZE;
-    const auto parsed = parseWholeNumber(*raw);
-    if (!parsed || *parsed <= 0)
-      throw InvalidSettingError("TRANSFER_CHUNK_SIZE must be a positive whole number of bytes, got \"" + *raw +
-                                "\"");
-    return static_cast<std::size_t>(*parsed);
-  }();
-  return value;
-}
-
-const std::string& staticServer() {
-  static const std::string value = [] {
-    const auto raw = getEnv("STATIC_SERVER");
-    return trimTrailingSlashes(raw && !raw->empty() ? *raw : DEFAULT_STATIC_SERVER);
-  }();
-  return value;
-}
 
 const std::string& defaultServer() { return staticServer(); }
 
@@ -62,13 +30,8 @@ const std::vector<std::pair<std::string, std::chrono::hours>>& retentionTimes() 
   return value;
 }
 
-void validateSettingsEnvironment() {
-  transferChunkSize();
-  staticServer();
-}
-
 std::string detectOSLanguage() {
-  std::string locale = getEnv("LC_ALL", getEnv("LC_MESSAGES", getEnv("LANG", std::string())));
+  std::string locale = localeSetting();
   const auto cut = locale.find_first_of("_.@");
   if (cut != std::string::npos) locale.resize(cut);
   const auto& known = languages();

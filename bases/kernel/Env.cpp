@@ -6,20 +6,14 @@
 #include <cstdlib>
 
 #include "bases/kernel/SettingsFile.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<double> parseFloat(const std::string& text) {
-  const std::string value = trim(text);
+  const std::string value(asciiTrim(text, ASCII_WHITESPACE));
   if (value.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -31,7 +25,7 @@ std::optional<double> parseFloat(const std::string& text) {
 }  // namespace
 
 std::optional<long long> parseWholeNumber(const std::string& text) {
-  std::string value = trim(text);
+  std::string value(asciiTrim(text, ASCII_WHITESPACE));
   if (!value.empty() && value.front() == '+') value.erase(0, 1);
   if (value.empty()) return std::nullopt;
   long long parsed = 0;

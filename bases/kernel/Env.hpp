@@ -1,7 +1,9 @@
 #pragma once
 // Typed environment lookups: a value that does not convert falls back to the caller's default.
 // Every lookup sees the process environment first, then the "settings" file of the storage directory
-// (SettingsFile.hpp), so a name may be set in either place.
+// (SettingsFile.hpp), so a name may be set in either place. Only the settings code (Settings.cpp, and
+// Secret.cpp for a secret named by its caller) reads variables with these; everything else calls the
+// typed accessors of Settings.hpp.
 #include <optional>
 #include <string>
 

@@ -1,4 +1,5 @@
 #include "bases/kernel/EventTiming.hpp"
+#include "bases/util/AsciiText.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +11,7 @@ std::string toString(EventTiming timing) { return timing == EventTiming::BEFORE 
 std::optional<EventTiming> TimingArg::resolve() const {
   if (timing_) return timing_;
   if (!isText_) return std::nullopt;
-  std::string upper = text_;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = asciiUpper(text_);
   if (upper == "BEFORE") return EventTiming::BEFORE;
   if (upper == "AFTER") return EventTiming::AFTER;
   return std::nullopt;

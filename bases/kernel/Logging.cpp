@@ -15,6 +15,7 @@
 
 #include "bases/kernel/ErrorReporter.hpp"
 #include "bases/kernel/Secret.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
@@ -135,8 +136,7 @@ std::optional<level_enum> configLevel(const nlohmann::json& value, const std::st
     return spdlog::level::critical;
   }
   if (!value.is_string()) throw LoggingConfigError("Unknown level in " + where + ": " + value.dump());
-  std::string upper = value.get<std::string>();
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = asciiUpper(value.get<std::string>());
   if (upper == "CRITICAL" || upper == "FATAL") return spdlog::level::critical;
   if (upper == "NOTSET") return spdlog::level::trace;
   if (auto level = parseLogLevel(upper)) return level;
@@ -237,8 +237,7 @@ std::string levelName(level_enum level) {
 }
 
 std::optional<level_enum> parseLogLevel(const std::string& name) {
-  std::string upper = name;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = asciiUpper(name);
   if (upper == "DEBUG") return spdlog::level::debug;
   if (upper == "INFO") return spdlog::level::info;
   if (upper == "WARNING") return spdlog::level::warn;

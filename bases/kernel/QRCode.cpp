@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Print.hpp"
 
 #if defined(QVN_HAVE_QRENCODE)
@@ -81,7 +81,7 @@ void printQRCode(const std::string& text) {
     flushPrint("The link is too long for a QR code.\n");
     return;
   }
-  const bool colours = ::isatty(STDOUT_FILENO) == 1 && !getEnv("NO_COLOR");
+  const bool colours = ::isatty(STDOUT_FILENO) == 1 && !noColorSetting();
   for (const auto& line : renderQRCode(*modules, colours)) flushPrint(line);
   flushPrint();
 }

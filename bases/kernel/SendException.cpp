@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Print.hpp"
 
 namespace qvn {
@@ -70,7 +70,7 @@ void sendException(const std::shared_ptr<spdlog::logger>& logger, const std::exc
   const std::string message = describeException(error);
   if (!printReport(logger, message, action, errorPrefix)) return;
   if (logger) logger->error("{}\n{}", message, traceOf(error));
-  if (error && isEnvTrue("RAISE_EXCEPTION")) std::rethrow_exception(error);
+  if (error && raiseExceptionSetting()) std::rethrow_exception(error);
 }
 
 void sendException(const std::shared_ptr<spdlog::logger>& logger, const std::exception& error,

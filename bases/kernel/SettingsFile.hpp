@@ -1,7 +1,7 @@
 #pragma once
 // The "settings" file in the storage directory: the same names as the environment variables, written
 // once as NAME=value lines (a user's own relay, say). The environment wins over the file; getEnv
-// (Env.hpp) is the one place that consults both.
+// (Env.hpp) is the one place that consults both, and the settings of Settings.hpp read through it.
 #include <filesystem>
 #include <map>
 #include <optional>

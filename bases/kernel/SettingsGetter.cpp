@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/QVNEvent.hpp"
 
@@ -50,10 +50,6 @@ std::vector<std::string> readProcCmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
   return arguments;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -115,8 +111,8 @@ std::optional<std::string> SettingsGetter::searchPath(const std::string& program
 std::optional<std::string> SettingsGetter::which(const std::string& program) const {
   if (program.empty()) return std::nullopt;
   std::string name = program;
-  if (isRunOnCosmopolitanLibc() && isWindows() && !endsWith(name, ".exe")) name += ".exe";
-  return searchPath(name, getProcessEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+  if (isRunOnCosmopolitanLibc() && isWindows() && !name.ends_with(".exe")) name += ".exe";
+  return searchPath(name, programSearchPathSetting());
 }
 
 bool SettingsGetter::hasSupport(const std::string& addon) const { return addons_->isAddonLoaded(addon); }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 
 namespace qvn {
@@ -25,7 +25,7 @@ fs::path workingDir() {
 
 fs::path platformDirFor(const fs::path& home) {
 #if defined(_WIN32)
-  const auto appData = getProcessEnv("APPDATA");
+  const auto appData = appDataSetting();
   return (appData && !appData->empty() ? fs::path(*appData) : home) / APP_NAME;
 #elif defined(__APPLE__)
   return home / "Library" / "Application Support" / APP_NAME;
@@ -68,7 +68,7 @@ std::string StorageLocator::toString(Location location) {
 }
 
 fs::path StorageLocator::userHome() {
-  if (const auto home = getProcessEnv("HOME"); home && !home->empty()) return *home;
+  if (const auto home = homeSetting(); home && !home->empty()) return *home;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return workingDir();
 }
@@ -77,7 +77,7 @@ StorageLocator::StorageLocator() {
   const fs::path home = userHome();
   homeDir_ = home / (std::string(".") + APP_NAME);
   platformDir_ = platformDirFor(home);
-  if (const auto override = getProcessEnv("QVN_STORAGE_LOCATION"); override && !override->empty()) {
+  if (const auto override = storageLocationSetting(); override && !override->empty()) {
     std::error_code ec;
     if (fs::is_directory(*override, ec)) overrideDir_ = fs::path(*override);
   }

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/reader/FileSourceReader.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
 
@@ -16,7 +16,7 @@ std::unique_ptr<SourceReader> build(const std::string& path, const std::optional
     std::string mode = "store";
     if (compression) {
       mode = *compression;
-    } else if (auto fromEnv = getEnv("READER_FOLDER_COMPRESSION")) {
+    } else if (auto fromEnv = readerFolderCompressionSetting()) {
       mode = std::move(*fromEnv);
     }
     return std::make_unique<ZipDirSourceReader>(path, mode);

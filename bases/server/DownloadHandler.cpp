@@ -18,7 +18,7 @@
 #include "bases/util/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/util/ControlText.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/reader/FileSourceReader.hpp"
@@ -79,10 +79,6 @@ std::string accessLogTime() {
   return buf;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 DownloadHandler::DownloadHandler(Server& server, Connection* connection)
@@ -111,7 +107,7 @@ void DownloadHandler::buildRoutes() {
   getPathMap["/status"] = [this](const QueryMap&) { handleStatus(); };
 
   postPathMap["/e2ee/init"] = [this](const nlohmann::json& body) { handleInit(body); };
-  if (isEnvTrue("JS_LOG_TO_SERVER_DEBUG"))
+  if (jsLogToServerDebugSetting())
     postPathMap["/debug/log"] = [this](const nlohmann::json& body) { handleDebugLog(body); };
 
   if (server_.webRTC) server_.webRTC->registerRoutes(*this);
@@ -302,7 +298,7 @@ void DownloadHandler::sendAuthChallenge() {
 FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
   FileInfo info;
   info.path = (fs::path(server_.directory) / server_.file).string();
-  info.reader = build(info.path, getEnv("READER_FOLDER_COMPRESSION"));
+  info.reader = build(info.path, readerFolderCompressionSetting());
   info.name = quoteName ? percentEncode(info.reader->contentName()) : info.reader->contentName();
   info.size = info.reader->size().value_or(0);
   info.contentType = info.reader->contentType();
@@ -627,7 +623,7 @@ void DownloadHandler::serveStaticFile(bool head) {
     return;
   }
   if (target->isDirectory) {
-    if (!endsWith(path_, "/")) {
+    if (!path_.ends_with("/")) {
       writer_->sendResponse(301);
       std::string location = path_ + "/";
       auto [_, query] = splitTarget(request_.target);
@@ -653,7 +649,7 @@ void DownloadHandler::serveStaticFile(bool head) {
       return;
     }
     target = index;
-  } else if (endsWith(path_, "/")) {
+  } else if (path_.ends_with("/")) {
     sendError(404, "File not found");
     return;
   }

@@ -5,26 +5,15 @@
 #include <charconv>
 
 #include "bases/server/Socket.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isTokenChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view stripLineEnd(std::string_view line) {
@@ -34,12 +23,6 @@ std::string_view stripLineEnd(std::string_view line) {
 }
 
 }  // namespace
-
-std::optional<std::string> HeaderList::get(std::string_view name) const {
-  for (const auto& [key, value] : fields_)
-    if (iequals(key, name)) return value;
-  return std::nullopt;
-}
 
 void parseRequestLine(std::string_view line, HttpRequest& request) {
   auto sp1 = line.find(' ');
@@ -64,7 +47,7 @@ void parseHeaderLine(std::string_view line, HeaderList& headers) {
   if (colon == std::string_view::npos || colon == 0) throw BadRequest(400, "Bad header line");
   std::string_view name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), isTokenChar)) throw BadRequest(400, "Bad header line");
-  std::string_view value = trimOws(line.substr(colon + 1));
+  std::string_view value = asciiTrim(line.substr(colon + 1), HTTP_OWS);
   for (char c : value)
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) throw BadRequest(400, "Bad header value");
   headers.add(std::string(name), std::string(value));
@@ -74,9 +57,9 @@ void checkFraming(const HttpRequest& request) {
   std::optional<std::string_view> length;
   bool coded = false;
   for (const auto& [name, value] : request.headers.fields()) {
-    if (iequals(name, "Transfer-Encoding")) {
+    if (asciiEqualsIgnoreCase(name, "Transfer-Encoding")) {
       coded = true;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (asciiEqualsIgnoreCase(name, "Content-Length")) {
       // Two differing lengths would let the server and a proxy in front of it split the stream
       // into different requests.
       if (length && *length != value) throw BadRequest(400, "Conflicting Content-Length");

@@ -9,22 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "bases/util/HeaderList.hpp"
+
 namespace qvn {
 
 class Connection;
-
-// Header fields in arrival order; names compare without regard to letter case.
-class HeaderList {
- public:
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  // The first field of that name.
-  std::optional<std::string> get(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 struct HttpRequest {
   std::string method;

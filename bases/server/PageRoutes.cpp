@@ -9,7 +9,7 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/reader/SourceReader.hpp"
@@ -17,6 +17,7 @@
 #include "bases/server/JsonText.hpp"
 #include "bases/server/Server.hpp"
 #include "bases/server/StaticFiles.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
@@ -31,11 +32,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
@@ -60,7 +56,7 @@ bool isDroppedProxyHeader(const std::string& name) {
                                   "keep-alive",     "date",             "server",            "etag",
                                   "last-modified",  "accept-ranges",    "content-range",     "upgrade",
                                   "trailer",        "proxy-connection", "set-cookie"};
-  std::string n = lower(name);
+  std::string n = asciiLower(name);
   if (n.rfind("qvn-", 0) == 0) return true;
   return std::find(std::begin(DROPPED), std::end(DROPPED), n) != std::end(DROPPED);
 }
@@ -148,11 +144,11 @@ void DownloadHandler::servePage(const QueryMap& query) {
     replaceAll(page, "{{ fileName }}", htmlEscape(info.name));
     replaceAll(page, "{{ fileSize }}", std::to_string(info.size));
 
-    bool debug = isEnvTrue("JS_DEBUG");
-    bool serverDebug = isEnvTrue("JS_LOG_TO_SERVER_DEBUG");
-    bool webrtcDisabled = isEnvTrue("DISABLE_WEBRTC");
+    bool debug = jsDebugSetting();
+    bool serverDebug = jsLogToServerDebugSetting();
+    bool webrtcDisabled = disableWebRTCSetting();
     if (auto value = firstValue(query, "debug")) {
-      if (lower(*value) == "server")
+      if (asciiLower(*value) == "server")
         serverDebug = true;
       else if (parseURLBooleanParam(value).value_or(false))
         debug = true;
@@ -205,7 +201,7 @@ void DownloadHandler::proxyStaticScript(const std::string& scriptPath, const std
   // The page ships with its own copy of each script. Without a configured static server that copy
   // is served at once; with one, it stands in whenever the remote copy cannot be had, so that an
   // encrypted share still opens on a machine that reaches nothing but the sharing server.
-  const auto configured = getEnv("STATIC_SERVER");
+  const auto configured = staticServerOverrideSetting();
   const bool useRemote = configured && !configured->empty();
   auto bundled = resolveStaticPath(server_.baseDir, scriptPath);
   if (bundled && bundled->isDirectory) bundled.reset();

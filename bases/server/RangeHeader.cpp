@@ -1,18 +1,13 @@
 #include "bases/server/RangeHeader.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <string>
+
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool readNumber(std::string_view& s, std::uint64_t& out) {
   std::size_t digits = 0;
@@ -33,7 +28,7 @@ std::optional<ByteRange> fail(std::string* error, std::string why) {
 
 std::optional<ByteRange> parseRange(std::string_view value, std::string* error) {
   if (error) error->clear();
-  std::string_view v = trim(value);
+  std::string_view v = asciiTrim(value, ASCII_WHITESPACE);
   if (v.empty()) return std::nullopt;
   auto at = v.find("bytes=");
   if (at == std::string_view::npos) return fail(error, "Invalid Range header: " + std::string(v));

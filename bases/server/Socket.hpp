@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "bases/util/UniqueFd.hpp"
+
 namespace qvn {
 
 // The peer went away (reset, aborted, broken pipe): the transfer cannot go on.
@@ -20,30 +22,6 @@ class ConnectionError : public std::runtime_error {
 class ConnectionTimeout : public ConnectionError {
  public:
   using ConnectionError::ConnectionError;
-};
-
-// A file descriptor closed exactly once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 // A listening TCP socket on 127.0.0.1 (port 0 picks a free one); throws std::system_error.

@@ -8,6 +8,7 @@
 
 #include "bases/kernel/Constants.hpp"
 #include "bases/server/UrlCodec.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
@@ -62,8 +63,7 @@ std::string guessContentType(const fs::path& file) {
       {".woff", "font/woff"},        {".woff2", "font/woff2"},       {".map", "application/json"},
       {".xml", "application/xml"},   {".pdf", "application/pdf"},    {".zip", "application/zip"},
   };
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = asciiLower(file.extension().string());
   auto it = TYPES.find(ext);
   return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
@@ -92,10 +92,7 @@ std::string directoryListing(const fs::path& dir, std::string_view requestPath) 
     entries.emplace_back(entry.path().filename().string(), entry.is_directory(statEc));
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    std::string la = a.first, lb = b.first;
-    std::transform(la.begin(), la.end(), la.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::transform(lb.begin(), lb.end(), lb.begin(), [](unsigned char c) { return std::tolower(c); });
-    return la < lb;
+    return asciiLower(a.first) < asciiLower(b.first);
   });
   std::string title = "Directory listing for " + htmlEscape(percentDecode(requestPath));
   std::string out = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +

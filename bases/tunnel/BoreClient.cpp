@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/tunnel/Splice.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
@@ -220,7 +220,7 @@ BoreClient::BoreClient(std::string localHost, int localPort, std::string remoteH
       requestedPort_(remotePort), options_(std::move(options)), controlHost_("0." + remoteHost_),
       log_(getLogger("BoreClient")) {
   if (!secret) {
-    if (auto env = getEnv("BORE_SECRET"); env && !env->empty()) secret = std::move(env);
+    if (auto env = boreSecretSetting(); env && !env->empty()) secret = std::move(env);
   }
   secret_ = std::move(secret);
   if (secret_) {

@@ -4,16 +4,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
-
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-}  // namespace
 
 std::optional<RelayEndpoint> parseRelayEndpoint(const std::string& text) {
   auto colon = text.rfind(':');
@@ -32,13 +26,13 @@ std::optional<RelayEndpoint> parseRelayEndpoint(const std::string& text) {
 }
 
 std::optional<RelayEndpoint> relayAddressOverride() {
-  const auto value = getEnv("QVN_RELAY_ADDRESS");
+  const auto value = relayAddressSetting();
   if (!value || value->empty()) return std::nullopt;
   return parseRelayEndpoint(*value);
 }
 
 bool isRelayName(const std::string& host, const std::string& relayHost) {
-  std::string h = lower(host), r = lower(relayHost);
+  std::string h = asciiLower(host), r = asciiLower(relayHost);
   if (r.empty()) return false;
   if (h == r) return true;
   return h.size() > r.size() + 1 && h.compare(h.size() - r.size(), r.size(), r) == 0 &&
@@ -53,9 +47,9 @@ std::string urlHost(const std::string& url) {
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    return lower(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return asciiLower(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
   }
-  return lower(authority.substr(0, authority.find(':')));
+  return asciiLower(authority.substr(0, authority.find(':')));
 }
 
 }  // namespace qvn

@@ -10,7 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
 namespace qvn {
@@ -33,7 +33,7 @@ std::shared_ptr<TlsContext> TlsContext::client() {
   SSL_CTX_set_min_proto_version(ctx->raw(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx->raw(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx->raw());
-  if (const auto bundle = getEnv("SSL_CERT_FILE"); bundle && !bundle->empty()) {
+  if (const auto bundle = sslCertFileSetting(); bundle && !bundle->empty()) {
     SSL_CTX_load_verify_locations(ctx->raw(), bundle->c_str(), nullptr);
   }
   ERR_clear_error();

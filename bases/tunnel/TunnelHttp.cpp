@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/tunnel/RelayAddress.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
@@ -71,7 +71,7 @@ HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, c
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "qvn-tunnel");
-  if (const auto bundle = getEnv("SSL_CERT_FILE"); bundle && !bundle->empty()) {
+  if (const auto bundle = sslCertFileSetting(); bundle && !bundle->empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   }
   std::unique_ptr<curl_slist, SlistDeleter> connectTo;

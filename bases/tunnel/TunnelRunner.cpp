@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/util/BoundedJson.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/tunnel/TunnelHttp.hpp"
@@ -14,11 +14,6 @@
 namespace qvn {
 
 namespace {
-
-std::string envOr(const char* name, const char* fallback) {
-  const auto value = getEnv(name);
-  return value && !value->empty() ? *value : fallback;
-}
 
 std::string withoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -28,11 +23,11 @@ std::string withoutTrailingSlashes(std::string url) {
 }  // namespace
 
 const std::string& builtinTunnelHost() {
-  static const std::string host = envOr("BUILTIN_TUNNEL", DEFAULT_BUILTIN_TUNNEL);
+  static const std::string host = builtinTunnelSetting();
   return host;
 }
 
-std::string tunnelTokenServerUrl() { return envOr("TUNNEL_TOKEN_SERVER_URL", DEFAULT_TUNNEL_TOKEN_SERVER_URL); }
+std::string tunnelTokenServerUrl() { return tunnelTokenServerUrlSetting(); }
 
 std::string networkLocation(const std::string& url) {
   auto scheme = url.find("://");
@@ -236,8 +231,7 @@ std::shared_ptr<TunnelClient> TunnelRunner::ownCreateClient(int port, const Bore
 }
 
 std::chrono::milliseconds tunnelReconnectLimit() {
-  long long seconds = getEnv("TUNNEL_RECONNECT_TIMEOUT", 180LL);
-  return std::chrono::seconds(seconds > 0 ? seconds : 180);
+  return tunnelReconnectTimeoutSetting();
 }
 
 void TunnelRunner::drain(std::chrono::milliseconds idleLimit, std::chrono::milliseconds limit) {

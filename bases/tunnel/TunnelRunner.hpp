@@ -31,9 +31,6 @@
 
 namespace qvn {
 
-inline constexpr const char* DEFAULT_BUILTIN_TUNNEL = "relay.quorvane.app";
-inline constexpr const char* DEFAULT_TUNNEL_TOKEN_SERVER_URL = "https://quorvane.app";
-
 // BUILTIN_TUNNEL, read once.
 const std::string& builtinTunnelHost();
 // TUNNEL_TOKEN_SERVER_URL, read at every call.

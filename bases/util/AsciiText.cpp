@@ -2,6 +2,12 @@
 
 namespace qvn {
 
+namespace {
+
+char asciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -11,18 +17,32 @@ int hexDigitValue(char c) {
 
 std::string asciiLower(std::string_view text) {
   std::string out(text);
+  for (char& c : out) c = asciiLowerChar(c);
+  return out;
+}
+
+std::string asciiUpper(std::string_view text) {
+  std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLowerChar(a[i]) != asciiLowerChar(b[i])) return false;
+  }
+  return true;
+}
 
-std::string_view asciiTrim(std::string_view text) {
-  while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
-  return text;
+bool isAsciiSpace(char c) { return ASCII_SPACE.find(c) != std::string_view::npos; }
+
+std::string_view asciiTrim(std::string_view text, std::string_view drop) {
+  const auto first = text.find_first_not_of(drop);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(drop) - first + 1);
 }
 
 std::string percentDecode(std::string_view text) {

@@ -10,8 +10,9 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/util/AsciiText.hpp"
 #include "bases/util/ControlText.hpp"
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
@@ -29,13 +30,6 @@ namespace {
 const char* LOGGER = "WebRTCManager";
 
 std::shared_ptr<spdlog::logger> logger() { return getLogger(LOGGER); }
-
-std::string trim(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
 
 std::optional<std::string> textField(const nlohmann::json& data, const char* key) {
   if (!data.is_object()) return std::nullopt;
@@ -99,35 +93,16 @@ struct WebRTCManager::SendTask {
 
 std::size_t WebRTCManager::CHUNK_SIZE() { return transferChunkSize(); }
 
-namespace {
-
-std::chrono::milliseconds secondsSetting(const char* name, std::chrono::milliseconds fallback) {
-  const auto raw = getEnv(name);
-  if (!raw || raw->empty()) return fallback;
-  char* end = nullptr;
-  double seconds = std::strtod(raw->c_str(), &end);
-  // Anything but a plain positive number of seconds keeps the default.
-  if (end != raw->c_str() + raw->size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-    logger()->debug("Ignoring {} that is not a positive number of seconds", name);
-    return fallback;
-  }
-  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
-}
-
-}  // namespace
-
 std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
-  return secondsSetting("WEBRTC_SENDER_COMPLETION_TIMEOUT", DEFAULT_COMPLETION_WAIT);
+  return webrtcSenderCompletionTimeoutSetting();
 }
 
 std::chrono::milliseconds WebRTCManager::offerTimeoutSetting() {
-  return secondsSetting("WEBRTC_SENDER_OFFER_TIMEOUT", DEFAULT_OFFER_TIMEOUT);
+  return webrtcSenderOfferTimeoutSetting();
 }
 
 std::size_t WebRTCManager::maxPendingOffersSetting() {
-  if (auto value = getEnvInteger("WEBRTC_SENDER_MAX_PENDING_OFFERS"); value && *value > 0) {
-    return static_cast<std::size_t>(*value);
-  }
+  if (auto value = webrtcSenderMaxPendingOffersSetting()) return *value;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
   return std::max<std::size_t>(4, static_cast<std::size_t>(limit.rlim_cur / 64));
@@ -418,7 +393,7 @@ std::string WebRTCManager::addCandidateOnLoop(const nlohmann::json& data) {
     return "skip";
   }
   if (peer->connectionState == "closed" || peer->connectionState == "failed") return "skip";
-  std::string line = trim(textField(data, "candidate").value_or(""));
+  std::string line(asciiTrim(textField(data, "candidate").value_or("")));
   if (line.empty() || line == "end-of-candidates") return "skip";
   if (!peer->connection->hasRemoteDescription()) {
     logger()->warn("Candidate for peer {} arrived before the answer; dropped", *peerId);

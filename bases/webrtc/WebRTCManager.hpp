@@ -19,7 +19,8 @@
 
 #include "bases/webrtc/AsyncLoopExceptionMixin.hpp"
 #include "bases/webrtc/ClientInfo.hpp"
-#include "bases/webrtc/LoopThread.hpp"
+#include "bases/util/LoopThread.hpp"
+#include "bases/webrtc/LoopGate.hpp"
 #include "bases/server/WebRTCSender.hpp"
 
 namespace qvn {
@@ -46,12 +47,6 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   using ExceptionCallback = std::function<void(std::exception_ptr)>;
 
   static constexpr std::chrono::milliseconds RUN_ASYNC_TIMEOUT{15000};
-  // How long the sender waits after "EOF" for the receiver's completion notice.
-  static constexpr std::chrono::milliseconds DEFAULT_COMPLETION_WAIT{30000};
-  // How long an offer may wait for its channel to open. Receivers give up well before (the page
-  // after 20 s, the command line 60 s after its answer); a connection still not open by then is not
-  // going to open, and its sockets must not stay taken until the share ends.
-  static constexpr std::chrono::milliseconds DEFAULT_OFFER_TIMEOUT{90000};
   static constexpr std::chrono::milliseconds CHROMIUM_LOCAL_PAUSE{47};
   // How long a failed transfer's connection stays open so that "ERROR" reaches the receiver.
   static constexpr std::chrono::milliseconds ERROR_GRACE{1000};
@@ -93,11 +88,11 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   void registerRoutes(DownloadHandler& handler) override;
 
   // The completion wait of this manager: WEBRTC_SENDER_COMPLETION_TIMEOUT (seconds, a positive
-  // number; tests shorten it) or DEFAULT_COMPLETION_WAIT. Read once, by the constructor.
+  // number; tests shorten it) or DEFAULT_WEBRTC_SENDER_COMPLETION_WAIT. Read once, by the constructor.
   std::chrono::milliseconds completionWait() const { return completionWait_; }
   static std::chrono::milliseconds completionWaitSetting();
   // The offer time-out: WEBRTC_SENDER_OFFER_TIMEOUT (seconds, a positive number; tests shorten it)
-  // or DEFAULT_OFFER_TIMEOUT. Read once, by the constructor.
+  // or DEFAULT_WEBRTC_SENDER_OFFER_TIMEOUT. Read once, by the constructor.
   std::chrono::milliseconds offerTimeout() const { return offerTimeout_; }
   static std::chrono::milliseconds offerTimeoutSetting();
   // Offers whose channel has not opened yet, at most; beyond, an offer fails and the receiver falls

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "bases/util/AsciiText.hpp"
 #include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/webrtc/WebRTCManager.hpp"
@@ -14,13 +15,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> routeLogger() { return getLogger("WebRTCRoutes"); }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 std::string browserHint(const std::optional<std::string>& userAgent) {
-  std::string ua = lower(userAgent.value_or(""));
+  std::string ua = asciiLower(userAgent.value_or(""));
   for (const char* name : {"firefox", "chrome", "edge", "safari"}) {
     if (ua.find(name) != std::string::npos) return name;
   }

@@ -30,7 +30,7 @@ mkdirSync(artifacts, { recursive: true });
 const UID = "AbC123xy";
 const FILE = "report final.bin";
 // The address the program uses when STATIC_SERVER is not set, read from its source.
-const DEFAULT_STATIC_SERVER = readFileSync(join(sourceRoot, "bases/kernel/Constants.hpp"), "utf8")
+const DEFAULT_STATIC_SERVER = readFileSync(join(sourceRoot, "bases/kernel/Settings.hpp"), "utf8")
   .match(/DEFAULT_STATIC_SERVER = "([^"]+)"/)[1];
 const children = [];
 

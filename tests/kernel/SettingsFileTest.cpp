@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/SettingsFile.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
@@ -128,6 +131,98 @@ TEST_F(SettingsFileTest, BadLinesAreShownOnceByNumberWithoutTheirText) {
   EXPECT_EQ(getEnv("GOOD"), "1");
   const std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shown, "Ignoring line 2 of " + (root_ / "store" / "settings").string() + ": not NAME=value\n");
+}
+
+TEST_F(SettingsFileTest, SwitchesAreOnOnlyForExactlyTrueAndTheEnvironmentWinsOverTheFile) {
+  const std::vector<std::pair<const char*, bool (*)()>> switches = {
+      {"RAISE_EXCEPTION", raiseExceptionSetting},
+      {"UPLOAD_NO_RETRY", uploadNoRetrySetting},
+      {"JS_DEBUG", jsDebugSetting},
+      {"JS_LOG_TO_SERVER_DEBUG", jsLogToServerDebugSetting},
+      {"DISABLE_WEBRTC", disableWebRTCSetting},
+      {"DISABLE_HTTP_FALLBACK", disableHTTPFallbackSetting},
+      {"WEBRTC_CLI_SIMULATE_STALL", webrtcCliSimulateStallSetting},
+      {"WEBRTC_CLI_SIMULATE_ICE_FAILURE", webrtcCliSimulateIceFailureSetting},
+      {"WEBRTC_CLI_SIMULATE_CONNECTION_HANG", webrtcCliSimulateConnectionHangSetting},
+  };
+  std::string file;
+  for (const auto& [name, read] : switches) file += std::string(name) + "=True\n";
+  for (const auto& [name, read] : switches) {
+    ScopedEnv unset(name, std::nullopt);
+    test::writeFile(root_ / "store" / "settings", "");
+    reset();
+    EXPECT_FALSE(read()) << name << " unset";
+    test::writeFile(root_ / "store" / "settings", file);
+    reset();
+    EXPECT_TRUE(read()) << name << " from the file";
+    for (const auto& [value, expected] : std::vector<std::pair<const char*, bool>>{{"true", false}, {"1", false}, {"True", true}}) {
+      ScopedEnv set(name, value);
+      EXPECT_EQ(read(), expected) << name << "=" << value << " in the environment";
+    }
+  }
+}
+
+TEST_F(SettingsFileTest, TypedSettingsKeepTheirDefaultsAndParsing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // in the environment; nullopt: unset
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  auto text = [](auto read) { return [read] { return read(); }; };
+  auto number = [](auto read) {
+    return [read]() -> std::string {
+      const auto value = read();
+      return value ? std::to_string(*value) : "absent";
+    };
+  };
+  auto seconds = [] { return std::to_string(tunnelReconnectTimeoutSetting().count()); };
+  const std::vector<Case> cases = {
+      {"BUILTIN_TUNNEL", std::nullopt, text(builtinTunnelSetting), "relay.quorvane.app"},
+      {"BUILTIN_TUNNEL", "", text(builtinTunnelSetting), "relay.quorvane.app"},
+      {"BUILTIN_TUNNEL", "relay.example", text(builtinTunnelSetting), "relay.example"},
+      {"TUNNEL_TOKEN_SERVER_URL", std::nullopt, text(tunnelTokenServerUrlSetting), "https://quorvane.app"},
+      {"TUNNEL_TOKEN_SERVER_URL", "https://t.example", text(tunnelTokenServerUrlSetting), "https://t.example"},
+      {"TUNNEL_RECONNECT_TIMEOUT", std::nullopt, seconds, "180"},
+      {"TUNNEL_RECONNECT_TIMEOUT", " 30 ", seconds, "30"},
+      {"TUNNEL_RECONNECT_TIMEOUT", "0", seconds, "180"},
+      {"TUNNEL_RECONNECT_TIMEOUT", "-5", seconds, "180"},
+      {"TUNNEL_RECONNECT_TIMEOUT", "soon", seconds, "180"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", std::nullopt, number(webrtcCliConnectionTimeoutSetting), "absent"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "0", number(webrtcCliConnectionTimeoutSetting), "0"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "+15", number(webrtcCliConnectionTimeoutSetting), "15"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "-1", number(webrtcCliConnectionTimeoutSetting), "absent"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "1.5", number(webrtcCliConnectionTimeoutSetting), "absent"},
+      {"WEBRTC_CLI_STALL_AFTER_BYTES", "100", number(webrtcCliStallAfterBytesSetting), "100"},
+      {"WEBRTC_CLI_STALL_AFTER_BYTES", "-1", number(webrtcCliStallAfterBytesSetting), "absent"},
+      {"WEBRTC_SENDER_MAX_PENDING_OFFERS", "3", number(webrtcSenderMaxPendingOffersSetting), "3"},
+      {"WEBRTC_SENDER_MAX_PENDING_OFFERS", "0", number(webrtcSenderMaxPendingOffersSetting), "absent"},
+      {"NO_COLOR", std::nullopt, [] { return std::string(noColorSetting() ? "on" : "off"); }, "off"},
+      {"NO_COLOR", "", [] { return std::string(noColorSetting() ? "on" : "off"); }, "on"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.name, c.value);
+    EXPECT_EQ(c.read(), c.expected) << c.name << "=" << c.value.value_or("(unset)");
+  }
+}
+
+TEST_F(SettingsFileTest, TheLocaleIsTheFirstOfItsVariablesThatIsSetEvenWhenEmpty) {
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+  EXPECT_EQ(localeSetting(), "de_DE.UTF-8");
+  ScopedEnv emptyAll("LC_ALL", "");
+  EXPECT_EQ(localeSetting(), "");
+}
+
+TEST_F(SettingsFileTest, WhatLocatesTheFileIsReadFromTheProcessEnvironmentAlone) {
+  test::writeFile(root_ / "store" / "settings", "PATH=/from/file\nHOME=/from/file\nDISPLAY=:7\n");
+  ScopedEnv path("PATH", std::nullopt);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  EXPECT_EQ(programSearchPathSetting(), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(pathSetting(), "/from/file");
+  EXPECT_EQ(homeSetting(), (root_ / "home").string());
+  EXPECT_EQ(displaySetting(), ":7");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 
 namespace qvn {
@@ -65,7 +65,7 @@ std::string readLine(int fd) {
 }  // namespace
 
 std::optional<std::string> resolveAuthPassword(const std::optional<std::string>& given) {
-  if (!given) return getEnv(AUTH_PASSWORD_ENV);
+  if (!given) return authPasswordSetting();
   if (*given != "-") return given;
   Terminal terminal;
   if (terminal.fd() < 0) return readLine(STDIN_FILENO);

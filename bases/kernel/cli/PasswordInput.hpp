@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+#include "bases/kernel/Settings.hpp"
 
-inline constexpr const char* AUTH_PASSWORD_ENV = "QVN_AUTH_PASSWORD";
+namespace qvn {
 
 // given "-": asks on the terminal without echo, or reads one line from standard input when there is
 // no terminal; given another value: that value; not given: QVN_AUTH_PASSWORD when set, else absent.

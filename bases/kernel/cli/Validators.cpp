@@ -8,6 +8,7 @@
 
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Env.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn {
 
@@ -55,9 +56,7 @@ int validateInteger(const std::string& text) {
 std::string validateLogLevel(const std::string& text) {
   std::error_code error;
   if (!text.empty() && std::filesystem::exists(text, error)) return text;
-  std::string upper = text;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = asciiUpper(text);
   for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
     if (upper == level) return upper;
   }

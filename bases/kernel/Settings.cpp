@@ -1,0 +1,134 @@
+#include "bases/kernel/Settings.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "bases/kernel/Env.hpp"
+#include "bases/kernel/Logging.hpp"
+
+namespace qvn {
+
+namespace {
+
+std::string trimTrailingSlashes(std::string address) {
+  while (address.size() > 1 && address.back() == '/') address.pop_back();
+  return address;
+}
+
+// The value when set and not empty, else the fallback.
+std::string nonEmptyOr(const char* name, const char* fallback) {
+  const auto value = getEnv(name);
+  return value && !value->empty() ? *value : fallback;
+}
+
+std::optional<std::uint64_t> wholeNumberAtLeastZero(const char* name) {
+  const auto raw = getEnv(name);
+  if (!raw) return std::nullopt;
+  const auto parsed = parseWholeNumber(*raw);
+  if (!parsed || *parsed < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*parsed);
+}
+
+std::chrono::milliseconds secondsSetting(const char* name, std::chrono::milliseconds fallback) {
+  const auto raw = getEnv(name);
+  if (!raw || raw->empty()) return fallback;
+  char* end = nullptr;
+  double seconds = std::strtod(raw->c_str(), &end);
+  // Anything but a plain positive number of seconds keeps the default.
+  if (end != raw->c_str() + raw->size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+    getLogger("WebRTCManager")->debug("Ignoring {} that is not a positive number of seconds", name);
+    return fallback;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+void validateSettingsEnvironment() {
+  transferChunkSize();
+  staticServer();
+}
+
+std::optional<std::string> homeSetting() { return getProcessEnv("HOME"); }
+std::optional<std::string> appDataSetting() { return getProcessEnv("APPDATA"); }
+std::optional<std::string> storageLocationSetting() { return getProcessEnv("QVN_STORAGE_LOCATION"); }
+std::string programSearchPathSetting() { return getProcessEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin"); }
+
+std::string pathSetting() { return getEnv("PATH", std::string()); }
+std::string waylandDisplaySetting() { return getEnv("WAYLAND_DISPLAY", std::string()); }
+std::string displaySetting() { return getEnv("DISPLAY", std::string()); }
+std::string localeSetting() { return getEnv("LC_ALL", getEnv("LC_MESSAGES", getEnv("LANG", std::string()))); }
+bool noColorSetting() { return getEnv("NO_COLOR").has_value(); }
+std::optional<std::string> sslCertFileSetting() { return getEnv("SSL_CERT_FILE"); }
+
+std::size_t transferChunkSize() {
+  static const std::size_t value = [] {
+    const auto raw = getEnv("TRANSFER_CHUNK_SIZE");
+    if (!raw || raw->empty()) return DEFAULT_TRANSFER_CHUNK_SIZE;
+    const auto parsed = parseWholeNumber(*raw);
+    if (!parsed || *parsed <= 0)
+      throw InvalidSettingError("TRANSFER_CHUNK_SIZE must be a positive whole number of bytes, got \"" + *raw +
+                                "\"");
+    return static_cast<std::size_t>(*parsed);
+  }();
+  return value;
+}
+
+const std::string& staticServer() {
+  static const std::string value = trimTrailingSlashes(nonEmptyOr("STATIC_SERVER", DEFAULT_STATIC_SERVER));
+  return value;
+}
+
+std::optional<std::string> staticServerOverrideSetting() { return getEnv("STATIC_SERVER"); }
+std::string builtinTunnelSetting() { return nonEmptyOr("BUILTIN_TUNNEL", DEFAULT_BUILTIN_TUNNEL); }
+std::string tunnelTokenServerUrlSetting() {
+  return nonEmptyOr("TUNNEL_TOKEN_SERVER_URL", DEFAULT_TUNNEL_TOKEN_SERVER_URL);
+}
+
+std::chrono::seconds tunnelReconnectTimeoutSetting() {
+  const long long seconds = getEnv("TUNNEL_RECONNECT_TIMEOUT", DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);
+  return std::chrono::seconds(seconds > 0 ? seconds : DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);
+}
+
+std::optional<std::string> relayAddressSetting() { return getEnv("QVN_RELAY_ADDRESS"); }
+std::optional<std::string> boreSecretSetting() { return getEnv("BORE_SECRET"); }
+std::optional<std::string> readerFolderCompressionSetting() { return getEnv("READER_FOLDER_COMPRESSION"); }
+std::optional<std::string> authPasswordSetting() { return getEnv(AUTH_PASSWORD_ENV); }
+std::optional<std::string> disabledAddonsSetting() { return getEnv("DISABLE_ADDONS"); }
+
+bool raiseExceptionSetting() { return isEnvTrue("RAISE_EXCEPTION"); }
+bool uploadNoRetrySetting() { return isEnvTrue("UPLOAD_NO_RETRY"); }
+bool jsDebugSetting() { return isEnvTrue("JS_DEBUG"); }
+bool jsLogToServerDebugSetting() { return isEnvTrue("JS_LOG_TO_SERVER_DEBUG"); }
+bool disableWebRTCSetting() { return isEnvTrue("DISABLE_WEBRTC"); }
+bool disableHTTPFallbackSetting() { return isEnvTrue("DISABLE_HTTP_FALLBACK"); }
+bool webrtcCliSimulateStallSetting() { return isEnvTrue("WEBRTC_CLI_SIMULATE_STALL"); }
+bool webrtcCliSimulateIceFailureSetting() { return isEnvTrue("WEBRTC_CLI_SIMULATE_ICE_FAILURE"); }
+bool webrtcCliSimulateConnectionHangSetting() { return isEnvTrue("WEBRTC_CLI_SIMULATE_CONNECTION_HANG"); }
+
+std::optional<int> webrtcCliConnectionTimeoutSetting() {
+  if (!getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT")) return std::nullopt;
+  if (const auto seconds = wholeNumberAtLeastZero("WEBRTC_CLI_CONNECTION_TIMEOUT")) return static_cast<int>(*seconds);
+  getLogger("WebRTCDownloader")->debug("Ignoring WEBRTC_CLI_CONNECTION_TIMEOUT that is not a whole number of seconds");
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> webrtcCliStallAfterBytesSetting() {
+  return wholeNumberAtLeastZero("WEBRTC_CLI_STALL_AFTER_BYTES");
+}
+
+std::chrono::milliseconds webrtcSenderCompletionTimeoutSetting() {
+  return secondsSetting("WEBRTC_SENDER_COMPLETION_TIMEOUT", DEFAULT_WEBRTC_SENDER_COMPLETION_WAIT);
+}
+
+std::chrono::milliseconds webrtcSenderOfferTimeoutSetting() {
+  return secondsSetting("WEBRTC_SENDER_OFFER_TIMEOUT", DEFAULT_WEBRTC_SENDER_OFFER_TIMEOUT);
+}
+
+std::optional<std::size_t> webrtcSenderMaxPendingOffersSetting() {
+  const auto value = getEnvInteger("WEBRTC_SENDER_MAX_PENDING_OFFERS");
+  if (!value || *value <= 0) return std::nullopt;
+  return static_cast<std::size_t>(*value);
+}
+
+}  // namespace qvn

@@ -1,0 +1,117 @@
+#pragma once
+// Every setting the program reads, in one place: each variable's name, type, default and parsing.
+// A setting is looked up in the process environment first, then in the "settings" file of the
+// storage directory (SettingsFile.hpp); the few that locate that file, or are the system's own, are
+// read from the process environment alone. Code elsewhere calls these accessors, never Env.hpp.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qvn {
+
+// A setting from the environment that cannot be used; start-up refuses to go on.
+class InvalidSettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t DEFAULT_TRANSFER_CHUNK_SIZE = 262144;
+// The service's base address unless STATIC_SERVER says otherwise.
+inline constexpr const char* DEFAULT_STATIC_SERVER = "https://quorvane.app";
+// The built-in relay unless BUILTIN_TUNNEL names another.
+inline constexpr const char* DEFAULT_BUILTIN_TUNNEL = "relay.quorvane.app";
+inline constexpr const char* DEFAULT_TUNNEL_TOKEN_SERVER_URL = "https://quorvane.app";
+inline constexpr long long DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS = 180;
+// How long the sender waits after "EOF" for the receiver's completion notice.
+inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_COMPLETION_WAIT{30000};
+// How long an offer may wait for its channel to open. Receivers give up well before (the page
+// after 20 s, the command line 60 s after its answer); a connection still not open by then is not
+// going to open, and its sockets must not stay taken until the share ends.
+inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_OFFER_TIMEOUT{90000};
+inline constexpr const char* AUTH_PASSWORD_ENV = "QVN_AUTH_PASSWORD";
+
+// Reads every override that can be unusable once and throws InvalidSettingError with a clear message;
+// start-up calls it before anything else so a bad value stops the program at once.
+void validateSettingsEnvironment();
+
+// --- The process environment alone ---------------------------------------------------------------
+
+// HOME.
+std::optional<std::string> homeSetting();
+// APPDATA (Windows).
+std::optional<std::string> appDataSetting();
+// QVN_STORAGE_LOCATION: a storage directory that takes precedence over the usual ones.
+std::optional<std::string> storageLocationSetting();
+// PATH, for finding programs; "/usr/local/bin:/usr/bin:/bin" when unset.
+std::string programSearchPathSetting();
+
+// --- The system's variables, read like every setting -----------------------------------------------
+
+// PATH; empty when unset.
+std::string pathSetting();
+// WAYLAND_DISPLAY and DISPLAY; empty when unset.
+std::string waylandDisplaySetting();
+std::string displaySetting();
+// LC_ALL, else LC_MESSAGES, else LANG (a variable set to "" still wins); empty when none is set.
+std::string localeSetting();
+// NO_COLOR: set to anything at all.
+bool noColorSetting();
+// SSL_CERT_FILE as given (callers skip an empty one).
+std::optional<std::string> sslCertFileSetting();
+
+// --- Transfers, servers, relay -----------------------------------------------------------------------
+
+// Block size of every transfer: TRANSFER_CHUNK_SIZE, read once. Throws InvalidSettingError when it is
+// not a positive whole number.
+std::size_t transferChunkSize();
+// STATIC_SERVER when set and not empty, else DEFAULT_STATIC_SERVER; trailing slashes dropped; read once.
+const std::string& staticServer();
+// STATIC_SERVER as given (whether a static server is configured at all).
+std::optional<std::string> staticServerOverrideSetting();
+// BUILTIN_TUNNEL when set and not empty, else DEFAULT_BUILTIN_TUNNEL.
+std::string builtinTunnelSetting();
+// TUNNEL_TOKEN_SERVER_URL when set and not empty, else DEFAULT_TUNNEL_TOKEN_SERVER_URL.
+std::string tunnelTokenServerUrlSetting();
+// TUNNEL_RECONNECT_TIMEOUT in seconds; the default when unset, not a whole number or not positive.
+std::chrono::seconds tunnelReconnectTimeoutSetting();
+// QVN_RELAY_ADDRESS as given ("host:port" the relay's name is routed to; callers skip an empty one).
+std::optional<std::string> relayAddressSetting();
+// BORE_SECRET as given.
+std::optional<std::string> boreSecretSetting();
+// READER_FOLDER_COMPRESSION as given ("store" or "deflate" for shared folders).
+std::optional<std::string> readerFolderCompressionSetting();
+// QVN_AUTH_PASSWORD as given.
+std::optional<std::string> authPasswordSetting();
+// DISABLE_ADDONS as given: a comma-separated list of addon names.
+std::optional<std::string> disabledAddonsSetting();
+
+// --- Switches: on only when the value is exactly "True" ---------------------------------------------
+
+bool raiseExceptionSetting();              // RAISE_EXCEPTION
+bool uploadNoRetrySetting();               // UPLOAD_NO_RETRY
+bool jsDebugSetting();                     // JS_DEBUG
+bool jsLogToServerDebugSetting();          // JS_LOG_TO_SERVER_DEBUG
+bool disableWebRTCSetting();               // DISABLE_WEBRTC
+bool disableHTTPFallbackSetting();         // DISABLE_HTTP_FALLBACK
+bool webrtcCliSimulateStallSetting();      // WEBRTC_CLI_SIMULATE_STALL
+bool webrtcCliSimulateIceFailureSetting(); // WEBRTC_CLI_SIMULATE_ICE_FAILURE
+bool webrtcCliSimulateConnectionHangSetting();  // WEBRTC_CLI_SIMULATE_CONNECTION_HANG
+
+// --- The data channel ----------------------------------------------------------------------------------
+
+// WEBRTC_CLI_CONNECTION_TIMEOUT in whole seconds; absent when unset or not a whole number >= 0 (the
+// latter logged at debug level).
+std::optional<int> webrtcCliConnectionTimeoutSetting();
+// WEBRTC_CLI_STALL_AFTER_BYTES; absent when unset or not a whole number >= 0.
+std::optional<std::uint64_t> webrtcCliStallAfterBytesSetting();
+// WEBRTC_SENDER_COMPLETION_TIMEOUT and WEBRTC_SENDER_OFFER_TIMEOUT in seconds (fractions allowed, at
+// most a day); the default when unset, empty or anything but a positive number (logged at debug level).
+std::chrono::milliseconds webrtcSenderCompletionTimeoutSetting();
+std::chrono::milliseconds webrtcSenderOfferTimeoutSetting();
+// WEBRTC_SENDER_MAX_PENDING_OFFERS; absent when unset or not a positive whole number.
+std::optional<std::size_t> webrtcSenderMaxPendingOffersSetting();
+
+}  // namespace qvn

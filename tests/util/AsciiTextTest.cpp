@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bases/util/AsciiText.hpp"
+
+namespace qvn {
+namespace {
+
+TEST(AsciiTrim, EachSetDropsItsOwnCharactersAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string_view drop;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {" \t a b \r\n", ASCII_SPACE, "a b"},
+      {"\f a \v", ASCII_SPACE, "\f a \v"},
+      {"\f a \v", ASCII_WHITESPACE, "a"},
+      {"\t a \r", HTTP_OWS, "a \r"},
+      {" \t\r\n", ASCII_SPACE, ""},
+      {"", ASCII_WHITESPACE, ""},
+      {"x", HTTP_OWS, "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asciiTrim(c.text, c.drop), c.expected) << '"' << c.text << '"';
+  EXPECT_EQ(asciiTrim("  plain  "), "plain");
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChangeCase) {
+  const std::string mixed = "Ab-Z\xC3\x84z9";
+  EXPECT_EQ(asciiLower(mixed), "ab-z\xC3\x84z9");
+  EXPECT_EQ(asciiUpper(mixed), "AB-Z\xC3\x84Z9");
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "content-length", true}, {"RANGE", "range", true}, {"Range", "Ranges", false},
+      {"\xC3\x84", "\xC3\xA4", false},            {"", "", true},           {"[", "{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asciiEqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace qvn
