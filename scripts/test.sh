@@ -7,9 +7,10 @@ cd "$root"
 if [ "$(id -u)" = 0 ]; then
   bash scripts/install-deps.sh
 fi
-if [ -f tests/browser/package.json ]; then
-  (cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
-fi
+# The Node packages the tests drive: browsers, and an independent token implementation.
+for dir in tests/browser tests/crypto/paseto-interop; do
+  [ -f "$dir/package.json" ] && (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
+done
 
 jobs="$(nproc)"
 
