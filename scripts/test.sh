@@ -9,7 +9,9 @@ if [ "$(id -u)" = 0 ]; then
 fi
 # The Node packages the tests drive: browsers, and an independent token implementation.
 for dir in tests/browser tests/crypto/paseto-interop; do
-  [ -f "$dir/package.json" ] && (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
+  if [ -f "$dir/package.json" ]; then
+    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
+  fi
 done
 
 jobs="$(nproc)"
