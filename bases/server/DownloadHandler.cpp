@@ -89,12 +89,12 @@ DownloadHandler::DownloadHandler(Server& server, Connection* connection)
 DownloadHandler::~DownloadHandler() = default;
 
 void DownloadHandler::buildRoutes() {
-  headPathMap["/download"] = [this](const QueryMap&) { _handleDownloadHead(); };
+  headPathMap["/download"] = [this](const QueryMap&) { handleDownloadHead(); };
   headPathMap["/static/index.html"] = [this](const QueryMap&) { serveStaticFile(true); };
   headPathMap["/"] = [this](const QueryMap& q) { handleBareLink(true, q); };
   headPathMap[""] = [this](const QueryMap& q) { handleBareLink(true, q); };
 
-  getPathMap["/download"] = [this](const QueryMap&) { _handleDownload(); };
+  getPathMap["/download"] = [this](const QueryMap&) { handleDownload(); };
   getPathMap["/static/index.html"] = [this](const QueryMap& q) { servePage(q); };
   getPathMap["/"] = [this](const QueryMap& q) { handleBareLink(false, q); };
   getPathMap[""] = [this](const QueryMap& q) { handleBareLink(false, q); };
@@ -220,7 +220,7 @@ void DownloadHandler::dispatch(const QueryMap& query) {
     }
     auto it = postPathMap.find(path_);
     if (it == postPathMap.end()) {
-      _handle404("Not Found");
+      handle404("Not Found");
       return;
     }
     try {
@@ -295,7 +295,7 @@ void DownloadHandler::sendAuthChallenge() {
 
 // ---------------------------------------------------------------- shared pieces
 
-FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
+FileInfo DownloadHandler::getFileInfo(bool quoteName) const {
   FileInfo info;
   info.path = (fs::path(server_.directory) / server_.file).string();
   info.reader = build(info.path, readerFolderCompressionSetting());
@@ -309,7 +309,7 @@ void DownloadHandler::writeCommonHeaders(ResponseWriter& writer) {
   std::string name;
   std::uint64_t size = 0;
   try {
-    auto info = _getFileInfo(true);
+    auto info = getFileInfo(true);
     name = std::move(info.name);
     size = info.size;
   } catch (const std::exception& e) {
@@ -329,7 +329,7 @@ void DownloadHandler::writeCommonHeaders(ResponseWriter& writer) {
   writer.sendHeader("QVN-Mode", mode);
 }
 
-void DownloadHandler::_sendBytes(std::string_view payload, std::string_view contentType) {
+void DownloadHandler::sendBytes(std::string_view payload, std::string_view contentType) {
   writer_->sendResponse(200);
   writer_->sendHeader("Content-Type", contentType);
   writer_->sendHeader("Content-Length", std::to_string(payload.size()));
@@ -337,7 +337,7 @@ void DownloadHandler::_sendBytes(std::string_view payload, std::string_view cont
   if (request_.method != "HEAD") writer_->write(payload);
 }
 
-void DownloadHandler::_handle404(const std::optional<std::string>& message) {
+void DownloadHandler::handle404(const std::optional<std::string>& message) {
   if (message) logger()->debug("{}", *message);
   writer_->sendResponse(404);
   writer_->sendHeader("Content-Type", "text/html");
@@ -346,7 +346,7 @@ void DownloadHandler::_handle404(const std::optional<std::string>& message) {
   if (request_.method != "HEAD") writer_->write("404");
 }
 
-void DownloadHandler::_handleForbiddenHead() {
+void DownloadHandler::handleForbiddenHead() {
   writer_->sendResponse(403);
   writer_->endHeaders();
 }
@@ -383,15 +383,15 @@ void DownloadHandler::sendError(int code, const std::string& message) {
 
 // ---------------------------------------------------------------- hooks
 
-void DownloadHandler::_handleStartDownloadActions(std::uint64_t size) {
+void DownloadHandler::handleStartDownloadActions(std::uint64_t size) {
   server_.handlerChain.startDownload(*this, size);
 }
 
-void DownloadHandler::_handlePostDownloadActions(std::uint64_t size) {
+void DownloadHandler::handlePostDownloadActions(std::uint64_t size) {
   server_.handlerChain.completeDownload(*this, size);
 }
 
-void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) {
+void DownloadHandler::handleDownloadExceptionActions(std::exception_ptr error) {
   server_.handlerChain.downloadException(*this, std::move(error));
 }
 
@@ -418,9 +418,9 @@ void DownloadHandler::ownDownloadException(std::exception_ptr error) {
   } catch (const std::system_error&) {
     server_.printError("\nUser closes the connection, please try again.\n");
   } catch (const std::exception& e) {
-    logger()->debug("_handleDownloadExceptionActions: {}", e.what());
+    logger()->debug("handleDownloadExceptionActions: {}", e.what());
   } catch (...) {
-    logger()->debug("_handleDownloadExceptionActions: unknown error");
+    logger()->debug("handleDownloadExceptionActions: unknown error");
   }
 }
 
@@ -435,7 +435,7 @@ void DownloadHandler::handleBareLink(bool head, const QueryMap& query) {
   auto& table = head ? headPathMap : getPathMap;
   auto it = table.find(target);
   if (it == table.end()) {
-    _handle404("No route for " + target);
+    handle404("No route for " + target);
     return;
   }
   it->second(query);
@@ -443,8 +443,8 @@ void DownloadHandler::handleBareLink(bool head, const QueryMap& query) {
 
 // ---------------------------------------------------------------- download
 
-void DownloadHandler::_handleDownloadHead() {
-  auto info = _getFileInfo(true);
+void DownloadHandler::handleDownloadHead() {
+  auto info = getFileInfo(true);
   writer_->sendResponse(200);
   writer_->sendHeader("Content-Length", std::to_string(info.size));
   writer_->sendHeader("Content-type", info.contentType);
@@ -452,10 +452,10 @@ void DownloadHandler::_handleDownloadHead() {
   writer_->endHeaders();
 }
 
-void DownloadHandler::_handleDownload() {
-  auto info = _getFileInfo(false);
+void DownloadHandler::handleDownload() {
+  auto info = getFileInfo(false);
   try {
-    _handleStartDownloadActions(info.size);
+    handleStartDownloadActions(info.size);
   } catch (const PermissionError& e) {
     logger()->info("Download refused: {}", e.what());
     writer_->sendResponse(403);
@@ -530,23 +530,23 @@ void DownloadHandler::_handleDownload() {
   } catch (const FolderChangedException&) {
     giveBack();
     if (progress) progress->cut();
-    _handleDownloadExceptionActions(std::current_exception());
+    handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const ConnectionError&) {
     giveBack();
     if (progress) progress->cut();
-    _handleDownloadExceptionActions(std::current_exception());
+    handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (const std::system_error&) {
     giveBack();
     if (progress) progress->cut();
-    _handleDownloadExceptionActions(std::current_exception());
+    handleDownloadExceptionActions(std::current_exception());
     return;
   } catch (...) {
     giveBack();
     throw;
   }
-  _handlePostDownloadActions(info.size);
+  handlePostDownloadActions(info.size);
   giveBack();  // an override that did not count the download leaves its claim for others
 }
 

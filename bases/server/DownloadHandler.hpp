@@ -66,14 +66,14 @@ class DownloadHandler final {
   void sendAuthChallenge();
 
   // Hooks of a download GET, run through the server's layers down to the handler's own.
-  void _handleStartDownloadActions(std::uint64_t size);
-  void _handlePostDownloadActions(std::uint64_t size);
-  void _handleDownloadExceptionActions(std::exception_ptr error);
+  void handleStartDownloadActions(std::uint64_t size);
+  void handlePostDownloadActions(std::uint64_t size);
+  void handleDownloadExceptionActions(std::exception_ptr error);
 
-  FileInfo _getFileInfo(bool quoteName = true) const;
-  void _sendBytes(std::string_view payload, std::string_view contentType = "text/plain; charset=utf-8");
-  void _handle404(const std::optional<std::string>& message = std::nullopt);
-  void _handleForbiddenHead();
+  FileInfo getFileInfo(bool quoteName = true) const;
+  void sendBytes(std::string_view payload, std::string_view contentType = "text/plain; charset=utf-8");
+  void handle404(const std::optional<std::string>& message = std::nullopt);
+  void handleForbiddenHead();
   // Error response: the message as reason phrase, a small HTML page, connection closed afterwards,
   // and one access-log line on standard error.
   void sendError(int code, const std::string& message = {});
@@ -97,8 +97,8 @@ class DownloadHandler final {
 
  protected:
   // Routes of the base tables.
-  void _handleDownload();
-  void _handleDownloadHead();
+  void handleDownload();
+  void handleDownloadHead();
   void handleBareLink(bool head, const QueryMap& query);
   void serveStaticFile(bool head);
   void servePage(const QueryMap& query);

@@ -137,7 +137,7 @@ void DownloadHandler::servePage(const QueryMap& query) {
   std::string page;
   try {
     page = readWholeFile(server_.baseDir / "static" / "index.html");
-    FileInfo info = _getFileInfo(false);
+    FileInfo info = getFileInfo(false);
     replaceAll(page, "{{ STATIC_SERVER }}", staticServer());
     replaceAll(page, "uid=****", server_.uid);
     // The name sits in the page's markup: escaped, so a file name cannot add markup or script.
@@ -295,12 +295,12 @@ void sendJson(ResponseWriter& writer, const std::string& method, const std::stri
 void DownloadHandler::handleManifest() {
   logger()->debug("[E2EE] Manifest request - e2eeEnabled={}", server_.e2eeEnabled ? "True" : "False");
   if (!server_.e2eeEnabled || !server_.e2eeManager) {
-    _handle404("[E2EE] E2EE not enabled, returning silent 404 for /e2ee/manifest");
+    handle404("[E2EE] E2EE not enabled, returning silent 404 for /e2ee/manifest");
     return;
   }
   std::string body;
   try {
-    FileInfo info = _getFileInfo(false);
+    FileInfo info = getFileInfo(false);
     body = toJsonText(server_.e2eeManager->manifest(info.name, info.size, server_.e2eeKeyInLink));
   } catch (const std::exception& e) {
     logger()->error("[E2EE] Manifest error: {}", e.what());
@@ -312,7 +312,7 @@ void DownloadHandler::handleManifest() {
 
 void DownloadHandler::handleTags(const QueryMap& query) {
   if (!server_.e2eeEnabled || !server_.e2eeManager) {
-    _handle404("[E2EE] E2EE not enabled, returning silent 404 for /e2ee/tags");
+    handle404("[E2EE] E2EE not enabled, returning silent 404 for /e2ee/tags");
     return;
   }
   std::string body;
@@ -352,7 +352,7 @@ void DownloadHandler::handleTags(const QueryMap& query) {
 
 void DownloadHandler::handleInit(const nlohmann::json& body) {
   if (!server_.e2eeEnabled || !server_.e2eeManager) {
-    _handle404("[E2EE] E2EE not enabled, returning silent 404 for /e2ee/init");
+    handle404("[E2EE] E2EE not enabled, returning silent 404 for /e2ee/init");
     return;
   }
   // Whoever sits between the receiver and this server could swap the public key in this exchange;
@@ -369,7 +369,7 @@ void DownloadHandler::handleInit(const nlohmann::json& body) {
   }
   std::string text;
   try {
-    FileInfo info = _getFileInfo(false);
+    FileInfo info = getFileInfo(false);
     text = toJsonText(server_.e2eeManager->handleInit(key->get<std::string>(), info.name, info.size));
   } catch (const std::exception& e) {
     logger()->error("E2EE init error: {}", e.what());
@@ -403,7 +403,7 @@ void DownloadHandler::handleDebugLog(const nlohmann::json& body) {
     sendError(500, std::string("Debug log handler error: ") + e.what());
     return;
   }
-  _sendBytes(text, "application/json; charset=utf-8");
+  sendBytes(text, "application/json; charset=utf-8");
 }
 
 }  // namespace qvn

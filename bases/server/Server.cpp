@@ -353,7 +353,7 @@ void Server::onRequestError(std::exception_ptr error) {
 
 void Server::onWebRTCTransferError(std::exception_ptr error) {
   try {
-    makeHandler(nullptr)->_handleDownloadExceptionActions(error);
+    makeHandler(nullptr)->handleDownloadExceptionActions(error);
   } catch (...) {
     onRequestError(std::current_exception());
   }

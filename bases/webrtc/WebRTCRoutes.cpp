@@ -51,7 +51,7 @@ void handleOffer(WebRTCManager& manager, DownloadHandler& handler, const QueryMa
   }
   try {
     std::uint64_t offset = offsetOf(query);
-    FileInfo info = handler._getFileInfo(false);
+    FileInfo info = handler.getFileInfo(false);
     auto userAgent = handler.request().headers.get("User-Agent");
     std::string hint = browserHint(userAgent);
     routeLogger()->info("Detected browser: {} from User-Agent: {}...", hint,
@@ -59,7 +59,7 @@ void handleOffer(WebRTCManager& manager, DownloadHandler& handler, const QueryMa
     E2EEManager* e2ee = handler.server().e2eeEnabled ? handler.server().e2eeManager.get() : nullptr;
     auto offer = manager.createOffer(
         info.path, info.size, [](std::uint64_t bytes) { return formatSize(bytes); }, hint, offset, e2ee);
-    handler._sendBytes(offer.dump(), "application/json; charset=utf-8");
+    handler.sendBytes(offer.dump(), "application/json; charset=utf-8");
   } catch (const std::exception& e) {
     routeLogger()->error("Offer failed: {}", e.what());
     handler.sendError(500, e.what());
@@ -69,14 +69,14 @@ void handleOffer(WebRTCManager& manager, DownloadHandler& handler, const QueryMa
 void handleCandidatePoll(WebRTCManager& manager, DownloadHandler& handler, const QueryMap& query) {
   auto peer = firstValue(query, "peer");
   if (!peer || peer->empty()) {
-    handler._handle404("Missing peer parameter");
+    handler.handle404("Missing peer parameter");
     return;
   }
   std::optional<nlohmann::ordered_json> candidate;
   try {
     candidate = manager.getCandidates(*peer);
   } catch (const std::invalid_argument&) {
-    handler._handle404("Unknown peer");
+    handler.handle404("Unknown peer");
     return;
   } catch (const std::exception& e) {
     handler.sendError(500, e.what());
@@ -87,7 +87,7 @@ void handleCandidatePoll(WebRTCManager& manager, DownloadHandler& handler, const
     handler.response().endHeaders();
     return;
   }
-  handler._sendBytes(candidate->dump(), "application/json; charset=utf-8");
+  handler.sendBytes(candidate->dump(), "application/json; charset=utf-8");
 }
 
 void answerText(DownloadHandler& handler, const std::function<std::string()>& operation) {
@@ -98,7 +98,7 @@ void answerText(DownloadHandler& handler, const std::function<std::string()>& op
     handler.sendError(500, e.what());
     return;
   }
-  handler._sendBytes(text, "text/plain; charset=utf-8");
+  handler.sendBytes(text, "text/plain; charset=utf-8");
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ void WebRTCManager::registerRoutes(DownloadHandler& handler) {
   handler.getPathMap["/candidate"] = [this, h](const QueryMap& query) { handleCandidatePoll(*this, *h, query); };
   // Listing a path in the HEAD table makes it reachable only under the link prefix.
   for (const char* path : {"/offer", "/candidate", "/answer", "/complete"}) {
-    handler.headPathMap[path] = [h](const QueryMap&) { h->_handleForbiddenHead(); };
+    handler.headPathMap[path] = [h](const QueryMap&) { h->handleForbiddenHead(); };
   }
   handler.postPathMap["/answer"] = [this, h](const nlohmann::json& body) {
     answerText(*h, [&] { return setAnswer(body); });

@@ -63,8 +63,8 @@ class RecordingLayer : public HandlerLayer {
   RecordingLayer(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
 
   void setupRoutes(DownloadHandler& handler) override {
-    handler.getPathMap["/" + name_] = [&handler, name = name_](const QueryMap&) { handler._sendBytes("from " + name); };
-    handler.getPathMap["/who"] = [&handler, name = name_](const QueryMap&) { handler._sendBytes(name); };
+    handler.getPathMap["/" + name_] = [&handler, name = name_](const QueryMap&) { handler.sendBytes("from " + name); };
+    handler.getPathMap["/who"] = [&handler, name = name_](const QueryMap&) { handler.sendBytes(name); };
   }
   void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
     journal_.add(name_ + " start " + std::to_string(size));

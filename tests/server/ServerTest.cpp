@@ -413,8 +413,8 @@ TEST(Server, ErrorFlagMakesStartFail) {
 class RefusingLayer : public HandlerLayer {
  public:
   void setupRoutes(DownloadHandler& handler) override {
-    handler.headPathMap["/shutdown"] = [&handler](const QueryMap&) { handler._handleForbiddenHead(); };
-    handler.getPathMap["/shutdown"] = [&handler](const QueryMap&) { handler._sendBytes("bye"); };
+    handler.headPathMap["/shutdown"] = [&handler](const QueryMap&) { handler.handleForbiddenHead(); };
+    handler.getPathMap["/shutdown"] = [&handler](const QueryMap&) { handler.sendBytes("bye"); };
   }
   void startDownload(DownloadHandler&, std::uint64_t, HandlerBelow&) override { throw PermissionError("no"); }
 };
