@@ -20,8 +20,8 @@ namespace {
 // outlive the last connection in its static state, so static destruction at exit could race
 // with them: flush what must reach its destination and end the process without it.
 [[noreturn]] void finish(int code) {
-  qvn::endClipboardCopies();
-  qvn::ErrorReporter::shutdown();
+  qvn::kernel::endClipboardCopies();
+  qvn::kernel::ErrorReporter::shutdown();
   spdlog::shutdown();
   std::fflush(nullptr);
   std::_Exit(code);

@@ -15,8 +15,8 @@ namespace qvn {
 // Every slot may be empty; the core reads each slot from the addon that owns it: createFeatureManager
 // from "Features", createAPIHandler from "API", createUploadStrategy from "Upload", tunnelRunnerProvider
 // from "Tunnels", runGUIMain from "GUI".
-struct AddonRecord : AddonModule {
-  using AddonModule::AddonModule;
+struct AddonRecord : kernel::AddonModule {
+  using kernel::AddonModule::AddonModule;
 
   APIHandlerFactory createAPIHandler;          // the service-API clients
   UploadStrategyFactory createUploadStrategy;  // the upload strategies

@@ -16,14 +16,14 @@ namespace qvn {
 namespace {
 
 // The Features addon's manager, when that addon is loaded and its manager derives the chains.
-FeatureManager* loadedFeatureManager(SettingsGetter& settings) {
+FeatureManager* loadedFeatureManager(kernel::SettingsGetter& settings) {
   return settings.hasFeaturesSupport() ? shareFeatureManager(settings) : nullptr;
 }
 
 }  // namespace
 
-TunnelRunnerChain chooseTunnelRunnerChain(SettingsGetter& settings) {
-  TunnelRunnerChain chosen;
+tunnel::TunnelRunnerChain chooseTunnelRunnerChain(kernel::SettingsGetter& settings) {
+  tunnel::TunnelRunnerChain chosen;
   if (FeatureManager* features = loadedFeatureManager(settings)) chosen = features->getTunnelRunnerClass(chosen);
   if (settings.hasTunnelsSupport()) {
     // The provider of external tunnels comes with the Tunnels addon.
@@ -33,34 +33,34 @@ TunnelRunnerChain chooseTunnelRunnerChain(SettingsGetter& settings) {
         chosen = tunnels->tunnelRunnerProvider(chosen);
       }
     } catch (const std::exception&) {
-      sendException(getLogger("share"), "Unable to create tunnel by your tunnel configuration.");
+      kernel::sendException(kernel::getLogger("share"), "Unable to create tunnel by your tunnel configuration.");
     }
   }
   return chosen;
 }
 
-std::unique_ptr<TunnelRunner> makeTunnelRunner(SettingsGetter& settings, std::uint64_t contentSize) {
-  return std::make_unique<TunnelRunner>(contentSize, chooseTunnelRunnerChain(settings));
+std::unique_ptr<tunnel::TunnelRunner> makeTunnelRunner(kernel::SettingsGetter& settings, std::uint64_t contentSize) {
+  return std::make_unique<tunnel::TunnelRunner>(contentSize, chooseTunnelRunnerChain(settings));
 }
 
-HandlerChain chooseHandlerChain(SettingsGetter& settings, const UploadResult* upload) {
-  HandlerChain chosen;
+server::HandlerChain chooseHandlerChain(kernel::SettingsGetter& settings, const UploadResult* upload) {
+  server::HandlerChain chosen;
   if (upload) {
     if (upload->requestHandler) {
       chosen = chosen.with(upload->requestHandler);
     } else {
-      getLogger("share")->warn("The upload named no request handler; serving downloads");
+      kernel::getLogger("share")->warn("The upload named no request handler; serving downloads");
     }
   }
   if (FeatureManager* features = loadedFeatureManager(settings)) chosen = features->getDownloadHandlerClass(chosen);
   return chosen;
 }
 
-WebRTCSenderFactory chooseWebRTCManagerClass(SettingsGetter& settings) {
-  WebRTCSenderFactory chosen = webRTCManagerFactory();
+server::WebRTCSenderFactory chooseWebRTCManagerClass(kernel::SettingsGetter& settings) {
+  server::WebRTCSenderFactory chosen = webrtc::webRTCManagerFactory();
   if (FeatureManager* features = loadedFeatureManager(settings)) {
     // A manager that names no sender leaves the base one.
-    if (WebRTCSenderFactory derived = features->getWebRTCManagerClass(chosen)) chosen = std::move(derived);
+    if (server::WebRTCSenderFactory derived = features->getWebRTCManagerClass(chosen)) chosen = std::move(derived);
   }
   return chosen;
 }

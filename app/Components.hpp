@@ -9,28 +9,29 @@
 #include "bases/server/WebRTCSender.hpp"
 #include "bases/tunnel/TunnelRunnerChain.hpp"
 
+namespace qvn::kernel { class SettingsGetter; }
+namespace qvn::tunnel { class TunnelRunner; }
+
 namespace qvn {
 
-class SettingsGetter;
-class TunnelRunner;
 struct UploadResult;
 
 // The Tunnels addon's "TunnelRunnerProvider": the runner chain derived from the one given (its
 // external-tunnel layer on top).
-using TunnelRunnerProvider = std::function<TunnelRunnerChain(TunnelRunnerChain base)>;
+using TunnelRunnerProvider = std::function<tunnel::TunnelRunnerChain(tunnel::TunnelRunnerChain base)>;
 
 // The runner chain of a share: the built-in relay, the account addon's layer over it when that
 // addon is loaded, then the tunnels addon's when that one is.
-TunnelRunnerChain chooseTunnelRunnerChain(SettingsGetter& settings);
+tunnel::TunnelRunnerChain chooseTunnelRunnerChain(kernel::SettingsGetter& settings);
 
 // A runner on that chain for content of this size.
-std::unique_ptr<TunnelRunner> makeTunnelRunner(SettingsGetter& settings, std::uint64_t contentSize);
+std::unique_ptr<tunnel::TunnelRunner> makeTunnelRunner(kernel::SettingsGetter& settings, std::uint64_t contentSize);
 
 // The handler chain of a share's server: the layer of the upload that needs the server (upload may
 // be null: a plain share), then the account addon's.
-HandlerChain chooseHandlerChain(SettingsGetter& settings, const UploadResult* upload);
+server::HandlerChain chooseHandlerChain(kernel::SettingsGetter& settings, const UploadResult* upload);
 
 // The WebRTC sender of a share's server: WebRTCManager, as the account addon derives it.
-WebRTCSenderFactory chooseWebRTCManagerClass(SettingsGetter& settings);
+server::WebRTCSenderFactory chooseWebRTCManagerClass(kernel::SettingsGetter& settings);
 
 }  // namespace qvn

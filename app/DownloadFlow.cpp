@@ -27,19 +27,19 @@ constexpr int INTERRUPTED_STATUS = 130;
 // Closes the downloader on every way out.
 class DownloaderGuard {
  public:
-  explicit DownloaderGuard(Downloader& downloader) : downloader_(downloader) {}
+  explicit DownloaderGuard(downloader::Downloader& downloader) : downloader_(downloader) {}
   ~DownloaderGuard() {
     try {
       downloader_.close();
     } catch (const std::exception& error) {
-      getLogger("download")->warn("Closing the downloader failed: {}", error.what());
+      kernel::getLogger("download")->warn("Closing the downloader failed: {}", error.what());
     }
   }
   DownloaderGuard(const DownloaderGuard&) = delete;
   DownloaderGuard& operator=(const DownloaderGuard&) = delete;
 
  private:
-  Downloader& downloader_;
+  downloader::Downloader& downloader_;
 };
 
 // text in single quotes for a POSIX shell.
@@ -56,30 +56,30 @@ std::string shellQuoted(const std::string& text) {
 }
 
 // After a download that did not finish: where its bytes are and the command that continues it.
-void printResumeHint(const ParsedArguments& args, const std::optional<std::filesystem::path>& partial) {
+void printResumeHint(const kernel::ParsedArguments& args, const std::optional<std::filesystem::path>& partial) {
   if (!partial || partial->string() == "-") return;
   std::error_code error;
   const auto size = std::filesystem::file_size(*partial, error);
   if (error || size == 0) return;
   std::string command = "qvn " + shellQuoted(args.url.value_or("")) + " -o " + shellQuoted(partial->string());
   if (args.authPassword) {
-    if (args.authUser != DEFAULT_AUTH_USER_NAME) command += " --auth-user " + shellQuoted(args.authUser);
+    if (args.authUser != kernel::DEFAULT_AUTH_USER_NAME) command += " --auth-user " + shellQuoted(args.authUser);
     command += " --auth-password -";
   }
   command += " --resume";
-  flushPrintError("The partial file is kept: " + partial->string() + " (" + formatSize(size) + ")");
-  flushPrintError("Resume with: " + command);
+  kernel::flushPrintError("The partial file is kept: " + partial->string() + " (" + util::formatSize(size) + ")");
+  kernel::flushPrintError("Resume with: " + command);
 }
 
 }  // namespace
 
-int processDownload(const ParsedArguments& args) {
-  const auto logger = getLogger("download");
-  std::optional<Credentials> credentials;
-  if (args.authPassword) credentials = Credentials{args.authUser, *args.authPassword};
+int processDownload(const kernel::ParsedArguments& args) {
+  const auto logger = kernel::getLogger("download");
+  std::optional<downloader::Credentials> credentials;
+  if (args.authPassword) credentials = downloader::Credentials{args.authUser, *args.authPassword};
   // An interrupted download is a failed one, also when a second Ctrl+C cuts the clean-up short.
-  setSecondInterruptExitStatus(INTERRUPTED_STATUS);
-  UniqueFd content;
+  kernel::setSecondInterruptExitStatus(INTERRUPTED_STATUS);
+  util::UniqueFd content;
   if (args.output && *args.output == "-") {
     // The content gets the real standard output; every message, whoever prints it, goes to standard error.
     content.reset(::dup(STDOUT_FILENO));
@@ -87,13 +87,13 @@ int processDownload(const ParsedArguments& args) {
   }
   std::optional<std::filesystem::path> partial;
   try {
-    LoggerCallback print = [](const std::string& line) { flushPrint(line); };
+    downloader::LoggerCallback print = [](const std::string& line) { kernel::flushPrint(line); };
     if (args.quiet) print = [](const std::string&) {};
-    Downloader downloader(print);
+    downloader::Downloader downloader(print);
     DownloaderGuard guard(downloader);
     // The data-channel attempt, tried before HTTP on links that offer it.
-    if (WebRTCReceiver::available()) {
-      downloader.setDataChannelAttempt(std::make_unique<WebRTCReceiver>(ReceiverFaults::fromEnvironment()));
+    if (webrtc::WebRTCReceiver::available()) {
+      downloader.setDataChannelAttempt(std::make_unique<webrtc::WebRTCReceiver>(webrtc::ReceiverFaults::fromEnvironment()));
     }
     downloader.setQuiet(args.quiet);
     if (content) downloader.setContentDescriptor(content.get());
@@ -102,16 +102,16 @@ int processDownload(const ParsedArguments& args) {
       logger->debug("File downloaded successfully: {}", path);
       // The name the file system was given ends at a NUL, whatever the server sent after it.
       if (!args.quiet) {
-        flushPrint(path == "-" ? "Downloaded: (standard output)" : "Downloaded: " + escapeControls(path.c_str()));
+        kernel::flushPrint(path == "-" ? "Downloaded: (standard output)" : "Downloaded: " + util::escapeControls(path.c_str()));
       }
       return 0;
     } catch (...) {
       partial = downloader.outputChoice();
       throw;
     }
-  } catch (const DownloadNotice& notice) {
-    flushPrintError(std::string("Download failed: ") + notice.what());
-    flushPrintError(notice.advice());
+  } catch (const downloader::DownloadNotice& notice) {
+    kernel::flushPrintError(std::string("Download failed: ") + notice.what());
+    kernel::flushPrintError(notice.advice());
     logger->error("Download failed: {}", notice.what());
     return 1;
   } catch (...) {
@@ -121,7 +121,7 @@ int processDownload(const ParsedArguments& args) {
       printResumeHint(args, partial);
       return INTERRUPTED_STATUS;
     }
-    sendException(logger, "Download failed: " + describeException(error));
+    kernel::sendException(logger, "Download failed: " + kernel::describeException(error));
     printResumeHint(args, partial);
     return 1;
   }

@@ -5,6 +5,6 @@
 namespace qvn {
 
 // 0 when the file was written, 1 after "Download failed: ..." was reported. Ctrl+C passes through.
-int processDownload(const ParsedArguments& args);
+int processDownload(const kernel::ParsedArguments& args);
 
 }  // namespace qvn

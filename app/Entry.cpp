@@ -19,42 +19,42 @@ namespace qvn {
 
 namespace {
 
-void printHelp(const CLIParsers& parsers) {
+void printHelp(const kernel::CLIParsers& parsers) {
   std::string text = parsers.help();
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  flushPrint(text);
+  kernel::flushPrint(text);
 }
 
 }  // namespace
 
 int runGUIMain() {
-  SettingsGetter& settings = SettingsGetter::getInstance();
+  kernel::SettingsGetter& settings = kernel::SettingsGetter::getInstance();
   if (settings.hasGUISupport()) {
     const auto gui = loadedAddonRecord("GUI");
     if (gui && gui->runGUIMain) {
-      return gui->runGUIMain([](ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
+      return gui->runGUIMain([](kernel::ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
     }
   }
-  flushPrintError("GUI support not available. Install required dependencies or use CLI mode.");
+  kernel::flushPrintError("GUI support not available. Install required dependencies or use CLI mode.");
   return 1;
 }
 
 int runCLIMain(const std::vector<std::string>& arguments, const std::string& programName) {
-  const std::unique_ptr<CLIParsers> parsers = configureCLIParser(programName);
+  const std::unique_ptr<kernel::CLIParsers> parsers = kernel::configureCLIParser(programName);
   if (arguments.empty() || (arguments.size() == 1 && arguments.front() == "--cli")) {
     printHelp(*parsers);
     return 0;
   }
 
-  GlobalOptions global;
+  kernel::GlobalOptions global;
   try {
     global = parsers->parseGlobalOptions(arguments);
-  } catch (const ParseError& error) {
+  } catch (const kernel::ParseError& error) {
     return parsers->errorExit(error.what());
   }
-  if (global.logLevel) configureLogging(*global.logLevel);
+  if (global.logLevel) kernel::configureLogging(*global.logLevel);
   if (global.version) {
-    showVersion();
+    kernel::showVersion();
     return 0;
   }
   // -h before any command asks for the main help, not the default command's.
@@ -74,21 +74,21 @@ int runCLIMain(const std::vector<std::string>& arguments, const std::string& pro
       try {
         if (parsers->parseGlobalOptions({full.begin(), full.begin() + static_cast<std::ptrdiff_t>(at)}).rest.empty())
           break;
-      } catch (const ParseError&) {
+      } catch (const kernel::ParseError&) {
       }
     }
     full.insert(full.begin() + static_cast<std::ptrdiff_t>(std::min(at, full.size())), isLink ? "download" : "share");
   }
 
-  ParsedArguments args;
+  kernel::ParsedArguments args;
   try {
     args = parsers->parse(full);
-  } catch (const HelpRequested& help) {
+  } catch (const kernel::HelpRequested& help) {
     std::string text = help.text();
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    flushPrint(text);
+    kernel::flushPrint(text);
     return 0;
-  } catch (const ParseError& error) {
+  } catch (const kernel::ParseError& error) {
     return parsers->errorExit(error.what());
   }
 
@@ -100,11 +100,11 @@ int runCLIMain(const std::vector<std::string>& arguments, const std::string& pro
     return parsers->errorExit("the following arguments are required: FILE_OR_FOLDER");
   }
   if (*args.command == "download" || *args.command == "share") {
-    args.authPassword = resolveAuthPassword(args.authPassword);
+    args.authPassword = kernel::resolveAuthPassword(args.authPassword);
   }
   if (*args.command == "download") return processDownload(args);
-  if (const std::optional<int> status = processArgumentsAndCommands(args)) return *status;
-  if (!validateCompatibleWithServer()) return 1;
+  if (const std::optional<int> status = kernel::processArgumentsAndCommands(args)) return *status;
+  if (!kernel::validateCompatibleWithServer()) return 1;
   return processFileSharing(args);
 }
 

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+namespace qvn::kernel { struct ParsedArguments; }
+
 namespace qvn {
 
-struct ParsedArguments;
 
 // The GUI addon's "runGUIMain": runs the desktop front end with the share flow it is given; the exit status.
-using GUIMain = std::function<int(std::function<int(ParsedArguments&)> shareFlow)>;
+using GUIMain = std::function<int(std::function<int(kernel::ParsedArguments&)> shareFlow)>;
 
 // Runs the chosen front end; a Ctrl+C that reaches here prints the exit line and gives 0.
 int main(const std::vector<std::string>& arguments);

@@ -4,7 +4,7 @@
 
 namespace qvn {
 
-FeatureManager* shareFeatureManager(SettingsGetter& settings) {
+FeatureManager* shareFeatureManager(kernel::SettingsGetter& settings) {
   // The kernel holds the manager by the side it can name.
   return dynamic_cast<FeatureManager*>(&settings.getFeatureManager());
 }

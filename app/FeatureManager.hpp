@@ -6,22 +6,23 @@
 #include "bases/server/WebRTCSender.hpp"
 #include "bases/tunnel/TunnelRunnerChain.hpp"
 
+namespace qvn::kernel { class SettingsGetter; }
+
 namespace qvn {
 
-class SettingsGetter;
 
-class FeatureManager : public AccountFeatures {
+class FeatureManager : public kernel::AccountFeatures {
  public:
   // The download handler chain to use, derived from the one given (its layer on top, by default none).
-  virtual HandlerChain getDownloadHandlerClass(HandlerChain base) { return base; }
+  virtual server::HandlerChain getDownloadHandlerClass(server::HandlerChain base) { return base; }
   // The WebRTC sender factory to use, derived from the one given.
-  virtual WebRTCSenderFactory getWebRTCManagerClass(WebRTCSenderFactory base) { return base; }
+  virtual server::WebRTCSenderFactory getWebRTCManagerClass(server::WebRTCSenderFactory base) { return base; }
   // The tunnel runner chain to use, derived from the one given.
-  virtual TunnelRunnerChain getTunnelRunnerClass(TunnelRunnerChain base) { return base; }
+  virtual tunnel::TunnelRunnerChain getTunnelRunnerClass(tunnel::TunnelRunnerChain base) { return base; }
 };
 
 // The settings' feature manager when it derives the share chains; null for the fallback and for a
 // manager with only the account side.
-FeatureManager* shareFeatureManager(SettingsGetter& settings);
+FeatureManager* shareFeatureManager(kernel::SettingsGetter& settings);
 
 }  // namespace qvn

@@ -9,9 +9,9 @@ bool isUserInterrupt(const std::exception_ptr& error) {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     return true;
-  } catch (const ServerInterrupted&) {
+  } catch (const server::ServerInterrupted&) {
     return true;
   } catch (...) {
     return false;

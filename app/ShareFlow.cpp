@@ -4,7 +4,7 @@
 
 namespace qvn {
 
-int processFileSharing(ParsedArguments& args, const ShareOptions& options) {
+int processFileSharing(kernel::ParsedArguments& args, const ShareOptions& options) {
   TerminalShareObserver terminal(options.desktop, args.qr);
   ShareSession session(args, options, terminal);
   return session.run().exitCode;

@@ -7,6 +7,6 @@ namespace qvn {
 
 // Runs one share with the terminal front end. Returns the exit status: 0 after a normal stop or
 // Ctrl+C, 1 after a reported failure.
-int processFileSharing(ParsedArguments& args, const ShareOptions& options = {});
+int processFileSharing(kernel::ParsedArguments& args, const ShareOptions& options = {});
 
 }  // namespace qvn

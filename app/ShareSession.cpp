@@ -55,31 +55,31 @@ std::atomic<bool> shareEndedBefore{false};
 // Stops the tunnel however the server path is left.
 class TunnelGuard {
  public:
-  explicit TunnelGuard(std::unique_ptr<TunnelRunner> tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit TunnelGuard(std::unique_ptr<tunnel::TunnelRunner> tunnel) : tunnel_(std::move(tunnel)) {}
   ~TunnelGuard() {
     try {
       tunnel_->stop();
     } catch (const std::exception& error) {
-      getLogger("share")->warn("Stopping the tunnel failed: {}", error.what());
+      kernel::getLogger("share")->warn("Stopping the tunnel failed: {}", error.what());
     }
   }
   TunnelGuard(const TunnelGuard&) = delete;
   TunnelGuard& operator=(const TunnelGuard&) = delete;
-  TunnelRunner* operator->() { return tunnel_.get(); }
-  TunnelRunner& operator*() { return *tunnel_; }
+  tunnel::TunnelRunner* operator->() { return tunnel_.get(); }
+  tunnel::TunnelRunner& operator*() { return *tunnel_; }
 
  private:
-  std::unique_ptr<TunnelRunner> tunnel_;
+  std::unique_ptr<tunnel::TunnelRunner> tunnel_;
 };
 
-std::unique_ptr<UIDGenerator> makeUIDGenerator(SettingsGetter& settings) {
-  UIDGeneratorFactory factory = [] { return std::make_unique<UIDGenerator>(); };
+std::unique_ptr<util::UIDGenerator> makeUIDGenerator(kernel::SettingsGetter& settings) {
+  util::UIDGeneratorFactory factory = [] { return std::make_unique<util::UIDGenerator>(); };
   if (settings.hasFeaturesSupport()) factory = settings.getFeatureManager().getUIDGeneratorClass(factory);
   return factory();
 }
 
-JSONResultArguments jsonArguments(const ParsedArguments& args) {
-  return JSONResultArguments{args.json, args.file.value_or(""), args.upload.has_value()};
+kernel::JSONResultArguments jsonArguments(const kernel::ParsedArguments& args) {
+  return kernel::JSONResultArguments{args.json, args.file.value_or(""), args.upload.has_value()};
 }
 
 // Everything a share decided before the server path.
@@ -88,12 +88,12 @@ struct ShareState {
   std::uint64_t size = 0;
   std::string uid;
   bool e2ee = false;
-  SourceReader* reader = nullptr;
+  reader::SourceReader* reader = nullptr;
   std::unique_ptr<UploadStrategy> strategy;  // set for an upload that needs the local server
   bool keyInLink = false;                    // the content key goes in the link's fragment
 };
 
-UploadRequest uploadRequest(const ParsedArguments& args, const ShareState& state, std::optional<std::string> link) {
+UploadRequest uploadRequest(const kernel::ParsedArguments& args, const ShareState& state, std::optional<std::string> link) {
   return UploadRequest{state.uid, args.file.value_or(""), args.upload.value_or(""), std::move(link),
                        state.reader, args.resume, args.pause};
 }
@@ -115,22 +115,22 @@ struct ShownLink {
 
 ShareOutcome settledBy(int exitCode) { return {exitCode == 0 ? ShareEnd::Served : ShareEnd::Failed, exitCode}; }
 
-StopCause causeOf(ServerStopCause cause) {
-  return cause == ServerStopCause::Timeout ? StopCause::Timeout : StopCause::DownloadLimit;
+StopCause causeOf(server::ServerStopCause cause) {
+  return cause == server::ServerStopCause::Timeout ? StopCause::Timeout : StopCause::DownloadLimit;
 }
 
 }  // namespace
 
 // The share's state while it runs, built by run() and released, in reverse order, when it ends.
 struct ShareSession::Shared {
-  SettingsGetter& settings;
-  std::unique_ptr<SourceReader> reader;
-  std::unique_ptr<UIDGenerator> ids;
+  kernel::SettingsGetter& settings;
+  std::unique_ptr<reader::SourceReader> reader;
+  std::unique_ptr<util::UIDGenerator> ids;
   ShareState state;
-  std::shared_ptr<E2EEManager> keys;  // this share's content key, with encryption
+  std::shared_ptr<e2ee::E2EEManager> keys;  // this share's content key, with encryption
 };
 
-ShareSession::ShareSession(ParsedArguments args, ShareOptions options, ShareObserver& observer)
+ShareSession::ShareSession(kernel::ParsedArguments args, ShareOptions options, ShareObserver& observer)
     : args_(std::move(args)), options_(std::move(options)), observer_(observer) {}
 
 ShareSession::~ShareSession() = default;
@@ -140,9 +140,9 @@ void ShareSession::stop(StopCause cause) {
   // The cause is recorded before the interrupt below, whose own callback would claim the token.
   const bool first = token_.request(cause);
   // What waits below the server (the tunnel, an upload, the drain) gives up on the interrupt.
-  if (cause == StopCause::FrontEnd) requestInterrupt();
+  if (cause == StopCause::FrontEnd) kernel::requestInterrupt();
   if (!first) return;
-  std::shared_ptr<Server> server;
+  std::shared_ptr<server::Server> server;
   {
     std::lock_guard lock(serverMutex_);
     server = server_;
@@ -150,7 +150,7 @@ void ShareSession::stop(StopCause cause) {
   if (server) server->shutdown();
 }
 
-void ShareSession::attachServer(std::shared_ptr<Server> server) {
+void ShareSession::attachServer(std::shared_ptr<server::Server> server) {
   {
     std::lock_guard lock(serverMutex_);
     server_ = server;
@@ -170,11 +170,11 @@ ShareOutcome ShareSession::outcomeOfInterrupt() const {
 
 ShareOutcome ShareSession::run() {
   // A Stop that came before run() raised the interrupt itself: that one stays.
-  if (shareEndedBefore.load() && !token_.requested()) resetInterrupt();
+  if (shareEndedBefore.load() && !token_.requested()) kernel::resetInterrupt();
   ShareOutcome outcome;
   {
     // Ctrl+C reaches the share through its stop token, like every other cause.
-    InterruptSubscription interrupt = onInterrupt([this] { stop(StopCause::Interrupt); });
+    kernel::InterruptSubscription interrupt = kernel::onInterrupt([this] { stop(StopCause::Interrupt); });
     try {
       outcome = runShare();
     } catch (...) {
@@ -196,23 +196,23 @@ ShareOutcome ShareSession::runShare() {
   const std::string path = args_.file.value_or("");
   std::error_code error;
   if (path.empty() || !fs::exists(path, error)) {
-    observer_.errorMessage("\"" + escapeControls(path) + "\" does not exist!");
+    observer_.errorMessage("\"" + util::escapeControls(path) + "\" does not exist!");
     return {ShareEnd::Failed, 1};
   }
-  SettingsGetter& settings = SettingsGetter::getInstance();
+  kernel::SettingsGetter& settings = kernel::SettingsGetter::getInstance();
   if (args_.upload) {
     if (!settings.hasUploadSupport()) {
       observer_.errorMessage("Error: Upload functionality requires Upload addon (addons/Upload)");
       return {ShareEnd::Failed, 1};
     }
     if (!settings.getFeatureManager().isRegisteredUser()) {
-      sendException(getLogger("share"), "User email address has been lost");
+      kernel::sendException(kernel::getLogger("share"), "User email address has been lost");
       return {ShareEnd::Failed, 1};
     }
   }
   if (options_.desktop) observer_.message("If a firewall notification appears, please allow the application to connect.\n");
 
-  Shared share{settings, build(path), makeUIDGenerator(settings), {}, nullptr};
+  Shared share{settings, reader::build(path), makeUIDGenerator(settings), {}, nullptr};
   ShareState& state = share.state;
   state.size = share.reader->size().value_or(0);
   state.split = splitSharedPath(path);
@@ -238,18 +238,18 @@ ShareOutcome ShareSession::runShare() {
       if (const auto code = abortExitCode(result)) return settledBy(*code);
       if (result && result->success) {
         strategy->publish(*result);
-        if (auto writer = getJSONWriter(jsonArguments(args_), state.size, result->link.value_or(""), std::nullopt,
+        if (auto writer = kernel::getJSONWriter(jsonArguments(args_), state.size, result->link.value_or(""), std::nullopt,
                                         state.e2ee))
           writer();
         return {ShareEnd::Served, 0};
       }
       strategy = strategy->createFallbackStrategy();
-      if (strategy && !uploadNoRetrySetting() && !args_.resume) {
+      if (strategy && !kernel::uploadNoRetrySetting() && !args_.resume) {
         state.uid = share.ids->generate();
         observer_.message("Retrying...\n");
         continue;
       }
-      sendException(getLogger("share"), result && !result->message.empty() ? result->message : "Upload failed");
+      kernel::sendException(kernel::getLogger("share"), result && !result->message.empty() ? result->message : "Upload failed");
       return {ShareEnd::Failed, 1};
     }
     if (!state.strategy) return {ShareEnd::Served, 0};
@@ -261,13 +261,13 @@ ShareOutcome ShareSession::runShare() {
   const std::uint64_t size = state.size;
   const std::optional<std::uint16_t> requested =
       args_.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*args_.port)) : std::nullopt;
-  const std::uint16_t port = getAvailablePort(requested);
+  const std::uint16_t port = util::getAvailablePort(requested);
 
-  TunnelGuard tunnel(options_.tunnelRunnerChain ? std::make_unique<TunnelRunner>(size, *options_.tunnelRunnerChain)
+  TunnelGuard tunnel(options_.tunnelRunnerChain ? std::make_unique<tunnel::TunnelRunner>(size, *options_.tunnelRunnerChain)
                                                 : makeTunnelRunner(settings, size));
   const std::string tunnelType = tunnel->getTunnelType();
   if (tunnelType != "default") observer_.message("Using tunnel: " + tunnelType);
-  TunnelEvents events;
+  tunnel::TunnelEvents events;
   events.lost = [this] { observer_.errorMessage("Lost the connection to the relay. Reconnecting..."); };
   // A reconnection is announced only after the first announcement (which follows createServer
   // below); one before it only moves the base that announcement uses.
@@ -280,7 +280,7 @@ ShareOutcome ShareSession::runShare() {
     const std::string fresh = shown->link(uid);
     observer_.linkRestored(fresh, changed);
     if (!changed) return;
-    if (auto writer = getJSONWriter(json, size, fresh, tunnelType, e2ee)) writer();
+    if (auto writer = kernel::getJSONWriter(json, size, fresh, tunnelType, e2ee)) writer();
   };
   tunnel->setEvents(std::move(events));
   observer_.message("Establishing tunnel connection...\n");
@@ -298,13 +298,13 @@ ShareOutcome ShareSession::runShare() {
     if (!upload || !upload->success) {
       const std::string message = upload && !upload->message.empty() ? upload->message : "";
       observer_.errorMessage("Upload failed: " + (message.empty() ? std::string("Unknown error") : message));
-      sendException(getLogger("share"), message.empty() ? std::string("Upload failed") : message);
+      kernel::sendException(kernel::getLogger("share"), message.empty() ? std::string("Upload failed") : message);
       return {ShareEnd::Failed, 1};
     }
   }
 
-  if (e2ee) share.keys = std::make_shared<E2EEManager>(transferChunkSize());
-  ServerConfig config;
+  if (e2ee) share.keys = std::make_shared<e2ee::E2EEManager>(kernel::transferChunkSize());
+  server::ServerConfig config;
   config.port = port;
   config.directory = state.split.directory;
   config.file = state.split.name;
@@ -324,22 +324,22 @@ ShareOutcome ShareSession::runShare() {
   if (settings.baseDir()) config.baseDir = *settings.baseDir();
   config.cliMode = observer_.progressBar();
   // A tunnel lost for good ends the share as well.
-  config.interrupted = [runner = &*tunnel] { return interruptRequested() || runner->failure() != nullptr; };
+  config.interrupted = [runner = &*tunnel] { return kernel::interruptRequested() || runner->failure() != nullptr; };
   config.output.line = [this](const std::string& line) { observer_.message(line); };
   config.output.error = [this](const std::string& line) { observer_.errorMessage(line); };
   config.output.progress = [this](const std::string& line) { observer_.progress(line); };
-  config.onStopping = [this](ServerStopCause cause) { token_.request(causeOf(cause)); };
+  config.onStopping = [this](server::ServerStopCause cause) { token_.request(causeOf(cause)); };
   config.onDownloadCounted = [this](int count) { observer_.downloadDone(count); };
 
   // Bound and listening on return: only now may anyone learn the link, or an eager recipient
   // reaches the relay before there is a server behind it.
-  std::shared_ptr<Server> server = createServer(std::move(config));
+  std::shared_ptr<server::Server> server = server::createServer(std::move(config));
   attachServer(server);
   // However the server path is left, stop() no longer reaches this server, and the server
   // (its sender, connections and their threads) is gone before the tunnel is stopped.
   struct Detach {
     ShareSession& session;
-    std::shared_ptr<Server>& server;
+    std::shared_ptr<server::Server>& server;
     ~Detach() {
       session.detachServer();
       server.reset();
@@ -352,14 +352,14 @@ ShareOutcome ShareSession::runShare() {
     const std::string announced = shown->link(uid);
     observer_.linkReady(ShareLink{announced, args_.authPassword ? std::optional<std::string>(args_.authUser)
                                                                 : std::nullopt});
-    if (auto writer = getJSONWriter(jsonArguments(args_), size, announced, tunnelType, e2ee)) writer();
+    if (auto writer = kernel::getJSONWriter(jsonArguments(args_), size, announced, tunnelType, e2ee)) writer();
     shown->announced = true;
   }
   try {
     server->start();
-  } catch (const ServerInterrupted&) {
+  } catch (const server::ServerInterrupted&) {
     if (const auto lost = tunnel->failure()) {
-      sendException(getLogger("share"), lost);
+      kernel::sendException(kernel::getLogger("share"), lost);
       return {ShareEnd::Failed, 1};
     }
     throw;
@@ -372,7 +372,7 @@ ShareOutcome ShareSession::runShare() {
   // The handler may have marked the upload failed while serving.
   if (upload && upload->success && upload->link) {
     state.strategy->publish(*upload);
-    if (auto writer = getJSONWriter(jsonArguments(args_), size, *upload->link, tunnelType, e2ee)) writer();
+    if (auto writer = kernel::getJSONWriter(jsonArguments(args_), size, *upload->link, tunnelType, e2ee)) writer();
   }
   return {ShareEnd::Served, 0};
 }

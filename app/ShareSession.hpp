@@ -18,14 +18,15 @@
 #include "app/ShareObserver.hpp"
 #include "bases/kernel/cli/ParsedArguments.hpp"
 
+namespace qvn::server { class Server; }
+
 namespace qvn {
 
-class Server;
 
 struct ShareOptions {
   bool desktop = false;  // run from the desktop front end (extra hints, no Ctrl+C line)
   // The share's tunnel runner chain; empty: the one the settings and addons choose.
-  std::optional<TunnelRunnerChain> tunnelRunnerChain;
+  std::optional<tunnel::TunnelRunnerChain> tunnelRunnerChain;
 };
 
 // The parent directory and the last component of a path, as the server serves it.
@@ -54,7 +55,7 @@ class ShareStopToken {
 class ShareSession {
  public:
   // The observer must outlive the session.
-  ShareSession(ParsedArguments args, ShareOptions options, ShareObserver& observer);
+  ShareSession(kernel::ParsedArguments args, ShareOptions options, ShareObserver& observer);
   ~ShareSession();
   ShareSession(const ShareSession&) = delete;
   ShareSession& operator=(const ShareSession&) = delete;
@@ -71,16 +72,16 @@ class ShareSession {
   struct Shared;
   ShareOutcome runShare();
   ShareOutcome outcomeOfInterrupt() const;
-  void attachServer(std::shared_ptr<Server> server);
+  void attachServer(std::shared_ptr<server::Server> server);
   void detachServer();
 
-  ParsedArguments args_;
+  kernel::ParsedArguments args_;
   ShareOptions options_;
   ShareObserver& observer_;
   ShareStopToken token_;
   std::atomic<bool> frontEndStop_{false};
   std::mutex serverMutex_;
-  std::shared_ptr<Server> server_;  // while serving, for stop()
+  std::shared_ptr<server::Server> server_;  // while serving, for stop()
 };
 
 }  // namespace qvn

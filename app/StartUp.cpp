@@ -26,7 +26,7 @@ std::string programDirectory() {
 // The system's CA bundle stands in for a bundle shipped with the program; a bundle the user (or a
 // test) already chose is kept.
 void setCertificateBundle() {
-  if (sslCertFileSetting()) return;
+  if (kernel::sslCertFileSetting()) return;
   for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
     std::error_code error;
     if (fs::exists(bundle, error)) {
@@ -52,26 +52,26 @@ std::string developmentBaseDir(const std::string& programDir) {
   return dir.string();
 }
 
-SettingsGetter& setupSettings() {
+kernel::SettingsGetter& setupSettings() {
   // A native build has no self-unpacking package or portable-libc mode: it always runs in place.
-  const ExecutionMode mode = ExecutionMode::DEVELOPMENT;
+  const kernel::ExecutionMode mode = kernel::ExecutionMode::DEVELOPMENT;
   const std::string baseDir = developmentBaseDir(programDirectory());
   setCertificateBundle();
   const std::string staticRoot = (fs::path(baseDir) / "static").string();
-  return SettingsGetter::construct(mode, baseDir, staticRoot);
+  return kernel::SettingsGetter::construct(mode, baseDir, staticRoot);
 }
 
-bool isCLIMode() { return SettingsGetter::getInstance().isCLIMode(); }
+bool isCLIMode() { return kernel::SettingsGetter::getInstance().isCLIMode(); }
 
 void startUp(const std::vector<std::string>& processArguments) {
   // Writes to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   // Each recipient costs descriptors (connections, peer connections, open files).
-  raiseOpenFileLimit();
-  SettingsGetter::setProcessArguments(processArguments);
-  SettingsGetter& settings = setupSettings();
+  kernel::raiseOpenFileLimit();
+  kernel::SettingsGetter::setProcessArguments(processArguments);
+  kernel::SettingsGetter& settings = setupSettings();
   settings.getFeatureManager();
-  setupGracefulShutdown();
+  kernel::setupGracefulShutdown();
 }
 
 }  // namespace qvn

@@ -8,7 +8,7 @@
 namespace qvn {
 
 // Detects the execution mode and directories and builds the settings object (which loads the addons).
-SettingsGetter& setupSettings();
+kernel::SettingsGetter& setupSettings();
 
 // The base directory of a development run: the program's directory, or the source tree above a build
 // directory when the program's directory has no "static" tree but its parent has, or <prefix>/share/quorvane

@@ -7,33 +7,33 @@
 
 namespace qvn {
 
-void TerminalShareObserver::message(const std::string& line) { flushPrint(line); }
+void TerminalShareObserver::message(const std::string& line) { kernel::flushPrint(line); }
 
-void TerminalShareObserver::errorMessage(const std::string& line) { flushPrintError(line); }
+void TerminalShareObserver::errorMessage(const std::string& line) { kernel::flushPrintError(line); }
 
-void TerminalShareObserver::progress(const std::string& line) { flushPrint(line); }
+void TerminalShareObserver::progress(const std::string& line) { kernel::flushPrint(line); }
 
 void TerminalShareObserver::showLink(const std::string& link) {
-  flushPrint(link + "\n");
-  if (qr_) printQRCode(link);
-  copy2Clipboard(link);
+  kernel::flushPrint(link + "\n");
+  if (qr_) kernel::printQRCode(link);
+  kernel::copy2Clipboard(link);
 }
 
 void TerminalShareObserver::linkReady(const ShareLink& link) {
-  flushPrint("Please share the link below with the person you'd like to share the file with.");
+  kernel::flushPrint("Please share the link below with the person you'd like to share the file with.");
   showLink(link.link);
-  if (link.authUser) flushPrint("Authentication enabled - Username: " + *link.authUser + "\n");
-  flushPrint("Please keep the application running so the recipient can download the file.");
-  flushPrint(desktop_ ? "" : "Press Ctrl+C to terminate the program when done.\n");
+  if (link.authUser) kernel::flushPrint("Authentication enabled - Username: " + *link.authUser + "\n");
+  kernel::flushPrint("Please keep the application running so the recipient can download the file.");
+  kernel::flushPrint(desktop_ ? "" : "Press Ctrl+C to terminate the program when done.\n");
 }
 
 void TerminalShareObserver::linkRestored(const std::string& link, bool changed) {
   if (!changed) {
-    flushPrint("Reconnected to the relay. The link is unchanged:");
-    flushPrint(link + "\n");
+    kernel::flushPrint("Reconnected to the relay. The link is unchanged:");
+    kernel::flushPrint(link + "\n");
     return;
   }
-  flushPrint("Reconnected to the relay. The link has changed; please share this one instead:");
+  kernel::flushPrint("Reconnected to the relay. The link has changed; please share this one instead:");
   showLink(link);
 }
 

@@ -15,7 +15,7 @@
 
 namespace qvn {
 
-void printExitOnUserRequest() { flushPrint("\nExiting on user request (Ctrl+C)..."); }
+void printExitOnUserRequest() { kernel::flushPrint("\nExiting on user request (Ctrl+C)..."); }
 
 namespace {
 
@@ -30,7 +30,7 @@ bool isPermissionDenied(const std::system_error& error) {
 }  // namespace
 
 int runWithTopLevelHandling(const std::function<int()>& body) {
-  const auto logger = getLogger("main");
+  const auto logger = kernel::getLogger("main");
   try {
     return body();
   } catch (...) {
@@ -41,21 +41,21 @@ int runWithTopLevelHandling(const std::function<int()>& body) {
     }
     try {
       std::rethrow_exception(error);
-    } catch (const RelayUnreachableError& relay) {
-      sendException(logger, "Cannot reach " + relay.address() + ": " + relay.cause(),
+    } catch (const tunnel::RelayUnreachableError& relay) {
+      kernel::sendException(logger, "Cannot reach " + relay.address() + ": " + relay.cause(),
                     std::string(RELAY_ADVICE));
-    } catch (const ConnectionError&) {
-      sendException(logger, "Failed to connect server");
-    } catch (const TunnelConnectionError&) {
-      sendException(logger, "Failed to connect server");
+    } catch (const server::ConnectionError&) {
+      kernel::sendException(logger, "Failed to connect server");
+    } catch (const tunnel::TunnelConnectionError&) {
+      kernel::sendException(logger, "Failed to connect server");
     } catch (const nlohmann::json::parse_error&) {
-      sendException(logger, "Server return error");
+      kernel::sendException(logger, "Server return error");
     } catch (const std::system_error& systemError) {
-      if (!isPermissionDenied(systemError)) sendException(logger, systemError);
+      if (!isPermissionDenied(systemError)) kernel::sendException(logger, systemError);
     } catch (const std::exception& other) {
-      sendException(logger, other);
+      kernel::sendException(logger, other);
     } catch (...) {
-      sendException(logger, error);
+      kernel::sendException(logger, error);
     }
     return 1;
   }

@@ -20,7 +20,7 @@ std::shared_ptr<UploadResult> aborted(int exitCode) {
 
 // Shown without a prefix: the error's advice says what to restart without.
 std::shared_ptr<UploadResult> unsupported(const std::string& what, const std::string& option) {
-  sendException(getLogger("upload"),
+  kernel::sendException(kernel::getLogger("upload"),
                 what + " only available for direct upload mode (without external tunnels).\nPlease restart the upload "
                        "without " + option + " to upload the file normally.",
                 std::nullopt, std::nullopt);
@@ -38,7 +38,7 @@ std::shared_ptr<UploadResult> attempt(UploadStrategy& strategy, const UploadRequ
   if (reply.is_object() && reply.contains("message")) {
     message = reply["message"].is_string() ? reply["message"].get<std::string>() : reply["message"].dump();
   }
-  sendException(getLogger("upload"), message, std::nullopt, std::string(SERVER_BUSY_PREFIX));
+  kernel::sendException(kernel::getLogger("upload"), message, std::nullopt, std::string(SERVER_BUSY_PREFIX));
   return nullptr;
 }
 
@@ -48,8 +48,8 @@ std::shared_ptr<UploadResult> doUpload(UploadStrategy& strategy, const UploadReq
   try {
     return attempt(strategy, request);
   } catch (const PauseUploadError& error) {
-    flushPrint(error.what());
-    flushPrint("Use --resume to continue upload");
+    kernel::flushPrint(error.what());
+    kernel::flushPrint("Use --resume to continue upload");
     return aborted(0);
   } catch (const ResumeNotSupportedError&) {
     return unsupported("Resume is", "--resume");
@@ -58,19 +58,19 @@ std::shared_ptr<UploadResult> doUpload(UploadStrategy& strategy, const UploadReq
   } catch (const E2EENotSupportedError&) {
     return unsupported("End-to-end encryption is", "--e2ee");
   } catch (const UploadParameterMismatchError& error) {
-    sendException(getLogger("upload"),
+    kernel::sendException(kernel::getLogger("upload"),
                   "Cannot resume: " + error.parameter() + " mismatch.\nOriginal upload used \"" + error.originalValue() +
                       "\" but \"" + error.requestedValue() +
                       "\" was requested.\nPlease use the same parameters as the original upload.",
                   std::nullopt, std::nullopt);
     return aborted(1);
   } catch (const ResumeValidationError& error) {
-    sendException(getLogger("upload"), error.what(), error.action(), std::nullopt);
+    kernel::sendException(kernel::getLogger("upload"), error.what(), error.action(), std::nullopt);
     return aborted(1);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (isUserInterrupt(error)) throw;
-    sendException(getLogger("upload"), error, std::nullopt, std::string(SERVER_BUSY_PREFIX));
+    kernel::sendException(kernel::getLogger("upload"), error, std::nullopt, std::string(SERVER_BUSY_PREFIX));
     return aborted(1);
   }
 }

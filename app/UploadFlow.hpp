@@ -6,9 +6,10 @@
 
 #include "app/upload/UploadStrategy.hpp"
 
+namespace qvn::reader { class SourceReader; }
+
 namespace qvn {
 
-class SourceReader;
 
 // What one attempt needs.
 struct UploadRequest {
@@ -16,7 +17,7 @@ struct UploadRequest {
   std::string path;                 // the shared path
   std::string retention;            // the retention label ("6 hours")
   std::optional<std::string> link;  // the sharing link, for strategies that need the local server
-  SourceReader* reader = nullptr;   // the reader built for the path
+  reader::SourceReader* reader = nullptr;   // the reader built for the path
   bool resume = false;              // continue an interrupted upload instead of announcing a new one
   std::optional<int> pause;         // pause percentage
 };

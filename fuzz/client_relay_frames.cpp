@@ -11,9 +11,9 @@
 #include "fuzz/FrameFeed.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const qvn::Authenticator authenticator("fuzz-secret");
-  qvn::fuzz::feedFrames(data, size, qvn::DelimitedStream::MAX_FRAME_LENGTH, [](const nlohmann::json& value) {
-    std::string wire = qvn::encodeMessage(nlohmann::ordered_json::parse(value.dump()));
+  static const qvn::tunnel::Authenticator authenticator("fuzz-secret");
+  qvn::fuzz::feedFrames(data, size, qvn::tunnel::DelimitedStream::MAX_FRAME_LENGTH, [](const nlohmann::json& value) {
+    std::string wire = qvn::tunnel::encodeMessage(nlohmann::ordered_json::parse(value.dump()));
     if (wire.find('\0') != std::string::npos) __builtin_trap();
     if (nlohmann::json::parse(wire).dump() != value.dump()) __builtin_trap();
     if (!value.is_object() || !value.contains("Challenge")) return;
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text = field.is_string() ? field.get<std::string>() : field.dump();
     try {
       std::string answer = authenticator.answer(text);
-      if (answer.size() != 64 || !authenticator.validate(text, answer) || !qvn::parseUuid(text)) __builtin_trap();
-    } catch (const qvn::TunnelValueError&) {
-      if (qvn::parseUuid(text)) __builtin_trap();
+      if (answer.size() != 64 || !authenticator.validate(text, answer) || !qvn::tunnel::parseUuid(text)) __builtin_trap();
+    } catch (const qvn::tunnel::TunnelValueError&) {
+      if (qvn::tunnel::parseUuid(text)) __builtin_trap();
     }
   });
   return 0;

@@ -22,18 +22,18 @@ void checkSafe(const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  checkSafe(qvn::parseContentDispositionName(input));
-  checkSafe(qvn::safeFileName(input));
-  checkSafe(qvn::nameFromURLPath(input));
-  for (const auto& parameter : qvn::headerParameters(input)) {
+  checkSafe(qvn::downloader::parseContentDispositionName(input));
+  checkSafe(qvn::downloader::safeFileName(input));
+  checkSafe(qvn::downloader::nameFromURLPath(input));
+  for (const auto& parameter : qvn::downloader::headerParameters(input)) {
     if (parameter.name.find_first_of(";=") != std::string::npos) __builtin_trap();
   }
 
   // The header the sharing server sends for a name, read back by the downloader.
-  const std::string name = qvn::safeFileName(input);
-  const std::string encoded = qvn::percentEncode(name);
+  const std::string name = qvn::downloader::safeFileName(input);
+  const std::string encoded = qvn::server::percentEncode(name);
   const std::string header = "attachment; filename=" + encoded + "; filename*=UTF-8''" + encoded;
-  if (qvn::parseContentDispositionName(header) != name) __builtin_trap();
-  if (qvn::parseContentDispositionName("attachment; filename=" + encoded) != name) __builtin_trap();
+  if (qvn::downloader::parseContentDispositionName(header) != name) __builtin_trap();
+  if (qvn::downloader::parseContentDispositionName("attachment; filename=" + encoded) != name) __builtin_trap();
   return 0;
 }

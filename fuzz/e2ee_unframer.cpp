@@ -11,42 +11,42 @@
 
 namespace {
 
-const qvn::Bytes KEY(32, 0x11);
-const qvn::Bytes NONCE_BASE(12, 0x22);
+const qvn::crypto::Bytes KEY(32, 0x11);
+const qvn::crypto::Bytes NONCE_BASE(12, 0x22);
 
-void openQuietly(qvn::E2EEUnframer& unframer, qvn::ByteView frame) {
+void openQuietly(qvn::e2ee::E2EEUnframer& unframer, qvn::crypto::ByteView frame) {
   try {
     unframer.unpackFrame(frame);
-  } catch (const qvn::E2EEFrameError&) {
-  } catch (const qvn::InvalidTag&) {
-  } catch (const qvn::E2EEEncodingError&) {
+  } catch (const qvn::e2ee::E2EEFrameError&) {
+  } catch (const qvn::crypto::InvalidTag&) {
+  } catch (const qvn::e2ee::E2EEEncodingError&) {
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static qvn::E2EEUnframer unframer(KEY, NONCE_BASE, "fuzz.bin", 4096);
-  static qvn::E2EEFramer framer(KEY, NONCE_BASE, 4096, "fuzz.bin", 4096);
-  qvn::ByteView input(data, size);
+  static qvn::e2ee::E2EEUnframer unframer(KEY, NONCE_BASE, "fuzz.bin", 4096);
+  static qvn::e2ee::E2EEFramer framer(KEY, NONCE_BASE, 4096, "fuzz.bin", 4096);
+  qvn::crypto::ByteView input(data, size);
   openQuietly(unframer, input);
 
   // Seal the input as a block, flip one byte chosen by the input, and require a rejection.
   if (size >= 3) {
     std::uint64_t index = data[0];
-    qvn::Bytes frame = framer.packFrame(index, input.subview(2, size - 2));
-    qvn::UnpackedFrame opened = unframer.unpackFrame(frame);
+    qvn::crypto::Bytes frame = framer.packFrame(index, input.subview(2, size - 2));
+    qvn::e2ee::UnpackedFrame opened = unframer.unpackFrame(frame);
     if (opened.index != index || opened.plaintext != input.subview(2, size - 2).toBytes()) __builtin_trap();
     std::size_t at = (std::size_t{data[1]} * 7919u) % frame.size();
     frame[at] ^= static_cast<std::uint8_t>(data[1] | 1);
     try {
-      qvn::UnpackedFrame changed = unframer.unpackFrame(frame);
+      qvn::e2ee::UnpackedFrame changed = unframer.unpackFrame(frame);
       // Only bytes past the announced length could change without notice, and there are none.
       (void)changed;
       __builtin_trap();
-    } catch (const qvn::E2EEFrameError&) {
-    } catch (const qvn::InvalidTag&) {
-    } catch (const qvn::E2EEEncodingError&) {
+    } catch (const qvn::e2ee::E2EEFrameError&) {
+    } catch (const qvn::crypto::InvalidTag&) {
+    } catch (const qvn::e2ee::E2EEEncodingError&) {
     }
   }
   return 0;

@@ -17,19 +17,19 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const qvn::ParsedLink link = qvn::parseShareLink(input);
+  const qvn::downloader::ParsedLink link = qvn::downloader::parseShareLink(input);
   if (link.baseURL.find_first_of("?#") != std::string::npos) __builtin_trap();
   if (link.uid.find('/') != std::string::npos) __builtin_trap();
-  if (!link.uid.empty() && !endsWith(qvn::stripTrailingSlashes(link.baseURL), "/" + link.uid)) __builtin_trap();
+  if (!link.uid.empty() && !endsWith(qvn::downloader::stripTrailingSlashes(link.baseURL), "/" + link.uid)) __builtin_trap();
   const auto hash = input.find('#');
   if (link.fragment != (hash == std::string::npos ? std::string() : input.substr(hash + 1))) __builtin_trap();
-  (void)qvn::isUploadModeLink(link, "quorvane.app");
+  (void)qvn::downloader::isUploadModeLink(link, "quorvane.app");
 
   for (const bool excludeUID : {false, true}) {
-    const std::string url = qvn::buildRouteURL(input, "/e2ee/tags", excludeUID, {{"start", "2"}, {"q", input}});
-    if (!endsWith(url, "/e2ee/tags?start=2&q=" + qvn::formEncode(input))) __builtin_trap();
+    const std::string url = qvn::downloader::buildRouteURL(input, "/e2ee/tags", excludeUID, {{"start", "2"}, {"q", input}});
+    if (!endsWith(url, "/e2ee/tags?start=2&q=" + qvn::downloader::formEncode(input))) __builtin_trap();
   }
-  for (const unsigned char c : qvn::formEncode(input)) {
+  for (const unsigned char c : qvn::downloader::formEncode(input)) {
     if (!(std::isalnum(c) || c == '%' || c == '+' || c == '_' || c == '.' || c == '-' || c == '~')) __builtin_trap();
   }
   return 0;

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const qvn::relay::TokenIssuer issuer(std::string("fuzz-secret"), 300);
-  static const std::string challenge = qvn::randomUuid();
+  static const std::string challenge = qvn::tunnel::randomUuid();
   qvn::fuzz::feedFrames(data, size, qvn::relay::CLIENT_FRAME_LIMIT, [](const nlohmann::json& value) {
     auto message = qvn::relay::readClientMessage(value);
     if (message.helloPort < 0 || message.helloPort > 65535) __builtin_trap();
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
     if (!message.token.empty()) {
-      (void)qvn::Authenticator(message.token).validate(challenge, message.answer);
+      (void)qvn::tunnel::Authenticator(message.token).validate(challenge, message.answer);
       (void)issuer.accepts(message.token, 1000);
     }
   });

@@ -42,23 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool hasNul = text.find('\0') != std::string_view::npos;
   nlohmann::json body;
   try {
-    body = qvn::parseBoundedJson(text);
-  } catch (const qvn::JsonTooDeep&) {
+    body = qvn::util::parseBoundedJson(text);
+  } catch (const qvn::util::JsonTooDeep&) {
     // Refused a body within the bound (the library stops reading at a NUL, the bounded parse does not).
-    if (reference && *reference <= qvn::MAX_JSON_DEPTH && !hasNul) __builtin_trap();
+    if (reference && *reference <= qvn::util::MAX_JSON_DEPTH && !hasNul) __builtin_trap();
     return 0;
-  } catch (const qvn::InvalidJson&) {
+  } catch (const qvn::util::InvalidJson&) {
     if (reference && !hasNul) __builtin_trap();  // the library accepts it
     return 0;
   }
-  if (hasNul || !reference || *reference > qvn::MAX_JSON_DEPTH) __builtin_trap();
+  if (hasNul || !reference || *reference > qvn::util::MAX_JSON_DEPTH) __builtin_trap();
 
   // What the routes do with a body: copy it to another thread, read fields, write JSON back.
   const nlohmann::json copy = body;
   if (copy != body) __builtin_trap();
   const std::string dumped = body.dump();
   if (nlohmann::json::parse(dumped) != body) __builtin_trap();
-  (void)qvn::toJsonText(nlohmann::ordered_json::parse(dumped));
+  (void)qvn::server::toJsonText(nlohmann::ordered_json::parse(dumped));
   if (body.is_object()) {
     for (const char* key : {"peerId", "sdp", "type", "candidate", "sdpMid", "receivedBytes", "publicKey"}) {
       (void)textField(body, key);

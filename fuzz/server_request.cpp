@@ -8,18 +8,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  qvn::RequestLimits limits;
+  qvn::server::RequestLimits limits;
   try {
-    auto request = qvn::parseRequestHead(input, limits);
-    auto split = qvn::splitTarget(request.target);
-    auto query = qvn::parseQuery(split.query);
-    (void)qvn::percentDecode(split.path);
-    (void)qvn::firstValue(query, "start");
+    auto request = qvn::server::parseRequestHead(input, limits);
+    auto split = qvn::server::splitTarget(request.target);
+    auto query = qvn::server::parseQuery(split.query);
+    (void)qvn::util::percentDecode(split.path);
+    (void)qvn::server::firstValue(query, "start");
     try {
-      (void)qvn::contentLength(request, limits);
-    } catch (const qvn::BadRequest&) {
+      (void)qvn::server::contentLength(request, limits);
+    } catch (const qvn::server::BadRequest&) {
     }
-  } catch (const qvn::BadRequest& e) {
+  } catch (const qvn::server::BadRequest& e) {
     if (e.status() < 400 || e.status() > 499) __builtin_trap();
   }
   return 0;

@@ -6,7 +6,7 @@
 namespace qvn {
 
 std::unique_ptr<APIHandler> getAPIHandler(const std::optional<std::string>& clientType, const nlohmann::json& options) {
-  if (SettingsGetter::getInstance().hasSupport("API")) {
+  if (kernel::SettingsGetter::getInstance().hasSupport("API")) {
     const auto record = loadedAddonRecord("API");
     if (record && record->createAPIHandler)
       if (auto handler = record->createAPIHandler(clientType, options)) return handler;

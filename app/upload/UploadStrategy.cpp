@@ -4,7 +4,7 @@
 
 namespace qvn {
 
-nlohmann::json UploadStrategy::resume(const std::string&, const std::string&, SourceReader&) {
+nlohmann::json UploadStrategy::resume(const std::string&, const std::string&, reader::SourceReader&) {
   throw ResumeNotSupportedError(strategyName());
 }
 

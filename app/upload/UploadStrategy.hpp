@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace qvn::reader { class SourceReader; }
+namespace qvn::server { class HandlerLayer; }
+
 namespace qvn {
 
-class HandlerLayer;
-class SourceReader;
 
 // What an upload attempt ends with.
 struct UploadResult {
@@ -19,7 +20,7 @@ struct UploadResult {
   std::optional<std::string> link;  // the download link on the service, once known
   // The layer the local server's handlers must carry (strategies that need the server); the
   // server's type, only named here.
-  std::shared_ptr<HandlerLayer> requestHandler;
+  std::shared_ptr<server::HandlerLayer> requestHandler;
   std::string message;              // why it failed
 };
 
@@ -37,10 +38,10 @@ class UploadStrategy {
   virtual bool requireServer() const = 0;
   // Announces the upload; never throws: failures come back as {"success": false, "message": ...}.
   virtual nlohmann::json tell(const std::string& uid, const std::string& path, const std::string& retention,
-                              const std::optional<std::string>& link, SourceReader& reader,
+                              const std::optional<std::string>& link, reader::SourceReader& reader,
                               const nlohmann::json& extra = nlohmann::json::object()) = 0;
   // Continues an interrupted upload from stored state (ResumeNotSupportedError unless overridden).
-  virtual nlohmann::json resume(const std::string& path, const std::string& retention, SourceReader& reader);
+  virtual nlohmann::json resume(const std::string& path, const std::string& retention, reader::SourceReader& reader);
   // Runs the upload announced by reply; may throw the operational upload errors.
   virtual std::shared_ptr<UploadResult> execute(const nlohmann::json& reply, const std::string& path,
                                                 std::optional<int> pausePercentage) = 0;

@@ -6,7 +6,7 @@
 
 #include "bases/crypto/Bytes.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 class AESGCMCipher {
  public:
@@ -31,4 +31,4 @@ class AESGCMCipher {
   virtual void finishOpen(ByteView tag, std::uint8_t* plaintext, std::size_t length) = 0;
 };
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -4,7 +4,7 @@
 
 #include "bases/crypto/CryptoError.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 namespace {
 
@@ -78,4 +78,4 @@ Bytes base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -5,11 +5,11 @@
 
 #include "bases/crypto/Bytes.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 std::string base64Encode(ByteView data);
 // Raises CryptoError on characters outside the alphabet, bad padding or a wrong length.
 // Line breaks and surrounding white space are not accepted.
 Bytes base64Decode(std::string_view text);
 
-}  // namespace qvn
+}  // namespace qvn::crypto

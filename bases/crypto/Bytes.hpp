@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvn {
+namespace qvn::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -44,4 +44,4 @@ class ByteView {
 
 inline Bytes toBytes(std::string_view text) { return ByteView(text).toBytes(); }
 
-}  // namespace qvn
+}  // namespace qvn::crypto

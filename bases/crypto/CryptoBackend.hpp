@@ -10,7 +10,7 @@
 #include "bases/crypto/AESGCMCipher.hpp"
 #include "bases/crypto/Bytes.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 // Backend-specific key material behind the RSA key objects.
 class RSAKeyHandle {
@@ -83,4 +83,4 @@ class CryptoBackend {
   virtual bool constantTimeEquals(ByteView a, ByteView b) const = 0;
 };
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -6,7 +6,7 @@
 #include "bases/crypto/CryptographyBackend.hpp"
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 std::vector<BackendCandidate> defaultBackendCandidates() {
   return {
@@ -18,9 +18,9 @@ std::shared_ptr<const CryptoBackend> selectCryptoBackend(const std::vector<Backe
   for (const auto& candidate : candidates) {
     try {
       if (auto backend = candidate.construct()) return backend;
-      getLogger("crypto")->debug("Failed to load crypto backend {}: no backend returned", candidate.name);
+      kernel::getLogger("crypto")->debug("Failed to load crypto backend {}: no backend returned", candidate.name);
     } catch (const std::exception& error) {
-      getLogger("crypto")->debug("Failed to load crypto backend {}: {}", candidate.name, error.what());
+      kernel::getLogger("crypto")->debug("Failed to load crypto backend {}: {}", candidate.name, error.what());
     }
   }
   throw CryptoError(
@@ -33,4 +33,4 @@ std::shared_ptr<const CryptoBackend> processCryptoBackend() {
   return selected;
 }
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -7,7 +7,7 @@
 
 #include "bases/crypto/CryptoBackend.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 struct BackendCandidate {
   std::string name;
@@ -23,4 +23,4 @@ std::shared_ptr<const CryptoBackend> selectCryptoBackend(const std::vector<Backe
 // The backend every facade uses, selected once per process (backends hold no state).
 std::shared_ptr<const CryptoBackend> processCryptoBackend();
 
-}  // namespace qvn
+}  // namespace qvn::crypto

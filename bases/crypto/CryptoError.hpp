@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvn {
+namespace qvn::crypto {
 
 // Malformed input (Base64, keys, PEM), wrong key type, failed verification, library failure.
 class CryptoError : public std::runtime_error {
@@ -17,4 +17,4 @@ class InvalidTag : public CryptoError {
   InvalidTag() : CryptoError("Decryption failed: authentication tag mismatch") {}
 };
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -2,7 +2,7 @@
 
 #include "bases/crypto/CryptoBackendSelection.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 CryptoInterface::CryptoInterface() : backend(processCryptoBackend()) {}
 
@@ -10,4 +10,4 @@ CryptoInterface::CryptoInterface(std::shared_ptr<const CryptoBackend> chosen) : 
   if (!backend) throw CryptoError("No cryptography backend given");
 }
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -10,7 +10,7 @@
 #include "bases/crypto/CryptoBackend.hpp"
 #include "bases/crypto/CryptoError.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 class CryptoInterface {
  public:
@@ -87,4 +87,4 @@ class CryptoInterface {
   std::shared_ptr<const CryptoBackend> backend;
 };
 
-}  // namespace qvn
+}  // namespace qvn::crypto

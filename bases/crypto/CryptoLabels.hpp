@@ -3,7 +3,7 @@
 // shares, uploads and credential files; the browser page carries a copy in static/js/E2EELabels.js.
 #include <string_view>
 
-namespace qvn::labels {
+namespace qvn::crypto::labels {
 
 // Key commitment: HKDF salt and info for the commitment key, and the header's leading label.
 inline constexpr std::string_view COMMITMENT_SALT = "QVN-E2EE-v1";
@@ -20,4 +20,4 @@ static_assert(COMMITMENT_HEADER.size() == 17);
 static_assert(ECIES_INFO.size() == 16);
 static_assert(CREDENTIAL_STORE_INFO.size() == 29);
 
-}  // namespace qvn::labels
+}  // namespace qvn::crypto::labels

@@ -22,7 +22,7 @@
 #include "bases/crypto/OpenSSLRSAKeygen.hpp"
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 namespace {
 
@@ -207,7 +207,7 @@ bool CryptographyBackend::verifySignature(std::string_view message, std::string_
   ossl::Pkey key = decodePublicKey(publicKeyBase64);
   Bytes signature = base64Decode(signatureBase64);
   if (ecdsaVerify(key.get(), message, signature)) return true;
-  getLogger("crypto")->error("verifySignature failed: {}", ossl::errorText("signature does not verify"));
+  kernel::getLogger("crypto")->error("verifySignature failed: {}", ossl::errorText("signature does not verify"));
   return false;
 }
 
@@ -454,4 +454,4 @@ bool CryptographyBackend::constantTimeEquals(ByteView a, ByteView b) const {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -2,7 +2,7 @@
 // The OpenSSL 3 backend (EVP APIs only); BLAKE2b with a chosen digest length comes from libsodium.
 #include "bases/crypto/CryptoBackend.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 class CryptographyBackend final : public CryptoBackend {
  public:
@@ -40,4 +40,4 @@ class CryptographyBackend final : public CryptoBackend {
   bool constantTimeEquals(ByteView a, ByteView b) const override;
 };
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -8,7 +8,7 @@
 
 #include "bases/crypto/CryptoError.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 namespace {
 
@@ -127,4 +127,4 @@ void OpenSSLAESGCM::finishOpen(ByteView tag, std::uint8_t* plaintext, std::size_
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::crypto

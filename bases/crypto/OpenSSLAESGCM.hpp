@@ -3,7 +3,7 @@
 #include "bases/crypto/AESGCMCipher.hpp"
 #include "bases/crypto/OpenSSLHandles.hpp"
 
-namespace qvn {
+namespace qvn::crypto {
 
 class OpenSSLAESGCM final : public AESGCMCipher {
  public:
@@ -23,4 +23,4 @@ class OpenSSLAESGCM final : public AESGCMCipher {
   ossl::CipherCtx decrypt_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::crypto

@@ -4,7 +4,7 @@
 
 #include "bases/crypto/CryptoError.hpp"
 
-namespace qvn::ossl {
+namespace qvn::crypto::ossl {
 
 std::string errorText(const std::string& what) {
   std::string text = what;
@@ -23,4 +23,4 @@ void fail(const std::string& what) { throw CryptoError(errorText(what)); }
 
 void clearErrors() { ERR_clear_error(); }
 
-}  // namespace qvn::ossl
+}  // namespace qvn::crypto::ossl

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-namespace qvn::ossl {
+namespace qvn::crypto::ossl {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -50,4 +50,4 @@ std::string errorText(const std::string& what);
 // Drops whatever OpenSSL queued (after an expected failure).
 void clearErrors();
 
-}  // namespace qvn::ossl
+}  // namespace qvn::crypto::ossl

@@ -7,7 +7,7 @@
 
 #include "bases/crypto/CryptoError.hpp"
 
-namespace qvn::ossl {
+namespace qvn::crypto::ossl {
 namespace {
 
 // The most primes OpenSSL allows for the size (and that keep each prime out of reach of ECM).
@@ -32,4 +32,4 @@ Pkey generateRSAKey(unsigned keySize) {
   return Pkey(raw);
 }
 
-}  // namespace qvn::ossl
+}  // namespace qvn::crypto::ossl

@@ -9,9 +9,9 @@
 
 #include "bases/crypto/OpenSSLHandles.hpp"
 
-namespace qvn::ossl {
+namespace qvn::crypto::ossl {
 
 // keySize in bits (>= 1024), public exponent 65537. Raises CryptoError on failure.
 Pkey generateRSAKey(unsigned keySize);
 
-}  // namespace qvn::ossl
+}  // namespace qvn::crypto::ossl

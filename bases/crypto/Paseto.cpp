@@ -10,7 +10,7 @@
 
 #include "bases/crypto/Base64.hpp"
 
-namespace qvn::paseto {
+namespace qvn::crypto::paseto {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::string verify(std::string_view publicKeyBase64Der, std::string_view token, 
   return verify(key.get(), token, expectedFooter, implicitAssertion);
 }
 
-}  // namespace qvn::paseto
+}  // namespace qvn::crypto::paseto

@@ -11,7 +11,7 @@
 #include "bases/crypto/CryptoError.hpp"
 #include "bases/crypto/OpenSSLHandles.hpp"
 
-namespace qvn::paseto {
+namespace qvn::crypto::paseto {
 
 // Why a token was refused; the message is the text the client logs.
 class PasetoError : public CryptoError {
@@ -63,4 +63,4 @@ struct Decoded {
 // Raises PasetoError (NoToken, BadFormat, TooShort); never looks at the signature's validity.
 Decoded decodeUnverified(std::string_view token);
 
-}  // namespace qvn::paseto
+}  // namespace qvn::crypto::paseto

@@ -1,6 +1,6 @@
 #include "bases/downloader/BlockWriter.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 BlockWriter::BlockWriter(std::size_t blockSize, Write write)
     : write_(std::move(write)), spare_(std::make_unique_for_overwrite<std::uint8_t[]>(blockSize)) {
@@ -60,4 +60,4 @@ void BlockWriter::drain() {
   waitIdle(lock);
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

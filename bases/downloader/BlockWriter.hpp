@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qvn {
+namespace qvn::downloader {
 
 class BlockWriter {
  public:
@@ -45,4 +45,4 @@ class BlockWriter {
   std::thread thread_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -16,7 +16,7 @@
 #include "bases/downloader/LinkParsing.hpp"
 #include "bases/e2ee/E2EEContext.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 // One download as downloadFile resolved it.
 struct DataChannelRequest {
@@ -24,7 +24,7 @@ struct DataChannelRequest {
   std::optional<std::string> outputPath;
   std::optional<Credentials> credentials;
   bool resume = false;
-  std::optional<E2EEContext> e2ee;
+  std::optional<e2ee::E2EEContext> e2ee;
   URLInfo urlInfo;
   int connectionTimeout = 0;  // seconds until data must flow; 0 waits forever
 };
@@ -35,7 +35,7 @@ class DataChannelContext {
   virtual ~DataChannelContext() = default;
 
   // The Authorization header of the link's credentials (none without them).
-  virtual const HeaderList& authHeaders() const = 0;
+  virtual const util::HeaderList& authHeaders() const = 0;
   // The URL of one of the link's routes ("/offer", "/candidate", ...).
   virtual std::string routeURL(const std::string& route, const QueryParams& params = {}) const = 0;
   // A signalling request with authHeaders(): JSON body for POST, reply as Downloader::sendHTTPRequest.
@@ -71,4 +71,4 @@ class DataChannelAttempt {
   virtual std::string download(const DataChannelRequest& request, DataChannelContext& context) = 0;
 };
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -5,7 +5,7 @@
 #include "bases/util/FormatSize.hpp"
 #include "bases/progress/Progress.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace {
 // The default known-total layout, led by the current status instead of a fixed label and without the rate.
@@ -16,8 +16,8 @@ DownloadProgress::DownloadProgress(std::uint64_t totalSize, Logger logger, bool 
     : logger_(std::move(logger)), totalSize_(totalSize) {
   std::optional<std::string> layout;
   if (totalSize > 0) layout = KNOWN_SIZE_LAYOUT;
-  progress_ = std::make_unique<Progress>(
-      totalSize, [](std::uint64_t bytes) { return formatSize(bytes); },
+  progress_ = std::make_unique<progress::Progress>(
+      totalSize, [](std::uint64_t bytes) { return util::formatSize(bytes); },
       [this](const std::string& line) {
         if (logger_) logger_(line);
       },
@@ -48,4 +48,4 @@ void DownloadProgress::finish(bool complete) {
 
 void DownloadProgress::write(const std::string& text) { progress_->write(text); }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
-namespace qvn {
+namespace qvn::progress { class Progress; }
 
-class Progress;
+namespace qvn::downloader {
+
 
 class DownloadProgress {
  public:
@@ -36,7 +37,7 @@ class DownloadProgress {
   bool finished() const { return finished_; }
 
  private:
-  std::unique_ptr<Progress> progress_;  // absent without a reporter library
+  std::unique_ptr<progress::Progress> progress_;  // absent without a reporter library
   Logger logger_;
   std::uint64_t totalSize_;
   std::uint64_t transferred_ = 0;
@@ -44,4 +45,4 @@ class DownloadProgress {
   bool finished_ = false;
 };
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::downloader {
 
 struct URLInfo {
   std::string baseURL;
@@ -52,4 +52,4 @@ struct JSONReply {
   long status = 0;
 };
 
-}  // namespace qvn
+}  // namespace qvn::downloader

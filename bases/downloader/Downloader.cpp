@@ -24,7 +24,7 @@
 #include "bases/downloader/OutputFile.hpp"
 #include "bases/downloader/RemoteFileName.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace fs = std::filesystem;
 
@@ -33,11 +33,11 @@ namespace {
 constexpr const char* HTTP_POSTFIX = "HTTP fallback";
 
 // The log category keeps the name it has always had in debug output.
-std::shared_ptr<spdlog::logger> logger() { return getLogger("WebRTCDownloader"); }
+std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger("WebRTCDownloader"); }
 
 // A header value read as a non-negative integer; absent when it is not one.
 std::optional<std::uint64_t> headerCount(const HttpHeaders& headers, const std::string& name) {
-  const std::string value(asciiTrim(headers.get(name)));
+  const std::string value(util::asciiTrim(headers.get(name)));
   if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   try {
     return std::stoull(value);
@@ -67,14 +67,14 @@ std::optional<std::uint64_t> wholeNumber(const std::string& text) {
 }
 
 std::optional<ContentRange> parseContentRange(const std::string& value) {
-  const std::string text(asciiTrim(value));
-  if (asciiLower(text.substr(0, 6)) != "bytes ") return std::nullopt;
+  const std::string text(util::asciiTrim(value));
+  if (util::asciiLower(text.substr(0, 6)) != "bytes ") return std::nullopt;
   const auto dash = text.find('-', 6);
   const auto slash = text.find('/', 6);
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
-  const auto first = wholeNumber(std::string(asciiTrim(text.substr(6, dash - 6))));
-  const auto last = wholeNumber(std::string(asciiTrim(text.substr(dash + 1, slash - dash - 1))));
-  const std::string totalText(asciiTrim(text.substr(slash + 1)));
+  const auto first = wholeNumber(std::string(util::asciiTrim(text.substr(6, dash - 6))));
+  const auto last = wholeNumber(std::string(util::asciiTrim(text.substr(dash + 1, slash - dash - 1))));
+  const std::string totalText(util::asciiTrim(text.substr(slash + 1)));
   const auto total = wholeNumber(totalText);
   if (!first || !last || *last < *first || (!total && totalText != "*")) return std::nullopt;
   if (total && *last >= *total) return std::nullopt;
@@ -137,7 +137,7 @@ void writeAll(std::FILE* file, std::size_t bufferSize, const std::uint8_t* data,
 
 bool useProgressBar() {
   try {
-    return SettingsGetter::isConstructed() && SettingsGetter::getInstance().isCLIMode();
+    return kernel::SettingsGetter::isConstructed() && kernel::SettingsGetter::getInstance().isCLIMode();
   } catch (const std::exception&) {
     return false;
   }
@@ -147,8 +147,8 @@ bool useProgressBar() {
 
 Downloader::Downloader(LoggerCallback loggerCallback, ProgressCallback progressCallback)
     : loggerCallback_(std::move(loggerCallback)), progressCallback_(std::move(progressCallback)) {
-  connectionTimeout_ = webrtcCliConnectionTimeoutSetting().value_or(connectionTimeout_);
-  disableHTTPFallback_ = disableHTTPFallbackSetting();
+  connectionTimeout_ = kernel::webrtcCliConnectionTimeoutSetting().value_or(connectionTimeout_);
+  disableHTTPFallback_ = kernel::disableHTTPFallbackSetting();
   logger()->debug("WebRTC CLI connection timeout: {}s", connectionTimeout_);
 }
 
@@ -160,7 +160,7 @@ void Downloader::log(const std::string& line) const {
   if (loggerCallback_) {
     loggerCallback_(line);
   } else {
-    flushPrint(line);
+    kernel::flushPrint(line);
   }
 }
 
@@ -178,14 +178,14 @@ E2EEClient& Downloader::e2eeClient() {
 // ---------------------------------------------------------------------------------------------
 // Headers and URLs
 
-HeaderList Downloader::createAuthHeaders(const std::optional<Credentials>& credentials) const {
+util::HeaderList Downloader::createAuthHeaders(const std::optional<Credentials>& credentials) const {
   if (!credentials) return {};
-  return {{"Authorization", "Basic " + base64Encode(credentials->first + ":" + credentials->second)}};
+  return {{"Authorization", "Basic " + crypto::base64Encode(credentials->first + ":" + credentials->second)}};
 }
 
-HeaderList Downloader::makeHeaders(const std::optional<Credentials>& credentials, const HeaderList& extra,
+util::HeaderList Downloader::makeHeaders(const std::optional<Credentials>& credentials, const util::HeaderList& extra,
                                           bool userAgent) const {
-  HeaderList headers = createAuthHeaders(credentials);
+  util::HeaderList headers = createAuthHeaders(credentials);
   if (userAgent) setHeader(headers, "User-Agent", USER_AGENT);
   for (const auto& [name, value] : extra) setHeader(headers, name, value);
   return headers;
@@ -199,7 +199,7 @@ std::string Downloader::buildURL(const std::string& base, const std::string& pat
 // ---------------------------------------------------------------------------------------------
 // Link resolution and metadata
 
-HttpResponse Downloader::sendHTTPHead(const std::string& url, const HeaderList& headers) {
+HttpResponse Downloader::sendHTTPHead(const std::string& url, const util::HeaderList& headers) {
   HttpRequestOptions options;
   options.method = "HEAD";
   options.headers = headers;
@@ -209,7 +209,7 @@ HttpResponse Downloader::sendHTTPHead(const std::string& url, const HeaderList& 
   options.raiseForStatus = true;
   HttpResponse response = httpRequest(url, options);
   if (response.headers.get("Server").find("Caddy") != std::string::npos &&
-      asciiTrim(response.headers.get("Content-Length")) == "0") {
+      util::asciiTrim(response.headers.get("Content-Length")) == "0") {
     logger()->debug("Caddy returned Content-Length: 0 for HEAD, retrying with GET");
     options.method = "GET";
     options.followRedirects = true;
@@ -220,7 +220,7 @@ HttpResponse Downloader::sendHTTPHead(const std::string& url, const HeaderList& 
 
 URLInfo Downloader::extractURLInfo(const std::string& url, const std::optional<Credentials>& credentials) {
   const ParsedLink link = parseShareLink(url);
-  const HeaderList headers = makeHeaders(credentials);
+  const util::HeaderList headers = makeHeaders(credentials);
   bool reached = false;  // the host answered the first probe at all
   try {
     const std::string probeURL = stripTrailingSlashes(link.baseURL);
@@ -230,7 +230,7 @@ URLInfo Downloader::extractURLInfo(const std::string& url, const std::optional<C
     const std::string qvnServer = probe.headers.get("QVN-Server");
     std::string mode = probe.headers.get("QVN-Mode");
 
-    const std::string serviceDomain = hostOfURL(staticServer());
+    const std::string serviceDomain = hostOfURL(kernel::staticServer());
     const bool serviceLink = isServiceHost(link.host, serviceDomain);
     const bool sharingServer = server.rfind("QVN Server/", 0) == 0 || !qvnServer.empty();
     if (!serviceLink && !sharingServer && mode.empty()) {
@@ -252,7 +252,7 @@ URLInfo Downloader::extractURLInfo(const std::string& url, const std::optional<C
     info.urlFragment = link.fragment;
     return info;
   } catch (const HttpStatusError& error) {
-    refuseKnownStatus(error, hostOfURL(link.baseURL), hostOfURL(staticServer()), credentials);
+    refuseKnownStatus(error, hostOfURL(link.baseURL), hostOfURL(kernel::staticServer()), credentials);
     logger()->debug(
         "No /download endpoint found (network error or endpoint doesn't exist), treating as generic HTTP URL: {}",
         error.what());
@@ -274,7 +274,7 @@ URLInfo Downloader::extractURLInfo(const std::string& url, const std::optional<C
   return info;
 }
 
-RemoteMetadata Downloader::getRemoteMetadata(const std::string& url, const HeaderList& headers,
+RemoteMetadata Downloader::getRemoteMetadata(const std::string& url, const util::HeaderList& headers,
                                                     bool isGenericURL) {
   const std::string target = isGenericURL ? url : stripTrailingSlashes(url) + "/download";
   const HttpResponse response = sendHTTPHead(target, headers);
@@ -339,10 +339,10 @@ std::uint64_t Downloader::handleResumeLogic(const fs::path& path, std::uint64_t 
 
 JSONReply Downloader::sendHTTPRequest(const std::string& url, const std::string& method,
                                              const std::optional<nlohmann::json>& data,
-                                             const std::optional<HeaderList>& headers, double timeout) {
+                                             const std::optional<util::HeaderList>& headers, double timeout) {
   HttpRequestOptions options;
   options.method = method;
-  options.headers = headers.value_or(HeaderList{});
+  options.headers = headers.value_or(util::HeaderList{});
   options.connectTimeout = timeout;
   options.readTimeout = timeout;
   bool jsonBody = false;
@@ -359,7 +359,7 @@ JSONReply Downloader::sendHTTPRequest(const std::string& url, const std::string&
   if (response.status == 204 || response.status == 404) return {std::nullopt, response.status};
   if (response.status >= 400) throw HttpStatusError(response.status, url);
   if (method == "GET" || jsonBody) {
-    auto parsed = parseBoundedJsonOrDiscarded(response.body);
+    auto parsed = util::parseBoundedJsonOrDiscarded(response.body);
     if (!parsed.is_discarded()) return {std::move(parsed), response.status};
   }
   return {nlohmann::json(response.body), response.status};
@@ -414,7 +414,7 @@ std::string Downloader::finishAlreadyComplete(std::uint64_t size, std::uint64_t 
 std::string Downloader::downloadViaHTTP(const std::string& url, const std::optional<std::string>& outputPath,
                                                const std::optional<Credentials>& credentials,
                                                DownloadProgress* sharedProgress, bool resume, bool forceResume,
-                                               const std::optional<E2EEContext>& e2ee,
+                                               const std::optional<e2ee::E2EEContext>& e2ee,
                                                const std::optional<URLInfo>& urlInfo) {
   const URLInfo info = urlInfo ? *urlInfo : extractURLInfo(url, credentials);
   return httpTransfer(url, outputPath, credentials, sharedProgress, forceResume || resume, e2ee, info);
@@ -423,7 +423,7 @@ std::string Downloader::downloadViaHTTP(const std::string& url, const std::optio
 std::string Downloader::httpTransfer(const std::string& url, const std::optional<std::string>& outputPath,
                                            const std::optional<Credentials>& credentials,
                                            DownloadProgress* sharedProgress, bool allowResume,
-                                           const std::optional<E2EEContext>& e2ee, const URLInfo& info) {
+                                           const std::optional<e2ee::E2EEContext>& e2ee, const URLInfo& info) {
   const std::string dataURL = info.isGenericURL ? info.baseURL : stripTrailingSlashes(info.baseURL) + "/download";
   const bool toStdout = outputPath && *outputPath == "-";
 
@@ -431,10 +431,10 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
   RemoteMetadata meta;
   try {
     meta = getRemoteMetadata(info.isGenericURL ? url : info.baseURL, makeHeaders(credentials), info.isGenericURL);
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     throw;
   } catch (const HttpStatusError& error) {
-    if (error.status() == 401) refuseKnownStatus(error, hostOfURL(dataURL), hostOfURL(staticServer()), credentials);
+    if (error.status() == 401) refuseKnownStatus(error, hostOfURL(dataURL), hostOfURL(kernel::staticServer()), credentials);
     if (error.status() == 404) throw DownloadError("File not found or expired");
     throw DownloadError("Failed to get file metadata: HTTP " + std::to_string(error.status()));
   } catch (const std::exception& error) {
@@ -463,7 +463,7 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
 
   DownloadProgress* reporter = nullptr;
   if (!sharedProgress && position > 0) {
-    log("Resuming download from " + formatSize(position) + " / " + formatSize(size));
+    log("Resuming download from " + util::formatSize(position) + " / " + util::formatSize(size));
   }
   if (sharedProgress) {
     sharedProgress->setDescription(STATUS_HTTP_DOWNLOAD);
@@ -473,12 +473,12 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
     reporter = &ensureProgress(size, STATUS_HTTP_DOWNLOAD, position);
   }
 
-  HeaderList headers = makeHeaders(credentials);
+  util::HeaderList headers = makeHeaders(credentials);
   if (position > 0) setHeader(headers, "Range", "bytes=" + std::to_string(position) + "-");
-  std::unique_ptr<HTTPStreamDecryptor> decryptor;
+  std::unique_ptr<e2ee::HTTPStreamDecryptor> decryptor;
   if (e2ee) decryptor = e2eeClient().createHTTPDecryptor(*e2ee, position);
 
-  const std::size_t pieceSize = transferChunkSize();
+  const std::size_t pieceSize = kernel::transferChunkSize();
   std::uint64_t total = position;
   // The end of the item as announced; the body is never written beyond it.
   std::optional<std::uint64_t> limit;
@@ -488,14 +488,14 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
   std::vector<char> fileBuffer;
   // Decrypted blocks are written on a thread of their own while the next one arrives.
   std::unique_ptr<BlockWriter> writer;
-  const HTTPStreamDecryptor::BlockHandover writePlain = [&](std::unique_ptr<std::uint8_t[]>& block,
+  const e2ee::HTTPStreamDecryptor::BlockHandover writePlain = [&](std::unique_ptr<std::uint8_t[]>& block,
                                                             std::size_t length) {
     writer->submit(block, length);
     total += length;
   };
   auto writePiece = [&](const char* data, std::size_t length) {
     if (decryptor) {
-      decryptor->processChunkInto(ByteView(reinterpret_cast<const std::uint8_t*>(data), length), writePlain);
+      decryptor->processChunkInto(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data), length), writePlain);
     } else {
       writeAll(file.get(), fileBuffer.size(), reinterpret_cast<const std::uint8_t*>(data), length);
       total += length;
@@ -585,7 +585,7 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
     }
     if (std::fflush(file.get()) != 0) throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
     file.reset();
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     writer.reset();
     file.reset();
     if (!sharedProgress) finishProgress(false);
@@ -616,17 +616,17 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
 // ---------------------------------------------------------------------------------------------
 // Top-level flow
 
-Bytes Downloader::getUploadModeEncryptionKey(const std::string& fragment) {
-  const std::string fromLink(asciiTrim(fragment));
+crypto::Bytes Downloader::getUploadModeEncryptionKey(const std::string& fragment) {
+  const std::string fromLink(util::asciiTrim(fragment));
   if (!fromLink.empty()) {
     try {
-      Bytes key = base64Decode(fromLink);
+      crypto::Bytes key = crypto::base64Decode(fromLink);
       if (key.size() == 32) {
         logger()->debug("Using encryption key from URL fragment");
         return key;
       }
       logger()->warn("Key from URL fragment has invalid length: {} bytes (expected 32)", key.size());
-    } catch (const CryptoError& error) {
+    } catch (const crypto::CryptoError& error) {
       logger()->warn("Failed to decode key from URL fragment: {}", error.what());
     }
   }
@@ -635,15 +635,15 @@ Bytes Downloader::getUploadModeEncryptionKey(const std::string& fragment) {
   std::optional<std::string> answer;
   try {
     answer = readLine("Encryption key: ");
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     throw DownloadError("Download cancelled by user");
   }
-  const std::string typed(asciiTrim(answer.value_or("")));
+  const std::string typed(util::asciiTrim(answer.value_or("")));
   if (typed.empty()) throw DownloadError("Invalid encryption key: Encryption key is required to download this file");
-  Bytes key;
+  crypto::Bytes key;
   try {
-    key = base64Decode(typed);
-  } catch (const CryptoError& error) {
+    key = crypto::base64Decode(typed);
+  } catch (const crypto::CryptoError& error) {
     throw DownloadError(std::string("Invalid encryption key: ") + error.what());
   }
   if (key.size() != 32) {
@@ -658,9 +658,9 @@ std::optional<std::string> Downloader::readLine(const std::string& prompt) {
   std::fflush(stdout);
   std::string line;
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {kernel::interruptFd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, 200);
-    throwIfInterrupted();
+    kernel::throwIfInterrupted();
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
@@ -684,7 +684,7 @@ class Downloader::AttemptContext : public DataChannelContext {
   AttemptContext(Downloader& downloader, DataChannelRequest request)
       : d_(downloader), request_(std::move(request)), authHeaders_(d_.createAuthHeaders(request_.credentials)) {}
 
-  const HeaderList& authHeaders() const override { return authHeaders_; }
+  const util::HeaderList& authHeaders() const override { return authHeaders_; }
   std::string routeURL(const std::string& route, const QueryParams& params) const override {
     return d_.buildURL(request_.urlInfo.baseURL, route, false, params);
   }
@@ -723,7 +723,7 @@ class Downloader::AttemptContext : public DataChannelContext {
  private:
   Downloader& d_;
   DataChannelRequest request_;
-  HeaderList authHeaders_;
+  util::HeaderList authHeaders_;
 };
 
 std::string Downloader::downloadWithFallback(const DataChannelRequest& request) {
@@ -731,7 +731,7 @@ std::string Downloader::downloadWithFallback(const DataChannelRequest& request) 
   attemptContext_ = std::make_unique<AttemptContext>(*this, request);
   try {
     return attempt_->download(request, *attemptContext_);
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     try {
       finishProgress(false);
     } catch (const std::exception& error) {
@@ -766,7 +766,7 @@ std::string Downloader::fallbackToHTTP(const DataChannelRequest& request, const 
                                        true, request.e2ee, request.urlInfo);
     finishProgress(true);
     return path;
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     finishProgress(false);
     throw;
   } catch (const std::exception& httpError) {
@@ -786,7 +786,7 @@ std::string Downloader::downloadFile(const std::string& url, const std::optional
   URLInfo info;
   try {
     info = extractURLInfo(url, credentials);
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     throw;
   } catch (const HttpNetworkError& error) {
     throw DownloadError(error.what());
@@ -801,12 +801,12 @@ std::string Downloader::downloadFile(const std::string& url, const std::optional
     return downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, std::nullopt, info);
   }
 
-  std::optional<E2EEContext> e2ee;
+  std::optional<e2ee::E2EEContext> e2ee;
   if (info.e2eeEnabled) {
     log("🔒 End-to-end encryption detected");
-    std::optional<Bytes> key;
+    std::optional<crypto::Bytes> key;
     // A live link with a fragment carries its key; it is then never exchanged over the network.
-    const bool keyInLink = !info.isUploadMode && !asciiTrim(info.urlFragment).empty();
+    const bool keyInLink = !info.isUploadMode && !util::asciiTrim(info.urlFragment).empty();
     if (info.isUploadMode || keyInLink) key = getUploadModeEncryptionKey(info.urlFragment);
     bool asked = false;
     e2ee = e2eeClient().buildE2EEContext(info.baseURL, info.isUploadMode, key, [this, &asked] {
@@ -823,7 +823,7 @@ std::string Downloader::downloadFile(const std::string& url, const std::optional
   }
 
   // Standard output cannot take the partial bytes of a WebRTC attempt back for the fallback.
-  const bool useWebRTC = info.supportsWebRTC && !disableWebRTCSetting() && attempt_ && !toStdout;
+  const bool useWebRTC = info.supportsWebRTC && !kernel::disableWebRTCSetting() && attempt_ && !toStdout;
   if (!useWebRTC) {
     log("WebRTC not supported, using HTTP download...");
     return downloadViaHTTP(url, outputPath, credentials, nullptr, resume, false, e2ee, info);
@@ -832,4 +832,4 @@ std::string Downloader::downloadFile(const std::string& url, const std::optional
   return downloadWithFallback(DataChannelRequest{url, outputPath, credentials, resume, e2ee, info, connectionTimeout_});
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

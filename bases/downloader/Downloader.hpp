@@ -28,7 +28,7 @@
 #include "bases/downloader/HttpClient.hpp"
 #include "bases/downloader/LinkParsing.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 using LoggerCallback = std::function<void(const std::string&)>;
 using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -71,14 +71,14 @@ class Downloader {
 
   // Building blocks of a download, public for their tests.
   URLInfo extractURLInfo(const std::string& url, const std::optional<Credentials>& credentials = std::nullopt);
-  HeaderList createAuthHeaders(const std::optional<Credentials>& credentials) const;
-  HeaderList makeHeaders(const std::optional<Credentials>& credentials, const HeaderList& extra = {},
+  util::HeaderList createAuthHeaders(const std::optional<Credentials>& credentials) const;
+  util::HeaderList makeHeaders(const std::optional<Credentials>& credentials, const util::HeaderList& extra = {},
                          bool userAgent = true) const;
   std::string buildURL(const std::string& base, const std::string& path, bool excludeUID = false,
                        const QueryParams& params = {}) const;
   JSONReply sendHTTPRequest(const std::string& url, const std::string& method = "GET",
                             const std::optional<nlohmann::json>& data = std::nullopt,
-                            const std::optional<HeaderList>& headers = std::nullopt, double timeout = 30);
+                            const std::optional<util::HeaderList>& headers = std::nullopt, double timeout = 30);
 
  protected:
   // Shows prompt and reads one line from standard input; absent on end of input. Raises UserInterrupt on Ctrl+C.
@@ -90,8 +90,8 @@ class Downloader {
   void log(const std::string& line) const;
   E2EEClient& e2eeClient();
   // HEAD without redirects (10 s); raises HttpStatusError from 400 on; a proxy's empty HEAD is retried as GET.
-  HttpResponse sendHTTPHead(const std::string& url, const HeaderList& headers);
-  RemoteMetadata getRemoteMetadata(const std::string& url, const HeaderList& headers, bool isGenericURL);
+  HttpResponse sendHTTPHead(const std::string& url, const util::HeaderList& headers);
+  RemoteMetadata getRemoteMetadata(const std::string& url, const util::HeaderList& headers, bool isGenericURL);
   std::filesystem::path resolveOutputPath(const std::optional<std::string>& outputPath, const std::string& name) const;
   // The path this download writes, decided once per download and kept for a fallback after it:
   // resolveOutputPath, except that without resume a server-chosen name that is taken gives way
@@ -111,12 +111,12 @@ class Downloader {
   std::string fallbackToHTTP(const DataChannelRequest& request, const std::exception& attemptError);
   std::string downloadViaHTTP(const std::string& url, const std::optional<std::string>& outputPath,
                               const std::optional<Credentials>& credentials, DownloadProgress* sharedProgress,
-                              bool resume, bool forceResume, const std::optional<E2EEContext>& e2ee,
+                              bool resume, bool forceResume, const std::optional<e2ee::E2EEContext>& e2ee,
                               const std::optional<URLInfo>& urlInfo);
   std::string httpTransfer(const std::string& url, const std::optional<std::string>& outputPath,
                            const std::optional<Credentials>& credentials, DownloadProgress* sharedProgress,
-                           bool allowResume, const std::optional<E2EEContext>& e2ee, const URLInfo& info);
-  Bytes getUploadModeEncryptionKey(const std::string& fragment);
+                           bool allowResume, const std::optional<e2ee::E2EEContext>& e2ee, const URLInfo& info);
+  crypto::Bytes getUploadModeEncryptionKey(const std::string& fragment);
 
   LoggerCallback loggerCallback_;
   ProgressCallback progressCallback_;
@@ -134,4 +134,4 @@ class Downloader {
   DownloaderLoop loop_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -7,7 +7,7 @@
 
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace {
 
@@ -15,9 +15,9 @@ void logTaskError(const std::string&, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {
-    getLogger("WebRTCDownloader")->debug("Unhandled error in downloader loop task: {}", failure.what());
+    kernel::getLogger("WebRTCDownloader")->debug("Unhandled error in downloader loop task: {}", failure.what());
   } catch (...) {
-    getLogger("WebRTCDownloader")->debug("Unhandled non-standard error in downloader loop task");
+    kernel::getLogger("WebRTCDownloader")->debug("Unhandled non-standard error in downloader loop task");
   }
 }
 
@@ -29,8 +29,8 @@ DownloaderLoop::~DownloaderLoop() { close(); }
 
 void DownloaderLoop::close() {
   if (!loop_.stopWithin(std::chrono::seconds(1))) {
-    getLogger("WebRTCDownloader")->debug("Downloader loop did not stop within 1 second; leaving it");
+    kernel::getLogger("WebRTCDownloader")->debug("Downloader loop did not stop within 1 second; leaving it");
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -7,7 +7,7 @@
 
 #include "bases/util/LoopThread.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 class DownloaderLoop {
  public:
@@ -26,7 +26,7 @@ class DownloaderLoop {
   uv_loop_t* raw() { return loop_.raw(); }
 
  private:
-  LoopThread loop_;
+  util::LoopThread loop_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::downloader

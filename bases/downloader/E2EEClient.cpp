@@ -6,11 +6,11 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/downloader/EmbeddedE2EEData.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return getLogger("E2EEClient"); }
+std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger("E2EEClient"); }
 
 struct ManifestFields {
   std::string filename;
@@ -51,15 +51,15 @@ E2EEClient::E2EEClient(URLBuilder urlBuilder, HeaderBuilder headerBuilder)
 
 HttpRequestOptions E2EEClient::requestOptions(double timeoutSeconds) const {
   HttpRequestOptions options;
-  options.headers = headerBuilder_ ? headerBuilder_() : HeaderList{};
+  options.headers = headerBuilder_ ? headerBuilder_() : util::HeaderList{};
   options.connectTimeout = timeoutSeconds;
   options.readTimeout = timeoutSeconds;
   return options;
 }
 
-std::optional<E2EEContext> E2EEClient::buildE2EEContext(const std::string& baseURL, bool uploadMode,
-                                                        const std::optional<Bytes>& contentKey,
-                                                        const std::function<Bytes()>& askKey) {
+std::optional<e2ee::E2EEContext> E2EEClient::buildE2EEContext(const std::string& baseURL, bool uploadMode,
+                                                        const std::optional<crypto::Bytes>& contentKey,
+                                                        const std::function<crypto::Bytes()>& askKey) {
   const auto manifest = checkManifest(baseURL, uploadMode);
   if (!manifest) return std::nullopt;
   if (uploadMode) {
@@ -89,7 +89,7 @@ std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseU
     embeddedTags_.clear();
     if (const auto tags = data->find("tags"); tags != data->end() && tags->is_array()) {
       try {
-        embeddedTags_ = tagListFromJson(*tags);
+        embeddedTags_ = e2ee::tagListFromJson(*tags);
       } catch (const nlohmann::json::exception& error) {
         logger()->debug("[E2EE] Invalid embedded data format: {}", error.what());
         manifestProblem_ = std::string("invalid embedded tags: ") + error.what();
@@ -117,7 +117,7 @@ std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseU
       manifestProblem_ = "the manifest route answered HTTP " + std::to_string(response.status);
       return std::nullopt;
     }
-    const auto body = parseBoundedJsonOrDiscarded(response.body);
+    const auto body = util::parseBoundedJsonOrDiscarded(response.body);
     if (body.is_discarded() || !body.is_object()) {
       logger()->debug("[E2EE] Manifest response is not a JSON object");
       manifestProblem_ = "the manifest is not a JSON object";
@@ -156,9 +156,9 @@ std::optional<nlohmann::json> E2EEClient::extractEmbeddedE2EEData(const std::str
   }
 }
 
-E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, const nlohmann::json& manifest) {
+e2ee::E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, const nlohmann::json& manifest) {
   const ManifestFields fields = readManifest(manifest);
-  const RSAKeyPair keys = crypto_.generateRSAKeyPair(2048);
+  const crypto::RSAKeyPair keys = crypto_.generateRSAKeyPair(2048);
   const std::string pem = crypto_.serializeRSAPublicKey(keys.publicKey);
 
   HttpRequestOptions options = requestOptions(10);
@@ -168,7 +168,7 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, const nlo
   const auto response = httpRequest(urlBuilder_(baseURL, "/e2ee/init", true, {}), options);
   if (response.status != 200) throw E2EEError("E2EE key exchange failed: HTTP " + std::to_string(response.status));
 
-  const auto body = parseBoundedJsonOrDiscarded(response.body);
+  const auto body = util::parseBoundedJsonOrDiscarded(response.body);
   const nlohmann::json reply = body.is_object() ? body : nlohmann::json::object();
   const std::string wrappedKey = stringField(reply, "wrappedContentKey");
   const std::string wrappedNonce = stringField(reply, "nonceBase");
@@ -177,13 +177,13 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, const nlo
     throw E2EEError("E2EE init response missing required fields");
   }
 
-  E2EEContext context;
-  context.contentKey = crypto_.decryptRSAOAEP(keys.privateKey, base64Decode(wrappedKey));
-  context.nonceBase = crypto_.decryptRSAOAEP(keys.privateKey, base64Decode(wrappedNonce));
+  e2ee::E2EEContext context;
+  context.contentKey = crypto_.decryptRSAOAEP(keys.privateKey, crypto::base64Decode(wrappedKey));
+  context.nonceBase = crypto_.decryptRSAOAEP(keys.privateKey, crypto::base64Decode(wrappedNonce));
   logger()->debug("[E2EE] Key exchange done: content key {} bytes, nonce base {} bytes", context.contentKey.size(),
                   context.nonceBase.size());
-  const Bytes commitmentBytes = base64Decode(commitment);
-  if (!CryptoHelper::verifyCommitment(context.contentKey, commitmentBytes, fields.chunkSize, fields.filesize,
+  const crypto::Bytes commitmentBytes = crypto::base64Decode(commitment);
+  if (!e2ee::CryptoHelper::verifyCommitment(context.contentKey, commitmentBytes, fields.chunkSize, fields.filesize,
                                       fields.filename, crypto_)) {
     throw E2EEError("E2EE commitment verification failed - possible MITM attack");
   }
@@ -194,11 +194,11 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, const nlo
   return context;
 }
 
-E2EEContext E2EEClient::buildUploadModeContext(const nlohmann::json& manifest, const Bytes& contentKey,
+e2ee::E2EEContext E2EEClient::buildUploadModeContext(const nlohmann::json& manifest, const crypto::Bytes& contentKey,
                                                const std::string& baseURL) {
   if (!embeddedNonceBase_) throw E2EEError("E2EE embedded data missing nonceBase for upload mode");
-  E2EEContext context;
-  context.nonceBase = base64Decode(*embeddedNonceBase_);
+  e2ee::E2EEContext context;
+  context.nonceBase = crypto::base64Decode(*embeddedNonceBase_);
   if (!manifest.is_object() || stringField(manifest, "filename").empty()) {
     throw E2EEError("E2EE manifest missing filename (required for AAD verification)");
   }
@@ -215,7 +215,7 @@ E2EEContext E2EEClient::buildUploadModeContext(const nlohmann::json& manifest, c
   return context;
 }
 
-E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest, const Bytes& contentKey,
+e2ee::E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest, const crypto::Bytes& contentKey,
                                             const std::string& baseURL) {
   const ManifestFields fields = readManifest(manifest);
   const std::string nonce = stringField(manifest, "nonceBase");
@@ -223,10 +223,10 @@ E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest, cons
   if (nonce.empty() || commitment.empty()) {
     throw E2EEError("E2EE manifest missing nonceBase or commitment for the key in the link");
   }
-  E2EEContext context;
+  e2ee::E2EEContext context;
   try {
-    context.nonceBase = base64Decode(nonce);
-  } catch (const CryptoError&) {
+    context.nonceBase = crypto::base64Decode(nonce);
+  } catch (const crypto::CryptoError&) {
     throw E2EEError("E2EE manifest has an invalid nonceBase");
   }
   if (context.nonceBase.size() != 12) throw E2EEError("E2EE manifest has an invalid nonceBase");
@@ -243,55 +243,55 @@ E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest, cons
   return context;
 }
 
-bool E2EEClient::verifyUploadModeKey(ByteView contentKey, const std::variant<std::string, Bytes>& commitment,
+bool E2EEClient::verifyUploadModeKey(crypto::ByteView contentKey, const std::variant<std::string, crypto::Bytes>& commitment,
                                      std::uint64_t chunkSize, std::uint64_t fileSize,
                                      const std::string& fileName) const {
-  Bytes expected;
+  crypto::Bytes expected;
   if (const auto* text = std::get_if<std::string>(&commitment)) {
     try {
-      expected = base64Decode(*text);
-    } catch (const CryptoError& error) {
+      expected = crypto::base64Decode(*text);
+    } catch (const crypto::CryptoError& error) {
       logger()->debug("[E2EE] Embedded commitment is not Base64: {}", error.what());
       return false;
     }
   } else {
-    expected = std::get<Bytes>(commitment);
+    expected = std::get<crypto::Bytes>(commitment);
   }
-  return CryptoHelper::verifyCommitment(contentKey, expected, chunkSize, fileSize, fileName, crypto_);
+  return e2ee::CryptoHelper::verifyCommitment(contentKey, expected, chunkSize, fileSize, fileName, crypto_);
 }
 
-std::vector<TagEntry> E2EEClient::fetchTags(const std::string& baseURL, std::uint64_t start, std::uint64_t count) {
+std::vector<e2ee::TagEntry> E2EEClient::fetchTags(const std::string& baseURL, std::uint64_t start, std::uint64_t count) {
   const std::string url =
       urlBuilder_(baseURL, "/e2ee/tags", true, {{"start", std::to_string(start)}, {"count", std::to_string(count)}});
   const auto response = httpRequest(url, requestOptions(10));
   if (response.status != 200) throw E2EEError("Failed to fetch E2EE tags: HTTP " + std::to_string(response.status));
-  const auto body = parseBoundedJsonOrDiscarded(response.body);
+  const auto body = util::parseBoundedJsonOrDiscarded(response.body);
   if (body.is_discarded() || !body.is_object()) throw E2EEError("Failed to fetch E2EE tags: invalid JSON");
   const auto tags = body.find("tags");
   if (tags == body.end() || tags->is_null()) return {};
   try {
-    return tagListFromJson(*tags);
+    return e2ee::tagListFromJson(*tags);
   } catch (const nlohmann::json::exception& error) {
     throw E2EEError(std::string("Failed to fetch E2EE tags: ") + error.what());
   }
 }
 
-std::unique_ptr<HTTPStreamDecryptor> E2EEClient::createHTTPDecryptor(const E2EEContext& context,
+std::unique_ptr<e2ee::HTTPStreamDecryptor> E2EEClient::createHTTPDecryptor(const e2ee::E2EEContext& context,
                                                                      std::uint64_t resumePosition) {
   if (context.chunkSize == 0) throw E2EEError("E2EE chunk size must be positive");
   const std::uint64_t startIndex = resumePosition / context.chunkSize;
   if (!embeddedTags_.empty()) {
     logger()->debug("[E2EE] Using embedded tags for HTTP decryptor ({} tags)", embeddedTags_.size());
-    return std::make_unique<HTTPStreamDecryptor>(context, startIndex, TagFetcher{}, embeddedTags_);
+    return std::make_unique<e2ee::HTTPStreamDecryptor>(context, startIndex, e2ee::TagFetcher{}, embeddedTags_);
   }
   if (context.baseURL.empty()) throw E2EEError("baseURL not found in E2EE context");
   const std::string base = context.baseURL;
-  TagFetcher fetcher = [this, base](std::uint64_t start, std::uint64_t count) { return fetchTags(base, start, count); };
-  return std::make_unique<HTTPStreamDecryptor>(context, startIndex, std::move(fetcher));
+  e2ee::TagFetcher fetcher = [this, base](std::uint64_t start, std::uint64_t count) { return fetchTags(base, start, count); };
+  return std::make_unique<e2ee::HTTPStreamDecryptor>(context, startIndex, std::move(fetcher));
 }
 
-std::unique_ptr<WebRTCStreamDecryptor> E2EEClient::createWebRTCDecryptor(const E2EEContext& context) {
-  return std::make_unique<WebRTCStreamDecryptor>(context);
+std::unique_ptr<e2ee::WebRTCStreamDecryptor> E2EEClient::createWebRTCDecryptor(const e2ee::E2EEContext& context) {
+  return std::make_unique<e2ee::WebRTCStreamDecryptor>(context);
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

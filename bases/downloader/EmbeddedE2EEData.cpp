@@ -8,7 +8,7 @@
 #include "bases/crypto/CryptoError.hpp"
 #include "bases/util/BoundedJson.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace {
 
@@ -87,17 +87,17 @@ std::string zlibDeflate(const std::string& data) {
 nlohmann::json decodeEmbeddedE2EEPayload(const std::string& payload) {
   std::string compressed;
   try {
-    const Bytes raw = base64Decode(payload);
+    const crypto::Bytes raw = crypto::base64Decode(payload);
     compressed.assign(raw.begin(), raw.end());
-  } catch (const CryptoError& error) {
+  } catch (const crypto::CryptoError& error) {
     throw EmbeddedDataFormatError(error.what());
   }
   const std::string text = zlibInflate(compressed, MAX_EMBEDDED_JSON);
   try {
-    return parseBoundedJson(text);
-  } catch (const InvalidJson& error) {
+    return util::parseBoundedJson(text);
+  } catch (const util::InvalidJson& error) {
     throw EmbeddedDataFormatError(error.what());
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

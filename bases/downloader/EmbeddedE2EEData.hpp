@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::downloader {
 
 // The embedded text is not Base64, not UTF-8 or not JSON: the page is treated as carrying no data.
 class EmbeddedDataFormatError : public std::runtime_error {
@@ -32,4 +32,4 @@ std::string zlibInflate(const std::string& compressed, std::size_t maxOutput);
 // zlib (RFC 1950) compression (tests and stand-in pages).
 std::string zlibDeflate(const std::string& data);
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -17,7 +17,7 @@
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace {
 
@@ -84,7 +84,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     return length;
   }
   const auto colon = line.find(':');
-  if (colon != std::string::npos) t.headers.add(std::string(asciiTrim(line.substr(0, colon))), std::string(asciiTrim(line.substr(colon + 1))));
+  if (colon != std::string::npos) t.headers.add(std::string(util::asciiTrim(line.substr(0, colon))), std::string(util::asciiTrim(line.substr(colon + 1))));
   return length;
 }
 
@@ -105,8 +105,8 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
 
 int onProgressTick(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
-  if (interruptRequested()) {
-    if (!t.failure) t.failure = std::make_exception_ptr(UserInterrupt());
+  if (kernel::interruptRequested()) {
+    if (!t.failure) t.failure = std::make_exception_ptr(kernel::UserInterrupt());
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -140,7 +140,7 @@ void configure(CURL* curl, const std::string& url, Transfer& t, Slist& headerLis
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgressTick);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  if (const auto caFile = sslCertFileSetting(); caFile && !caFile->empty()) {
+  if (const auto caFile = kernel::sslCertFileSetting(); caFile && !caFile->empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
   }
   if (auto route = relayConnectTo(hostOfURL(url))) {
@@ -216,8 +216,8 @@ std::string presentedCertificate(const std::string& url, const Transfer& origina
   std::string issuer;
   for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
     const std::string line = field->data;
-    if (line.rfind("Subject:", 0) == 0) subject = asciiTrim(line.substr(8));
-    if (line.rfind("Issuer:", 0) == 0) issuer = asciiTrim(line.substr(7));
+    if (line.rfind("Subject:", 0) == 0) subject = util::asciiTrim(line.substr(8));
+    if (line.rfind("Issuer:", 0) == 0) issuer = util::asciiTrim(line.substr(7));
   }
   if (subject.empty()) return "";
   return "the server presented a certificate for " + subject + (issuer.empty() ? "" : ", issued by " + issuer);
@@ -292,20 +292,20 @@ long perform(const std::string& url, Transfer& t) {
 
 }  // namespace
 
-void setHeader(HeaderList& headers, const std::string& name, const std::string& value) { headers.set(name, value); }
+void setHeader(util::HeaderList& headers, const std::string& name, const std::string& value) { headers.set(name, value); }
 
 void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 std::string HttpHeaders::get(const std::string& name, const std::string& fallback) const {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (asciiEqualsIgnoreCase(it->first, name)) return it->second;
+    if (util::asciiEqualsIgnoreCase(it->first, name)) return it->second;
   }
   return fallback;
 }
 
 bool HttpHeaders::has(const std::string& name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& entry) { return asciiEqualsIgnoreCase(entry.first, name); });
+                     [&](const auto& entry) { return util::asciiEqualsIgnoreCase(entry.first, name); });
 }
 
 HttpStatusError::HttpStatusError(long status, const std::string& url, HttpHeaders headers)
@@ -354,7 +354,7 @@ std::string hostOfURL(const std::string& url) {
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   char* host = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
-  std::string result = asciiLower(host);
+  std::string result = util::asciiLower(host);
   curl_free(host);
   if (result.size() >= 2 && result.front() == '[' && result.back() == ']') result = result.substr(1, result.size() - 2);
   return result;
@@ -362,18 +362,18 @@ std::string hostOfURL(const std::string& url) {
 
 bool isRelayHost(const std::string& host) {
   if (host.empty()) return false;
-  std::string relay = asciiLower(builtinTunnelSetting());
+  std::string relay = util::asciiLower(kernel::builtinTunnelSetting());
   if (const auto colon = relay.find(':'); colon != std::string::npos) relay.resize(colon);
-  const std::string name = asciiLower(host);
+  const std::string name = util::asciiLower(host);
   return name == relay ||
          (name.size() > relay.size() && name.compare(name.size() - relay.size(), relay.size(), relay) == 0 &&
           name[name.size() - relay.size() - 1] == '.');
 }
 
 std::optional<std::string> relayConnectTo(const std::string& host) {
-  const auto address = relayAddressSetting();
+  const auto address = kernel::relayAddressSetting();
   if (!address || address->empty() || !isRelayHost(host)) return std::nullopt;
-  return asciiLower(host) + "::" + *address;
+  return util::asciiLower(host) + "::" + *address;
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -11,10 +11,10 @@
 
 #include "bases/util/HeaderList.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 // Sets name to value, replacing an entry of the same name (case-insensitive).
-void setHeader(HeaderList& headers, const std::string& name, const std::string& value);
+void setHeader(util::HeaderList& headers, const std::string& name, const std::string& value);
 
 // Response headers with case-insensitive lookup; the last occurrence of a name wins.
 class HttpHeaders {
@@ -62,7 +62,7 @@ class HttpURLError : public HttpClientError {
 
 struct HttpRequestOptions {
   std::string method = "GET";
-  HeaderList headers;
+  util::HeaderList headers;
   std::optional<std::string> body;
   double connectTimeout = 10.0;  // seconds
   double readTimeout = 30.0;     // seconds without any byte arriving
@@ -102,4 +102,4 @@ bool isRelayHost(const std::string& host);
 // Host part of an http(s) URL, lowercase, without port or brackets; empty when there is none.
 std::string hostOfURL(const std::string& url);
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::vector<std::string> nonEmptySegments(const std::string& path) {
 
 // Length of a leading "http://" or "https://" (any case), else 0.
 std::size_t schemeLength(const std::string& url) {
-  const std::string head = asciiLower(url.substr(0, 8));
+  const std::string head = util::asciiLower(url.substr(0, 8));
   if (head.rfind("https://", 0) == 0) return 8;
   if (head.rfind("http://", 0) == 0) return 7;
   return 0;
@@ -38,7 +38,7 @@ std::string stripTrailingSlashes(std::string text) {
 
 bool isServiceHost(const std::string& host, const std::string& serviceDomain) {
   if (serviceDomain.empty()) return false;
-  return asciiLower(host).find(asciiLower(serviceDomain)) != std::string::npos;
+  return util::asciiLower(host).find(util::asciiLower(serviceDomain)) != std::string::npos;
 }
 
 bool isUploadModeLink(const ParsedLink& link, const std::string& serviceDomain) {
@@ -102,7 +102,7 @@ std::string formEncode(const std::string& text) {
 std::string buildRouteURL(const std::string& base, const std::string& path, bool excludeUID,
                           const QueryParams& params) {
   std::string root = base;
-  if (excludeUID && asciiLower(base.substr(0, 8)) == "https://") {
+  if (excludeUID && util::asciiLower(base.substr(0, 8)) == "https://") {
     // https://host/segment or https://host/segment/ → https://host
     const auto hostEnd = base.find('/', 8);
     if (hostEnd != std::string::npos && hostEnd > 8) {
@@ -127,4 +127,4 @@ std::string buildRouteURL(const std::string& base, const std::string& path, bool
   return url;
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

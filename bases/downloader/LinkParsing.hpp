@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace qvn {
+namespace qvn::downloader {
 
 // What a link's text alone tells: its base (no query, no fragment, slashes trimmed, one put back
 // when the link ended with one), the last path segment, the host and the fragment.
@@ -40,4 +40,4 @@ std::string formEncode(const std::string& text);
 // text without trailing '/' characters.
 std::string stripTrailingSlashes(std::string text);
 
-}  // namespace qvn
+}  // namespace qvn::downloader

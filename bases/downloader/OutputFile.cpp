@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +56,4 @@ fs::path freePathBeside(const fs::path& path) {
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

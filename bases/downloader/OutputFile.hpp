@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace qvn {
+namespace qvn::downloader {
 
 struct OutputFileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -29,4 +29,4 @@ bool pathTaken(const std::filesystem::path& path);
 // double extension such as ".tar.gz" together.
 std::filesystem::path freePathBeside(const std::filesystem::path& path);
 
-}  // namespace qvn
+}  // namespace qvn::downloader

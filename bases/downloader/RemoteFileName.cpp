@@ -6,7 +6,7 @@
 
 #include "bases/util/Utf8.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 namespace {
 
@@ -17,10 +17,10 @@ std::string decodeExtValue(std::string_view value) {
   if (first == std::string_view::npos) return "";
   const auto second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return "";
-  const std::string charset = asciiLower(asciiTrim(value.substr(0, first)));
-  const std::string decoded = percentDecode(value.substr(second + 1));
+  const std::string charset = util::asciiLower(util::asciiTrim(value.substr(0, first)));
+  const std::string decoded = util::percentDecode(value.substr(second + 1));
   if (charset == "utf-8") return decoded;
-  if (charset == "iso-8859-1") return latin1ToUtf8(decoded);
+  if (charset == "iso-8859-1") return util::latin1ToUtf8(decoded);
   return "";
 }
 
@@ -37,9 +37,9 @@ std::vector<HeaderParameter> headerParameters(std::string_view value) {
       continue;
     }
     HeaderParameter parameter;
-    parameter.name = asciiLower(asciiTrim(value.substr(at, nameEnd - at)));
+    parameter.name = util::asciiLower(util::asciiTrim(value.substr(at, nameEnd - at)));
     at = nameEnd + 1;
-    while (at < value.size() && isAsciiSpace(value[at])) ++at;
+    while (at < value.size() && util::isAsciiSpace(value[at])) ++at;
     if (at < value.size() && value[at] == '"') {
       // quoted-string: backslash escapes the next character; an unterminated one runs to the end.
       for (++at; at < value.size() && value[at] != '"'; ++at) {
@@ -50,7 +50,7 @@ std::vector<HeaderParameter> headerParameters(std::string_view value) {
       at = at == std::string_view::npos ? value.size() : at + 1;
     } else {
       const auto end = value.find(';', at);
-      parameter.value = std::string(asciiTrim(value.substr(at, end == std::string_view::npos ? end : end - at)));
+      parameter.value = std::string(util::asciiTrim(value.substr(at, end == std::string_view::npos ? end : end - at)));
       at = end == std::string_view::npos ? value.size() : end + 1;
     }
     parameters.push_back(std::move(parameter));
@@ -85,7 +85,7 @@ std::string parseContentDispositionName(const std::string& contentDisposition) {
       extended = decodeExtValue(parameter.value);
     } else if (parameter.name == "filename" && !plainSeen) {
       plainSeen = true;
-      plain = percentDecode(parameter.value);
+      plain = util::percentDecode(parameter.value);
     }
   }
   // The extended form carries the exact name; the plain one is for clients that lack it.
@@ -104,7 +104,7 @@ std::string nameFromURLPath(const std::string& url) {
   const auto slash = rest.find_last_of('/');
   const std::string segment = slash == std::string::npos ? rest : rest.substr(slash + 1);
   if (segment.empty()) return "index.html";
-  return safeFileName(percentDecode(segment));
+  return safeFileName(util::percentDecode(segment));
 }
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -6,7 +6,7 @@
 
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::downloader {
 
 inline constexpr const char* FALLBACK_FILE_NAME = "download.bin";
 
@@ -30,4 +30,4 @@ std::string parseContentDispositionName(const std::string& contentDisposition);
 // Name from the last segment of a URL's path (query and fragment ignored), or "index.html" when empty.
 std::string nameFromURLPath(const std::string& url);
 
-}  // namespace qvn
+}  // namespace qvn::downloader

@@ -5,11 +5,11 @@
 #include "bases/crypto/CryptoError.hpp"
 #include "bases/crypto/CryptoLabels.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 namespace {
 
-void appendBigEndian(Bytes& out, std::uint64_t value, std::size_t width) {
+void appendBigEndian(crypto::Bytes& out, std::uint64_t value, std::size_t width) {
   for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
@@ -21,8 +21,8 @@ std::uint32_t index32(std::uint64_t index) {
 
 }  // namespace
 
-void CryptoHelper::writeNonce(ByteView nonceBase, std::uint64_t index, std::uint8_t* out) {
-  if (nonceBase.size() < 8) throw CryptoError("Nonce base must hold at least 8 bytes");
+void CryptoHelper::writeNonce(crypto::ByteView nonceBase, std::uint64_t index, std::uint8_t* out) {
+  if (nonceBase.size() < 8) throw crypto::CryptoError("Nonce base must hold at least 8 bytes");
   std::uint32_t i = index32(index);
   for (std::size_t k = 0; k < 8; ++k) out[k] = nonceBase[k];
   out[8] = static_cast<std::uint8_t>(i >> 24);
@@ -31,15 +31,15 @@ void CryptoHelper::writeNonce(ByteView nonceBase, std::uint64_t index, std::uint
   out[11] = static_cast<std::uint8_t>(i);
 }
 
-Bytes CryptoHelper::buildNonce(ByteView nonceBase, std::uint64_t index) {
-  Bytes nonce(NONCE_LENGTH);
+crypto::Bytes CryptoHelper::buildNonce(crypto::ByteView nonceBase, std::uint64_t index) {
+  crypto::Bytes nonce(NONCE_LENGTH);
   writeNonce(nonceBase, index, nonce.data());
   return nonce;
 }
 
-Bytes CryptoHelper::buildAAD(const std::string& fileName, std::uint64_t fileSize, std::uint64_t index,
+crypto::Bytes CryptoHelper::buildAAD(const std::string& fileName, std::uint64_t fileSize, std::uint64_t index,
                              bool useStructFormat) {
-  Bytes aad(fileName.begin(), fileName.end());
+  crypto::Bytes aad(fileName.begin(), fileName.end());
   if (useStructFormat) {
     std::uint32_t i = index32(index);
     aad.reserve(aad.size() + 12);
@@ -52,23 +52,23 @@ Bytes CryptoHelper::buildAAD(const std::string& fileName, std::uint64_t fileSize
   return aad;
 }
 
-Bytes CryptoHelper::buildCommitment(ByteView contentKey, std::uint64_t chunkSize, std::uint64_t fileSize,
-                                    const std::string& fileName, const CryptoInterface& crypto) {
-  Bytes commitKey = crypto.deriveKey(contentKey, 32, labels::COMMITMENT_INFO, labels::COMMITMENT_SALT);
-  Bytes header(labels::COMMITMENT_HEADER.begin(), labels::COMMITMENT_HEADER.end());
+crypto::Bytes CryptoHelper::buildCommitment(crypto::ByteView contentKey, std::uint64_t chunkSize, std::uint64_t fileSize,
+                                    const std::string& fileName, const crypto::CryptoInterface& crypto) {
+  crypto::Bytes commitKey = crypto.deriveKey(contentKey, 32, crypto::labels::COMMITMENT_INFO, crypto::labels::COMMITMENT_SALT);
+  crypto::Bytes header(crypto::labels::COMMITMENT_HEADER.begin(), crypto::labels::COMMITMENT_HEADER.end());
   appendBigEndian(header, chunkSize, 8);
   appendBigEndian(header, fileSize, 8);
   header.insert(header.end(), fileName.begin(), fileName.end());
-  Bytes commitment = crypto.hmacSHA256(commitKey, header);
+  crypto::Bytes commitment = crypto.hmacSHA256(commitKey, header);
   std::fill(commitKey.begin(), commitKey.end(), 0);
   return commitment;
 }
 
-bool CryptoHelper::verifyCommitment(ByteView contentKey, ByteView commitment, std::uint64_t chunkSize,
+bool CryptoHelper::verifyCommitment(crypto::ByteView contentKey, crypto::ByteView commitment, std::uint64_t chunkSize,
                                     std::uint64_t fileSize, const std::string& fileName,
-                                    const CryptoInterface& crypto) {
-  Bytes expected = buildCommitment(contentKey, chunkSize, fileSize, fileName, crypto);
+                                    const crypto::CryptoInterface& crypto) {
+  crypto::Bytes expected = buildCommitment(contentKey, chunkSize, fileSize, fileName, crypto);
   return crypto.constantTimeEquals(expected, commitment);
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -7,7 +7,7 @@
 #include "bases/crypto/Bytes.hpp"
 #include "bases/crypto/CryptoInterface.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 // A block index that does not fit the 32-bit field of the nonce and packed AAD.
 class E2EEEncodingError : public std::runtime_error {
@@ -21,18 +21,18 @@ class CryptoHelper {
   static constexpr std::size_t COMMITMENT_LENGTH = 32;
 
   // First 8 bytes of the base, then the index as u32 big-endian.
-  static Bytes buildNonce(ByteView nonceBase, std::uint64_t index);
+  static crypto::Bytes buildNonce(crypto::ByteView nonceBase, std::uint64_t index);
   // Packed: name ‖ size u64 BE ‖ index u32 BE. Text: "name|size|index".
-  static Bytes buildAAD(const std::string& fileName, std::uint64_t fileSize, std::uint64_t index,
+  static crypto::Bytes buildAAD(const std::string& fileName, std::uint64_t fileSize, std::uint64_t index,
                         bool useStructFormat = true);
-  static Bytes buildCommitment(ByteView contentKey, std::uint64_t chunkSize, std::uint64_t fileSize,
-                               const std::string& fileName, const CryptoInterface& crypto);
+  static crypto::Bytes buildCommitment(crypto::ByteView contentKey, std::uint64_t chunkSize, std::uint64_t fileSize,
+                               const std::string& fileName, const crypto::CryptoInterface& crypto);
   // Constant-time comparison against a freshly computed commitment.
-  static bool verifyCommitment(ByteView contentKey, ByteView commitment, std::uint64_t chunkSize,
-                               std::uint64_t fileSize, const std::string& fileName, const CryptoInterface& crypto);
+  static bool verifyCommitment(crypto::ByteView contentKey, crypto::ByteView commitment, std::uint64_t chunkSize,
+                               std::uint64_t fileSize, const std::string& fileName, const crypto::CryptoInterface& crypto);
 
   // Writes the 12-byte nonce into out without allocating (hot path of the encryptors).
-  static void writeNonce(ByteView nonceBase, std::uint64_t index, std::uint8_t* out);
+  static void writeNonce(crypto::ByteView nonceBase, std::uint64_t index, std::uint8_t* out);
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -2,15 +2,15 @@
 // Seals one plaintext block into an encrypted frame (E2EEFramerBase.hpp).
 #include "bases/e2ee/E2EEFramerBase.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class E2EEFramer : public E2EEFramerBase {
  public:
-  E2EEFramer(ByteView contentKey, ByteView nonceBase, std::size_t chunkSize, std::string fileName,
+  E2EEFramer(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::size_t chunkSize, std::string fileName,
              std::uint64_t fileSize);
 
   // Raises E2EEEncodingError for an index beyond 32 bits.
-  Bytes packFrame(std::uint64_t index, ByteView plaintext);
+  crypto::Bytes packFrame(std::uint64_t index, crypto::ByteView plaintext);
 
   std::size_t chunkSize() const { return chunkSize_; }
 
@@ -18,4 +18,4 @@ class E2EEFramer : public E2EEFramerBase {
   std::size_t chunkSize_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -13,7 +13,7 @@
 #include "bases/crypto/Bytes.hpp"
 #include "bases/crypto/CryptoInterface.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 // The unframer's format errors (too short, bad magic, bad version, incomplete).
 class E2EEFrameError : public std::runtime_error {
@@ -33,16 +33,16 @@ class E2EEFramerBase {
 
   // Total length (header + ciphertext) announced by a buffer holding at least HEADER_SIZE bytes;
   // absent for a shorter buffer. Checks nothing else.
-  static std::optional<std::size_t> frameLength(ByteView buffer);
+  static std::optional<std::size_t> frameLength(crypto::ByteView buffer);
 
  protected:
-  E2EEFramerBase(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize);
+  E2EEFramerBase(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize);
 
-  CryptoInterface crypto_;
-  std::unique_ptr<AESGCMCipher> cipher_;
-  Bytes nonceBase_;
+  crypto::CryptoInterface crypto_;
+  std::unique_ptr<crypto::AESGCMCipher> cipher_;
+  crypto::Bytes nonceBase_;
   std::string fileName_;
   std::uint64_t fileSize_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

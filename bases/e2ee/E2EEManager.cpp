@@ -6,7 +6,7 @@
 #include "bases/e2ee/CryptoHelper.hpp"
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 namespace {
 
@@ -23,7 +23,7 @@ void E2EEManager::initialize(std::size_t chunkSize) {
   encryptionMetaStorage_ = std::make_shared<EncryptionMetaStorage>();
   contentKey_ = crypto_.randomBytes(CONTENT_KEY_LENGTH);
   nonceBase_ = crypto_.randomBytes(NONCE_BASE_LENGTH);
-  getLogger("e2ee")->debug("[E2EE] Manager created: content key {} bytes, nonce base {} bytes, chunk size {}",
+  kernel::getLogger("e2ee")->debug("[E2EE] Manager created: content key {} bytes, nonce base {} bytes, chunk size {}",
                            contentKey_.size(), nonceBase_.size(), chunkSize_);
 }
 
@@ -33,19 +33,19 @@ void E2EEManager::requireKeys() const {
 
 nlohmann::ordered_json E2EEManager::handleInit(const std::string& publicKeyPem, const std::string& fileName,
                                                std::uint64_t fileSize) const {
-  getLogger("e2ee")->debug("[E2EE] handleInit called for file={}, size={}", fileName, fileSize);
+  kernel::getLogger("e2ee")->debug("[E2EE] handleInit called for file={}, size={}", fileName, fileSize);
   requireKeys();
-  RSAPublicKey receiverKey = crypto_.loadRSAPublicKeyFromPEM(publicKeyPem);
-  Bytes wrappedKey = crypto_.encryptRSAOAEP(receiverKey, contentKey_);
-  Bytes wrappedNonce = crypto_.encryptRSAOAEP(receiverKey, nonceBase_);
-  Bytes commitment = CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize, fileName, crypto_);
+  crypto::RSAPublicKey receiverKey = crypto_.loadRSAPublicKeyFromPEM(publicKeyPem);
+  crypto::Bytes wrappedKey = crypto_.encryptRSAOAEP(receiverKey, contentKey_);
+  crypto::Bytes wrappedNonce = crypto_.encryptRSAOAEP(receiverKey, nonceBase_);
+  crypto::Bytes commitment = CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize, fileName, crypto_);
   nlohmann::ordered_json response;
-  response["wrappedContentKey"] = base64Encode(wrappedKey);
-  response["nonceBase"] = base64Encode(wrappedNonce);
+  response["wrappedContentKey"] = crypto::base64Encode(wrappedKey);
+  response["nonceBase"] = crypto::base64Encode(wrappedNonce);
   response["filename"] = fileName;
   response["filesize"] = fileSize;
   response["chunkSize"] = chunkSize_;
-  response["commitment"] = base64Encode(commitment);
+  response["commitment"] = crypto::base64Encode(commitment);
   return response;
 }
 
@@ -59,16 +59,16 @@ nlohmann::ordered_json E2EEManager::manifest(const std::string& fileName, std::u
   if (keyInLink) {
     requireKeys();
     body["keyInLink"] = true;
-    body["nonceBase"] = base64Encode(nonceBase_);
+    body["nonceBase"] = crypto::base64Encode(nonceBase_);
     body["commitment"] =
-        base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize, fileName, crypto_));
+        crypto::base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize, fileName, crypto_));
   }
   return body;
 }
 
 std::string E2EEManager::linkKey() const {
   requireKeys();
-  return base64Encode(contentKey_);
+  return crypto::base64Encode(contentKey_);
 }
 
 nlohmann::ordered_json E2EEManager::tagsResponse(std::uint64_t start, std::uint64_t count) const {
@@ -96,4 +96,4 @@ std::unique_ptr<WebRTCStreamEncryptor> E2EEManager::createWebRTCEncryptor(const 
                                                  startIndex);
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

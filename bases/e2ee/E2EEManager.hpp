@@ -16,7 +16,7 @@
 #include "bases/e2ee/TagEntry.hpp"
 #include "bases/e2ee/WebRTCStreamEncryptor.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class E2EEManager {
  public:
@@ -56,9 +56,9 @@ class E2EEManager {
 
   std::size_t chunkSize_ = 0;
   std::shared_ptr<EncryptionMetaStorage> encryptionMetaStorage_;
-  CryptoInterface crypto_;
-  Bytes contentKey_;
-  Bytes nonceBase_;
+  crypto::CryptoInterface crypto_;
+  crypto::Bytes contentKey_;
+  crypto::Bytes nonceBase_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -4,12 +4,12 @@
 
 #include "bases/e2ee/CryptoHelper.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
-E2EEUnframer::E2EEUnframer(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize)
+E2EEUnframer::E2EEUnframer(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize)
     : E2EEFramerBase(contentKey, nonceBase, std::move(fileName), fileSize) {}
 
-UnpackedFrame E2EEUnframer::unpackFrame(ByteView frame) {
+UnpackedFrame E2EEUnframer::unpackFrame(crypto::ByteView frame) {
   if (frame.size() < HEADER_SIZE)
     throw E2EEFrameError("Frame too short: " + std::to_string(frame.size()) + " < " + std::to_string(HEADER_SIZE));
   if (frame[0] != MAGIC[0] || frame[1] != MAGIC[1]) {
@@ -27,12 +27,12 @@ UnpackedFrame E2EEUnframer::unpackFrame(ByteView frame) {
   for (std::size_t k = 0; k < 8; ++k) result.index = (result.index << 8) | frame[INDEX_OFFSET + k];
   std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
   CryptoHelper::writeNonce(nonceBase_, result.index, nonce);
-  Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, result.index, false);
+  crypto::Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, result.index, false);
   std::size_t n = total - HEADER_SIZE;
   result.plaintext.resize(n);
-  cipher_->openDetached(ByteView(nonce, sizeof(nonce)), frame.subview(HEADER_SIZE, n),
+  cipher_->openDetached(crypto::ByteView(nonce, sizeof(nonce)), frame.subview(HEADER_SIZE, n),
                         frame.subview(TAG_OFFSET, TAG_LENGTH), aad, result.plaintext.data());
   return result;
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

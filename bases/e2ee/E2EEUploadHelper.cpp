@@ -2,7 +2,7 @@
 
 #include "bases/crypto/CryptoInterface.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 namespace {
 
@@ -10,8 +10,8 @@ const std::string RULE(70, '=');
 
 }  // namespace
 
-std::pair<Bytes, Bytes> E2EEUploadHelper::generateKeys() {
-  CryptoInterface crypto;
+std::pair<crypto::Bytes, crypto::Bytes> E2EEUploadHelper::generateKeys() {
+  crypto::CryptoInterface crypto;
   return {crypto.randomBytes(32), crypto.randomBytes(12)};
 }
 
@@ -49,4 +49,4 @@ std::vector<std::string> E2EEUploadHelper::keyDisplayLines(const std::string& co
   return lines;
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

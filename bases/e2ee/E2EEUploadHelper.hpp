@@ -6,12 +6,12 @@
 
 #include "bases/crypto/Bytes.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class E2EEUploadHelper {
  public:
   // (32-byte content key, 12-byte nonce base) from the secure random source.
-  static std::pair<Bytes, Bytes> generateKeys();
+  static std::pair<crypto::Bytes, crypto::Bytes> generateKeys();
   // The ten-line warning joined by "\n".
   static std::string formatKeyWarning();
   // Empty: a resumed upload prints it as an empty line before the warning.
@@ -21,4 +21,4 @@ class E2EEUploadHelper {
   static std::vector<std::string> keyDisplayLines(const std::string& contentKeyBase64, bool resumed);
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

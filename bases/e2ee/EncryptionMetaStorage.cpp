@@ -2,10 +2,10 @@
 
 #include "bases/crypto/Base64.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
-void EncryptionMetaStorage::save(const std::string& streamId, std::uint64_t index, ByteView tag) {
-  std::string encoded = base64Encode(tag);
+void EncryptionMetaStorage::save(const std::string& streamId, std::uint64_t index, crypto::ByteView tag) {
+  std::string encoded = crypto::base64Encode(tag);
   std::lock_guard lock(mutex_);
   streams_[streamId][index] = std::move(encoded);
 }
@@ -44,4 +44,4 @@ std::size_t EncryptionMetaStorage::count(const std::string& streamId) const {
   return stream == streams_.end() ? 0 : stream->second.size();
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

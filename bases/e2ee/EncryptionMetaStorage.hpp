@@ -10,14 +10,14 @@
 #include "bases/crypto/Bytes.hpp"
 #include "bases/e2ee/TagEntry.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class EncryptionMetaStorage {
  public:
   static constexpr const char* GLOBAL_STREAM = "global";
 
   // Replaces any tag already stored for the index.
-  void save(const std::string& streamId, std::uint64_t index, ByteView tag);
+  void save(const std::string& streamId, std::uint64_t index, crypto::ByteView tag);
   // In increasing index order; empty for an unknown stream.
   std::vector<TagEntry> load(const std::string& streamId) const;
   // The entries with start <= index < start + count, in increasing index order.
@@ -31,4 +31,4 @@ class EncryptionMetaStorage {
   std::map<std::string, std::map<std::uint64_t, std::string>> streams_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -7,7 +7,7 @@
 #include "bases/crypto/Base64.hpp"
 #include "bases/e2ee/CryptoHelper.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 HTTPStreamDecryptor::HTTPStreamDecryptor(const E2EEContext& context, std::uint64_t startIndex, TagFetcher fetcher,
                                          const std::vector<TagEntry>& knownTags)
@@ -30,14 +30,14 @@ HTTPStreamDecryptor::~HTTPStreamDecryptor() {
 }
 
 void HTTPStreamDecryptor::addTags(const std::vector<TagEntry>& entries) {
-  for (const auto& entry : entries) tags_[entry.chunkIndex] = base64Decode(entry.tag);
+  for (const auto& entry : entries) tags_[entry.chunkIndex] = crypto::base64Decode(entry.tag);
 }
 
 void HTTPStreamDecryptor::beginBlock() {
   std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
   CryptoHelper::writeNonce(nonceBase_, index_, nonce);
-  const Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index_, true);
-  cipher_->beginOpen(ByteView(nonce, sizeof nonce), aad);
+  const crypto::Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index_, true);
+  cipher_->beginOpen(crypto::ByteView(nonce, sizeof nonce), aad);
   blockOpen_ = true;
   filled_ = 0;
   if (fetcher_ && !pending_.valid() && tags_.find(index_) == tags_.end()) {
@@ -46,7 +46,7 @@ void HTTPStreamDecryptor::beginBlock() {
   }
 }
 
-const Bytes* HTTPStreamDecryptor::tagFor(std::uint64_t index) {
+const crypto::Bytes* HTTPStreamDecryptor::tagFor(std::uint64_t index) {
   auto found = tags_.find(index);
   if (found == tags_.end() && pending_.valid()) {
     // Started for this very block, so it is the one fetch the block gets.
@@ -60,7 +60,7 @@ void HTTPStreamDecryptor::finishBlock(const char* missingPrefix, const BlockHand
   const std::size_t length = filled_;
   blockOpen_ = false;
   filled_ = 0;
-  const Bytes* tag = tagFor(index_);
+  const crypto::Bytes* tag = tagFor(index_);
   if (!tag) {
     OPENSSL_cleanse(plain_.get(), length);
     throw std::runtime_error(std::string(missingPrefix) + std::to_string(index_));
@@ -72,7 +72,7 @@ void HTTPStreamDecryptor::finishBlock(const char* missingPrefix, const BlockHand
   handover(plain_, length);
 }
 
-void HTTPStreamDecryptor::processChunkInto(ByteView chunk, const BlockHandover& handover) {
+void HTTPStreamDecryptor::processChunkInto(crypto::ByteView chunk, const BlockHandover& handover) {
   std::size_t offset = 0;
   while (offset < chunk.size()) {
     if (!blockOpen_) beginBlock();
@@ -89,26 +89,26 @@ void HTTPStreamDecryptor::flushInto(const BlockHandover& handover) {
   finishBlock("Missing tag for final chunk ", handover);
 }
 
-void HTTPStreamDecryptor::processChunkTo(ByteView chunk, const BlockSink& sink) {
+void HTTPStreamDecryptor::processChunkTo(crypto::ByteView chunk, const BlockSink& sink) {
   processChunkInto(chunk, [&sink](std::unique_ptr<std::uint8_t[]>& block, std::size_t length) {
-    sink(ByteView(block.get(), length));
+    sink(crypto::ByteView(block.get(), length));
   });
 }
 
 void HTTPStreamDecryptor::flushTo(const BlockSink& sink) {
-  flushInto([&sink](std::unique_ptr<std::uint8_t[]>& block, std::size_t length) { sink(ByteView(block.get(), length)); });
+  flushInto([&sink](std::unique_ptr<std::uint8_t[]>& block, std::size_t length) { sink(crypto::ByteView(block.get(), length)); });
 }
 
-Bytes HTTPStreamDecryptor::processChunk(ByteView chunk) {
-  Bytes output;
-  processChunkTo(chunk, [&](ByteView plain) { output.insert(output.end(), plain.begin(), plain.end()); });
+crypto::Bytes HTTPStreamDecryptor::processChunk(crypto::ByteView chunk) {
+  crypto::Bytes output;
+  processChunkTo(chunk, [&](crypto::ByteView plain) { output.insert(output.end(), plain.begin(), plain.end()); });
   return output;
 }
 
-Bytes HTTPStreamDecryptor::flush() {
-  Bytes output;
-  flushTo([&](ByteView plain) { output.insert(output.end(), plain.begin(), plain.end()); });
+crypto::Bytes HTTPStreamDecryptor::flush() {
+  crypto::Bytes output;
+  flushTo([&](crypto::ByteView plain) { output.insert(output.end(), plain.begin(), plain.end()); });
   return output;
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -16,7 +16,7 @@
 #include "bases/e2ee/WebRTCStreamHandler.hpp"
 #include "bases/e2ee/E2EEContext.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 // (first index, count) → the tags the server holds in that range. May be called on a thread of its
 // own, one call at a time.
@@ -32,19 +32,19 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
   ~HTTPStreamDecryptor() override;
 
   // Plaintext of every block completed by this piece (possibly none).
-  Bytes processChunk(ByteView chunk) override;
+  crypto::Bytes processChunk(crypto::ByteView chunk) override;
   // Plaintext of the last, shorter block when bytes remain.
-  Bytes flush() override;
+  crypto::Bytes flush() override;
 
   // The same without building a result: each plaintext block goes to sink, valid during the call only.
-  using BlockSink = std::function<void(ByteView plaintext)>;
-  void processChunkTo(ByteView chunk, const BlockSink& sink);
+  using BlockSink = std::function<void(crypto::ByteView plaintext)>;
+  void processChunkTo(crypto::ByteView chunk, const BlockSink& sink);
   void flushTo(const BlockSink& sink);
 
   // The same, handing over the buffer itself: the sink may exchange block for another buffer of
   // chunkSize() bytes (to keep the plaintext past the call without copying it).
   using BlockHandover = std::function<void(std::unique_ptr<std::uint8_t[]>& block, std::size_t length)>;
-  void processChunkInto(ByteView chunk, const BlockHandover& handover);
+  void processChunkInto(crypto::ByteView chunk, const BlockHandover& handover);
   void flushInto(const BlockHandover& handover);
 
   std::uint64_t currentIndex() const { return index_; }
@@ -54,14 +54,14 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
  private:
   void addTags(const std::vector<TagEntry>& entries);
   void beginBlock();
-  const Bytes* tagFor(std::uint64_t index);
+  const crypto::Bytes* tagFor(std::uint64_t index);
   void finishBlock(const char* missingPrefix, const BlockHandover& handover);
 
   // The block cipher of the packed-AAD format, prepared once. Ciphertext is decrypted as it arrives
   // into the one block buffer and handed on only once the block's tag has checked.
-  CryptoInterface crypto_;
-  std::unique_ptr<AESGCMCipher> cipher_;
-  Bytes nonceBase_;
+  crypto::CryptoInterface crypto_;
+  std::unique_ptr<crypto::AESGCMCipher> cipher_;
+  crypto::Bytes nonceBase_;
   std::string fileName_;
   std::uint64_t fileSize_;
   std::uint64_t chunkSize_;
@@ -70,10 +70,10 @@ class HTTPStreamDecryptor : public WebRTCStreamHandler {
   bool blockOpen_ = false;
   std::uint64_t index_;
   TagFetcher fetcher_;
-  std::map<std::uint64_t, Bytes> tags_;
+  std::map<std::uint64_t, crypto::Bytes> tags_;
   // The fetch for the current block, started when its first byte arrived (the server stores a tag
   // before it sends the block), so that the round trip overlaps the rest of the block.
   std::future<std::vector<TagEntry>> pending_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -2,23 +2,23 @@
 
 #include "bases/e2ee/CryptoHelper.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
-StreamDecryptor::StreamDecryptor(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize)
+StreamDecryptor::StreamDecryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize)
     : cipher_(crypto_.createAESGCM(contentKey)),
       nonceBase_(nonceBase.toBytes()),
       fileName_(std::move(fileName)),
       fileSize_(fileSize) {
-  if (nonceBase_.size() < 8) throw CryptoError("Nonce base must hold at least 8 bytes");
+  if (nonceBase_.size() < 8) throw crypto::CryptoError("Nonce base must hold at least 8 bytes");
 }
 
-Bytes StreamDecryptor::decryptChunk(std::uint64_t index, ByteView ciphertext, ByteView tag) {
+crypto::Bytes StreamDecryptor::decryptChunk(std::uint64_t index, crypto::ByteView ciphertext, crypto::ByteView tag) {
   std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
   CryptoHelper::writeNonce(nonceBase_, index, nonce);
-  Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index, true);
-  Bytes plaintext(ciphertext.size());
-  cipher_->openDetached(ByteView(nonce, sizeof(nonce)), ciphertext, tag, aad, plaintext.data());
+  crypto::Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index, true);
+  crypto::Bytes plaintext(ciphertext.size());
+  cipher_->openDetached(crypto::ByteView(nonce, sizeof(nonce)), ciphertext, tag, aad, plaintext.data());
   return plaintext;
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -8,21 +8,21 @@
 #include "bases/crypto/Bytes.hpp"
 #include "bases/crypto/CryptoInterface.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class StreamDecryptor {
  public:
-  StreamDecryptor(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize);
+  StreamDecryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize);
 
   // Raises InvalidTag when the block does not authenticate.
-  Bytes decryptChunk(std::uint64_t index, ByteView ciphertext, ByteView tag);
+  crypto::Bytes decryptChunk(std::uint64_t index, crypto::ByteView ciphertext, crypto::ByteView tag);
 
  private:
-  CryptoInterface crypto_;
-  std::unique_ptr<AESGCMCipher> cipher_;
-  Bytes nonceBase_;
+  crypto::CryptoInterface crypto_;
+  std::unique_ptr<crypto::AESGCMCipher> cipher_;
+  crypto::Bytes nonceBase_;
   std::string fileName_;
   std::uint64_t fileSize_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -10,26 +10,26 @@
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/EncryptionMetaStorage.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class StreamEncryptor {
  public:
   // tagStore may be null only when saveTags is false.
-  StreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
+  StreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
                   std::shared_ptr<EncryptionMetaStorage> tagStore, std::uint64_t startIndex = 0,
                   bool saveTags = true);
 
   // Encrypts the block of the current index and advances the index.
-  Bytes encryptChunk(ByteView plaintext);
+  crypto::Bytes encryptChunk(crypto::ByteView plaintext);
   // The same, into a caller-owned buffer that is reused across blocks (resized to the block length).
-  void encryptChunkInto(ByteView plaintext, Bytes& ciphertext);
+  void encryptChunkInto(crypto::ByteView plaintext, crypto::Bytes& ciphertext);
 
   std::uint64_t currentIndex() const { return index_; }
 
  private:
-  CryptoInterface crypto_;
-  std::unique_ptr<AESGCMCipher> cipher_;
-  Bytes nonceBase_;
+  crypto::CryptoInterface crypto_;
+  std::unique_ptr<crypto::AESGCMCipher> cipher_;
+  crypto::Bytes nonceBase_;
   std::string fileName_;
   std::uint64_t fileSize_;
   std::shared_ptr<EncryptionMetaStorage> tagStore_;
@@ -37,4 +37,4 @@ class StreamEncryptor {
   bool saveTags_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

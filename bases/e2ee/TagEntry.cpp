@@ -1,6 +1,6 @@
 #include "bases/e2ee/TagEntry.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 nlohmann::ordered_json tagEntryToJson(const TagEntry& entry) {
   nlohmann::ordered_json value;
@@ -25,4 +25,4 @@ std::vector<TagEntry> tagListFromJson(const nlohmann::json& value) {
   return entries;
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

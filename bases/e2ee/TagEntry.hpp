@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::e2ee {
 
 struct TagEntry {
   std::uint64_t chunkIndex = 0;
@@ -22,4 +22,4 @@ nlohmann::ordered_json tagListToJson(const std::vector<TagEntry>& entries);
 TagEntry tagEntryFromJson(const nlohmann::json& value);
 std::vector<TagEntry> tagListFromJson(const nlohmann::json& value);
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -6,9 +6,9 @@
 #include "bases/e2ee/CryptoHelper.hpp"
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
-UploadStreamEncryptor::UploadStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName,
+UploadStreamEncryptor::UploadStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
                                              std::uint64_t fileSize, std::uint64_t chunkSize)
     : contentKey_(contentKey.toBytes()),
       nonceBase_(nonceBase.toBytes()),
@@ -16,7 +16,7 @@ UploadStreamEncryptor::UploadStreamEncryptor(ByteView contentKey, ByteView nonce
       fileSize_(fileSize),
       chunkSize_(chunkSize),
       cipher_(crypto_.createAESGCM(contentKey)) {
-  if (nonceBase_.size() < 8) throw CryptoError("Nonce base must hold at least 8 bytes");
+  if (nonceBase_.size() < 8) throw crypto::CryptoError("Nonce base must hold at least 8 bytes");
 }
 
 const TagEntry* UploadStreamEncryptor::findTag(std::uint64_t index) const {
@@ -24,21 +24,21 @@ const TagEntry* UploadStreamEncryptor::findTag(std::uint64_t index) const {
   return it == tags_.end() ? nullptr : &*it;
 }
 
-Bytes UploadStreamEncryptor::encryptChunk(ByteView plaintext, std::optional<std::uint64_t> explicitIndex) {
+crypto::Bytes UploadStreamEncryptor::encryptChunk(crypto::ByteView plaintext, std::optional<std::uint64_t> explicitIndex) {
   std::lock_guard lock(mutex_);
   std::uint64_t index = explicitIndex.value_or(chunkIndex_);
   std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
   CryptoHelper::writeNonce(nonceBase_, index, nonce);
-  Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index, true);
-  Bytes ciphertext(plaintext.size());
-  std::uint8_t tag[AESGCMCipher::TAG_LENGTH];
-  cipher_->sealDetached(ByteView(nonce, sizeof(nonce)), plaintext, aad, ciphertext.data(), tag);
+  crypto::Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index, true);
+  crypto::Bytes ciphertext(plaintext.size());
+  std::uint8_t tag[crypto::AESGCMCipher::TAG_LENGTH];
+  cipher_->sealDetached(crypto::ByteView(nonce, sizeof(nonce)), plaintext, aad, ciphertext.data(), tag);
   if (findTag(index)) {
     // Same key, nonce, AAD and plaintext give the same tag, so the stored one still matches.
-    getLogger("e2ee")->debug("E2EE upload: chunk {} already encrypted (using cached tag from resume)", index);
+    kernel::getLogger("e2ee")->debug("E2EE upload: chunk {} already encrypted (using cached tag from resume)", index);
     return ciphertext;
   }
-  tags_.push_back({index, base64Encode(ByteView(tag, sizeof(tag)))});
+  tags_.push_back({index, crypto::base64Encode(crypto::ByteView(tag, sizeof(tag)))});
   sorted_ = false;
   if (!explicitIndex) ++chunkIndex_;
   return ciphertext;
@@ -50,7 +50,7 @@ std::vector<TagEntry> UploadStreamEncryptor::tags() {
     std::stable_sort(tags_.begin(), tags_.end(),
                      [](const TagEntry& a, const TagEntry& b) { return a.chunkIndex < b.chunkIndex; });
     sorted_ = true;
-    getLogger("e2ee")->debug("E2EE upload: sorted {} tags by chunkIndex", tags_.size());
+    kernel::getLogger("e2ee")->debug("E2EE upload: sorted {} tags by chunkIndex", tags_.size());
   }
   return tags_;
 }
@@ -62,12 +62,12 @@ void UploadStreamEncryptor::setTags(std::vector<TagEntry> tags) {
                            [](const TagEntry& a, const TagEntry& b) { return a.chunkIndex < b.chunkIndex; });
 }
 
-std::string UploadStreamEncryptor::getContentKeyBase64() const { return base64Encode(contentKey_); }
+std::string UploadStreamEncryptor::getContentKeyBase64() const { return crypto::base64Encode(contentKey_); }
 
-std::string UploadStreamEncryptor::getNonceBaseBase64() const { return base64Encode(nonceBase_); }
+std::string UploadStreamEncryptor::getNonceBaseBase64() const { return crypto::base64Encode(nonceBase_); }
 
 std::string UploadStreamEncryptor::buildCommitment() const {
-  return base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize_, fileName_, crypto_));
+  return crypto::base64Encode(CryptoHelper::buildCommitment(contentKey_, chunkSize_, fileSize_, fileName_, crypto_));
 }
 
 std::optional<TagEntry> UploadStreamEncryptor::getTagForChunk(std::uint64_t chunkNumber) const {
@@ -94,4 +94,4 @@ std::uint64_t UploadStreamEncryptor::chunkIndex() const {
   return chunkIndex_;
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -14,17 +14,17 @@
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/TagEntry.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class UploadStreamEncryptor {
  public:
-  UploadStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
+  UploadStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
                         std::uint64_t chunkSize);
 
   // Index = explicitIndex when given, else the internal counter (advanced only in that case).
   // An index that already has a tag (restored from resume state) is re-encrypted without
   // touching the list.
-  Bytes encryptChunk(ByteView plaintext, std::optional<std::uint64_t> explicitIndex = std::nullopt);
+  crypto::Bytes encryptChunk(crypto::ByteView plaintext, std::optional<std::uint64_t> explicitIndex = std::nullopt);
 
   // The tag list sorted by chunkIndex (a copy, sorted in place first when needed).
   std::vector<TagEntry> tags();
@@ -49,17 +49,17 @@ class UploadStreamEncryptor {
  private:
   const TagEntry* findTag(std::uint64_t index) const;
 
-  CryptoInterface crypto_;
-  Bytes contentKey_;
-  Bytes nonceBase_;
+  crypto::CryptoInterface crypto_;
+  crypto::Bytes contentKey_;
+  crypto::Bytes nonceBase_;
   std::string fileName_;
   std::uint64_t fileSize_;
   std::uint64_t chunkSize_;
   mutable std::mutex mutex_;
-  std::unique_ptr<AESGCMCipher> cipher_;
+  std::unique_ptr<crypto::AESGCMCipher> cipher_;
   std::uint64_t chunkIndex_ = 0;
   std::vector<TagEntry> tags_;
   bool sorted_ = true;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

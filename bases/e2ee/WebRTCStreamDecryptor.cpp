@@ -2,7 +2,7 @@
 
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 namespace {
 constexpr std::size_t HEADER = E2EEFramerBase::HEADER_SIZE;
@@ -11,11 +11,11 @@ constexpr std::size_t HEADER = E2EEFramerBase::HEADER_SIZE;
 WebRTCStreamDecryptor::WebRTCStreamDecryptor(const E2EEContext& context)
     : unframer_(context.contentKey, context.nonceBase, context.filename, context.filesize) {}
 
-Bytes WebRTCStreamDecryptor::processChunk(ByteView chunk) {
+crypto::Bytes WebRTCStreamDecryptor::processChunk(crypto::ByteView chunk) {
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-  Bytes output;
+  crypto::Bytes output;
   while (buffer_.size() - consumed_ >= HEADER) {
-    const ByteView pending(buffer_.data() + consumed_, buffer_.size() - consumed_);
+    const crypto::ByteView pending(buffer_.data() + consumed_, buffer_.size() - consumed_);
     const std::size_t length = *E2EEFramerBase::frameLength(pending);
     if (pending.size() < length) break;
     const UnpackedFrame frame = unframer_.unpackFrame(pending.subview(0, length));
@@ -30,7 +30,7 @@ Bytes WebRTCStreamDecryptor::processChunk(ByteView chunk) {
   return output;
 }
 
-Bytes WebRTCStreamDecryptor::flush() {
+crypto::Bytes WebRTCStreamDecryptor::flush() {
   const std::size_t left = buffered();
   if (left == 0) return {};
   std::string message;
@@ -38,12 +38,12 @@ Bytes WebRTCStreamDecryptor::flush() {
     message = "Incomplete frame at end-of-stream: " + std::to_string(left) +
               " bytes remaining (minimum 31 bytes required for header). Data may be truncated or corrupted.";
   } else {
-    const std::size_t expected = *E2EEFramerBase::frameLength(ByteView(buffer_.data() + consumed_, left));
+    const std::size_t expected = *E2EEFramerBase::frameLength(crypto::ByteView(buffer_.data() + consumed_, left));
     message = "Incomplete frame at end-of-stream: " + std::to_string(left) + " bytes remaining, expected " +
               std::to_string(expected) + " bytes for complete frame. Data may be truncated or corrupted.";
   }
-  getLogger("WebRTCStreamDecryptor")->error(message);
+  kernel::getLogger("WebRTCStreamDecryptor")->error(message);
   throw E2EEFrameError(message);
 }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -6,23 +6,23 @@
 #include "bases/e2ee/WebRTCStreamHandler.hpp"
 #include "bases/e2ee/E2EEContext.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class WebRTCStreamDecryptor : public WebRTCStreamHandler {
  public:
   explicit WebRTCStreamDecryptor(const E2EEContext& context);
 
   // Plaintext of every frame completed by this piece; raises the unframer's errors.
-  Bytes processChunk(ByteView chunk) override;
+  crypto::Bytes processChunk(crypto::ByteView chunk) override;
   // Fails when a partial frame is left over at the end of the stream.
-  Bytes flush() override;
+  crypto::Bytes flush() override;
 
   std::size_t buffered() const { return buffer_.size() - consumed_; }
 
  private:
   E2EEUnframer unframer_;
-  Bytes buffer_;
+  crypto::Bytes buffer_;
   std::size_t consumed_ = 0;  // bytes at the front of buffer_ already opened
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

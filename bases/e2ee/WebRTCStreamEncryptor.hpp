@@ -8,14 +8,14 @@
 #include "bases/e2ee/E2EEFramer.hpp"
 #include "bases/e2ee/WebRTCStreamHandler.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class WebRTCStreamEncryptor : public WebRTCStreamHandler {
  public:
-  WebRTCStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
+  WebRTCStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
                         std::size_t chunkSize, std::uint64_t startIndex = 0);
 
-  Bytes processChunk(ByteView chunk) override;
+  crypto::Bytes processChunk(crypto::ByteView chunk) override;
 
   std::uint64_t nextIndex() const { return index_; }
 
@@ -24,4 +24,4 @@ class WebRTCStreamEncryptor : public WebRTCStreamHandler {
   std::uint64_t index_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-namespace qvn {
+namespace qvn::e2ee {
 
-Bytes WebRTCStreamHandler::processChunk(ByteView) {
+crypto::Bytes WebRTCStreamHandler::processChunk(crypto::ByteView) {
   throw std::logic_error("Subclass must implement processChunk()");
 }
 
-Bytes WebRTCStreamHandler::flush() { return {}; }
+crypto::Bytes WebRTCStreamHandler::flush() { return {}; }
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

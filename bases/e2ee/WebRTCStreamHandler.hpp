@@ -2,16 +2,16 @@
 // A stream transformer between a byte source and its destination (encryptor or decryptor).
 #include "bases/crypto/Bytes.hpp"
 
-namespace qvn {
+namespace qvn::e2ee {
 
 class WebRTCStreamHandler {
  public:
   virtual ~WebRTCStreamHandler() = default;
 
   // Transforms the next piece of the stream; may return empty bytes while buffering.
-  virtual Bytes processChunk(ByteView chunk);
+  virtual crypto::Bytes processChunk(crypto::ByteView chunk);
   // What a buffering implementation still holds at the end of the stream; empty by default.
-  virtual Bytes flush();
+  virtual crypto::Bytes flush();
 };
 
-}  // namespace qvn
+}  // namespace qvn::e2ee

@@ -2,8 +2,8 @@
 
 #include "bases/kernel/Constants.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 CompatibilityInfo DummyAccountFeatures::checkCompatibility() { return {true, PUBLIC_VERSION, PUBLIC_VERSION}; }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

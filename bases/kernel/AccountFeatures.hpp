@@ -7,7 +7,7 @@
 #include "bases/util/Singleton.hpp"
 #include "bases/util/UIDGenerator.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // An account record.
 class User {
@@ -41,7 +41,7 @@ class AccountFeatures {
   // The version check against the service.
   virtual CompatibilityInfo checkCompatibility() = 0;
   // The link-id generator to use, derived from the one given (unchanged by default).
-  virtual UIDGeneratorFactory getUIDGeneratorClass(UIDGeneratorFactory base) { return base; }
+  virtual util::UIDGeneratorFactory getUIDGeneratorClass(util::UIDGeneratorFactory base) { return base; }
 };
 
 // The fallback user: a fixed placeholder identifier, no name or e-mail, always registered.
@@ -55,16 +55,16 @@ class DummyUser : public User {
 };
 
 // The fallback: its version check always passes and its user counts as registered.
-class DummyAccountFeatures : public AccountFeatures, public Singleton<DummyAccountFeatures> {
+class DummyAccountFeatures : public AccountFeatures, public util::Singleton<DummyAccountFeatures> {
  public:
   const User& user() override { return user_; }
   bool isRegisteredUser() override { return user_.isRegistered(); }
   CompatibilityInfo checkCompatibility() override;
 
  private:
-  friend class Singleton<DummyAccountFeatures>;
+  friend class util::Singleton<DummyAccountFeatures>;
   DummyAccountFeatures() = default;
   DummyUser user_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::shared_ptr<const AddonModule> findAddonModule(const std::string& name) {
   return it == reg.modules.end() ? nullptr : it->second;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qvn {
+namespace qvn::kernel {
 
 class AccountFeatures;
 class SettingsGetter;
@@ -50,4 +50,4 @@ bool unregisterAddonModule(const std::string& name);
 // The registration of the named addon, loaded or not; null when the build has none.
 std::shared_ptr<const AddonModule> findAddonModule(const std::string& name);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -11,7 +11,7 @@
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -59,7 +59,7 @@ std::optional<std::set<std::string>> disabledFromFile() {
   std::vector<std::string> names;
   for (const auto& entry : *it) {
     if (!entry.is_string()) continue;
-    const std::string name(asciiTrim(entry.get<std::string>()));
+    const std::string name(util::asciiTrim(entry.get<std::string>()));
     if (!name.empty() && disabled.insert(name).second) names.push_back(name);
   }
   logger()->debug("Disabled addons from addons.json: {}", quotedList(names));
@@ -73,7 +73,7 @@ std::set<std::string> disabledFromEnvironment() {
   std::vector<std::string> names;
   std::stringstream stream(*raw);
   for (std::string part; std::getline(stream, part, ',');) {
-    const std::string name(asciiTrim(part));
+    const std::string name(util::asciiTrim(part));
     if (!name.empty() && disabled.insert(name).second) names.push_back(name);
   }
   logger()->debug("Disabled addons from DISABLE_ADDONS: {}", quotedList(names));
@@ -238,4 +238,4 @@ void AddonsManager::reset() {
   failedAddons_.clear();
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -10,9 +10,9 @@
 #include "bases/kernel/Addon.hpp"
 #include "bases/util/Singleton.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
-class AddonsManager : public Singleton<AddonsManager> {
+class AddonsManager : public util::Singleton<AddonsManager> {
  public:
   // The table's names in order, minus those disabled by addons.json or, without a usable file, DISABLE_ADDONS.
   std::vector<std::string> getEnabledAddons() const;
@@ -37,7 +37,7 @@ class AddonsManager : public Singleton<AddonsManager> {
   void reset();
 
  private:
-  friend class Singleton<AddonsManager>;
+  friend class util::Singleton<AddonsManager>;
   AddonsManager() = default;
   bool isFailed(const std::string& name) const;
   void recordFailure(const std::string& name, const std::string& error);
@@ -48,4 +48,4 @@ class AddonsManager : public Singleton<AddonsManager> {
   std::vector<std::pair<std::string, std::string>> failedAddons_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -227,4 +227,4 @@ void copy2Clipboard(const std::string& text) {
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -2,7 +2,7 @@
 // Putting the link on the desktop clipboard with whatever clipboard tool exists.
 #include <string>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Copies the text (nothing for empty text) and, once the clipboard reads it back, prints "The link
 // has been copied to the clipboard."; failures are only logged. Tools tried in order: wl-copy
@@ -12,4 +12,4 @@ void copy2Clipboard(const std::string& text);
 // Ends the tools that still serve a copy; the program calls it on its way out.
 void endClipboardCopies();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qvn {
+namespace qvn::kernel {
 
 const std::string& defaultServer() { return staticServer(); }
 
@@ -39,4 +39,4 @@ std::string detectOSLanguage() {
   return "english";
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -11,7 +11,7 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/util/Units.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 inline constexpr const char* PUBLIC_VERSION = "3.7.0";
 inline constexpr const char* DEFAULT_AUTH_USER_NAME = "qvn";
@@ -39,4 +39,4 @@ std::string detectOSLanguage();
 // Upload retention choices in their fixed order: label → duration.
 const std::vector<std::pair<std::string, std::chrono::hours>>& retentionTimes();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -8,12 +8,12 @@
 #include "bases/kernel/SettingsFile.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
 std::optional<double> parseFloat(const std::string& text) {
-  const std::string value(asciiTrim(text, ASCII_WHITESPACE));
+  const std::string value(util::asciiTrim(text, util::ASCII_WHITESPACE));
   if (value.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -25,7 +25,7 @@ std::optional<double> parseFloat(const std::string& text) {
 }  // namespace
 
 std::optional<long long> parseWholeNumber(const std::string& text) {
-  std::string value(asciiTrim(text, ASCII_WHITESPACE));
+  std::string value(util::asciiTrim(text, util::ASCII_WHITESPACE));
   if (!value.empty() && value.front() == '+') value.erase(0, 1);
   if (value.empty()) return std::nullopt;
   long long parsed = 0;
@@ -82,4 +82,4 @@ bool isEnvTrue(const std::string& name) {
   return raw && *raw == "True";
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

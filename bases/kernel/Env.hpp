@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The raw value of a variable (environment, else settings file), or nullopt when it is set in neither.
 std::optional<std::string> getEnv(const std::string& name);
@@ -41,4 +41,4 @@ bool isEnvTrue(const std::string& name);
 // Parses a whole number the way the program reads them everywhere: optional blanks and sign, digits only.
 std::optional<long long> parseWholeNumber(const std::string& text);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

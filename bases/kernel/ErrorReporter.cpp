@@ -18,7 +18,7 @@
 
 #include "bases/kernel/Constants.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -303,4 +303,4 @@ std::shared_ptr<spdlog::sinks::sink> ErrorReporter::makeSink(const std::string& 
   return std::make_shared<SentrySink>(version);
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

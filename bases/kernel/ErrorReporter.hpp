@@ -8,7 +8,7 @@
 
 #include <spdlog/sinks/sink.h>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The parts of a DSN "{scheme}://{publicKey}@{host}[:{port}]/{path/}{projectId}".
 struct SentryDsn {
@@ -50,4 +50,4 @@ class ErrorReporter {
   static std::shared_ptr<spdlog::sinks::sink> makeSink(const std::string& version);
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -5,7 +5,7 @@
 
 #include "bases/kernel/EventService.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Forwards subscribe, unsubscribe and trigger to the event service under its key. Args is the record its
 // observers receive: EventArgs for an event of named values, or a record of its own (ParserEvent, ...);
@@ -37,4 +37,4 @@ class Event {
   std::string key_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -9,7 +9,7 @@
 
 #include "bases/kernel/EventPayload.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Named values passed to observers. Records an observer may change travel as pointers.
 class EventArgs : public EventPayload {
@@ -48,4 +48,4 @@ class EventArgs : public EventPayload {
   std::map<std::string, std::any> values_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -1,7 +1,7 @@
 #pragma once
 // What the observers of an event receive: each event's argument record derives from EventPayload.
 
-namespace qvn {
+namespace qvn::kernel {
 
 struct EventPayload {
   EventPayload() = default;
@@ -10,4 +10,4 @@ struct EventPayload {
   virtual ~EventPayload() = default;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -154,4 +154,4 @@ void EventService::reset() {
   events_.clear();
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -17,7 +17,7 @@
 #include "bases/kernel/Operation.hpp"
 #include "bases/util/Singleton.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Misuse of the event service: unregistered names, bad timings, detaching what is not attached.
 class EventError : public std::logic_error {
@@ -74,7 +74,7 @@ class Observer {
 };
 
 // The process-wide event registry.
-class EventService : public Singleton<EventService> {
+class EventService : public util::Singleton<EventService> {
  public:
   // Adds an event; true when it was new, false when it existed (its observers are kept).
   bool registerEvent(const std::string& name);
@@ -108,7 +108,7 @@ class EventService : public Singleton<EventService> {
   void reset();
 
  private:
-  friend class Singleton<EventService>;
+  friend class util::Singleton<EventService>;
   EventService() = default;
   struct Lists {
     std::vector<Observer> before;
@@ -120,4 +120,4 @@ class EventService : public Singleton<EventService> {
   std::map<std::string, Lists> events_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

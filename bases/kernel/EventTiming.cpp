@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cctype>
 
-namespace qvn {
+namespace qvn::kernel {
 
 std::string toString(EventTiming timing) { return timing == EventTiming::BEFORE ? "BEFORE" : "AFTER"; }
 
 std::optional<EventTiming> TimingArg::resolve() const {
   if (timing_) return timing_;
   if (!isText_) return std::nullopt;
-  const std::string upper = asciiUpper(text_);
+  const std::string upper = util::asciiUpper(text_);
   if (upper == "BEFORE") return EventTiming::BEFORE;
   if (upper == "AFTER") return EventTiming::AFTER;
   return std::nullopt;
@@ -22,4 +22,4 @@ std::string TimingArg::text() const {
   return isText_ ? text_ : "None";
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

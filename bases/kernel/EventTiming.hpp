@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The two observer lists of an event.
 enum class EventTiming { BEFORE, AFTER };
@@ -34,4 +34,4 @@ class TimingArg {
   bool isText_ = false;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -1,6 +1,6 @@
 #pragma once
 // How the program was started; decides where resources are found.
-namespace qvn {
+namespace qvn::kernel {
 
 enum class ExecutionMode {
   DEVELOPMENT = 1,        // run from the development tree; resources beside the program
@@ -8,4 +8,4 @@ enum class ExecutionMode {
   EXECUTABLE = 3,         // the packaged self-contained executable (or its launcher)
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -14,7 +14,7 @@
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::function<void()> getJSONWriter(const JSONResultArguments& args, std::uint64
   return [path, result] {
     try {
       writePrivateFile(path, result.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
-      flushPrint("Sharing information saved to " + escapeControls(path));
+      flushPrint("Sharing information saved to " + util::escapeControls(path));
     } catch (const std::exception& e) {
       flushPrintError(std::string("Failed to write JSON file: ") + e.what());
       sendException(getLogger("JSONWriter"), e);
@@ -81,4 +81,4 @@ std::function<void()> getJSONWriter(const JSONResultArguments& args, std::uint64
   };
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // What the result file needs from the parsed arguments.
 struct JSONResultArguments {
@@ -26,4 +26,4 @@ nlohmann::ordered_json buildJSONResult(const JSONResultArguments& args, std::uin
 std::function<void()> getJSONWriter(const JSONResultArguments& args, std::uint64_t size, const std::string& link,
                                     const std::optional<std::string>& tunnelType = std::nullopt, bool e2ee = false);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

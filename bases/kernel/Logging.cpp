@@ -17,7 +17,7 @@
 #include "bases/kernel/Secret.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -136,7 +136,7 @@ std::optional<level_enum> configLevel(const nlohmann::json& value, const std::st
     return spdlog::level::critical;
   }
   if (!value.is_string()) throw LoggingConfigError("Unknown level in " + where + ": " + value.dump());
-  const std::string upper = asciiUpper(value.get<std::string>());
+  const std::string upper = util::asciiUpper(value.get<std::string>());
   if (upper == "CRITICAL" || upper == "FATAL") return spdlog::level::critical;
   if (upper == "NOTSET") return spdlog::level::trace;
   if (auto level = parseLogLevel(upper)) return level;
@@ -237,7 +237,7 @@ std::string levelName(level_enum level) {
 }
 
 std::optional<level_enum> parseLogLevel(const std::string& name) {
-  const std::string upper = asciiUpper(name);
+  const std::string upper = util::asciiUpper(name);
   if (upper == "DEBUG") return spdlog::level::debug;
   if (upper == "INFO") return spdlog::level::info;
   if (upper == "WARNING") return spdlog::level::warn;
@@ -386,4 +386,4 @@ void quietenNoisyLoggers() {
   rebuildAll();
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -10,7 +10,7 @@
 
 #include "bases/kernel/Constants.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The logger of one component, created on first use and shared afterwards; the first call while the
 // error-reporting key is known starts error reporting.
@@ -50,4 +50,4 @@ void resetLoggingForTests();
 // Lowers the level of chatty third-party loggers after a configuration file is applied.
 void quietenNoisyLoggers();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

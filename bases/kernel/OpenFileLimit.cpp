@@ -7,7 +7,7 @@
 
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 std::uint64_t raiseOpenFileLimit() {
   rlimit limit{};
@@ -23,4 +23,4 @@ std::uint64_t raiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -3,10 +3,10 @@
 // share costs descriptors, and the usual soft limit of 1024 is far below what the system allows.
 #include <cstdint>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (never lowers it); returns the soft limit in
 // force afterwards. A refusal by the system leaves the limit as it was.
 std::uint64_t raiseOpenFileLimit();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace qvn {
+namespace qvn::kernel {
 
 Operation::Operation(Function function, std::string name, std::any sender)
     : impl_(std::make_shared<const Impl>(Impl{std::move(function), std::move(name), std::move(sender), nullptr, {}})) {}
@@ -32,4 +32,4 @@ const std::any& Operation::sender() const {
 
 Operation Operation::wrapped() const { return impl_ ? Operation(impl_->wrapped) : Operation(); }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -8,7 +8,7 @@
 
 #include "bases/kernel/EventArgs.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The arguments of one call, by position and by name.
 struct CallArgs {
@@ -55,4 +55,4 @@ class Operation {
   std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

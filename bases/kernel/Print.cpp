@@ -6,7 +6,7 @@
 
 #include "bases/util/Utf8.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -14,7 +14,7 @@ void printLine(std::FILE* stream, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8SequenceLength(text, i);
+    const std::size_t length = util::utf8SequenceLength(text, i);
     if (length == 0) {
       line.push_back('?');
       ++i;
@@ -37,4 +37,4 @@ void flushPrint(std::string_view text) { printLine(stdout, text); }
 
 void flushPrintError(std::string_view text) { printLine(stderr, text); }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -2,11 +2,11 @@
 // The one way console output is written: whole lines, flushed at once, safe from any thread.
 #include <string_view>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Prints the text and a line break on standard output as one write and flushes; invalid UTF-8 becomes '?'.
 void flushPrint(std::string_view text = "");
 // The same on standard error: errors and warnings, so that standard output keeps only what was asked for.
 void flushPrintError(std::string_view text = "");
 
-}  // namespace qvn
+}  // namespace qvn::kernel

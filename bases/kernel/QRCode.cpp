@@ -11,7 +11,7 @@
 #include <qrencode.h>
 #endif
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -86,4 +86,4 @@ void printQRCode(const std::string& text) {
   flushPrint();
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

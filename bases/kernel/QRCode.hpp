@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Dark (true) and light modules, row by row, without the quiet zone.
 using QRModules = std::vector<std::vector<bool>>;
@@ -26,4 +26,4 @@ std::vector<std::string> renderQRCode(const QRModules& modules, bool colours);
 // Prints the text's code on standard output (colours when it is a terminal), or a line that says why not.
 void printQRCode(const std::string& text);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

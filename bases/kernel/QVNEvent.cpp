@@ -1,6 +1,6 @@
 #include "bases/kernel/QVNEvent.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 void QVNEvent::registerAll() {
   cliArgumentsCommandsRegister.registerEvent();
@@ -8,4 +8,4 @@ void QVNEvent::registerAll() {
   cliArgumentsStore.registerEvent();
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -2,7 +2,7 @@
 // The program's own events, registered when the kernel starts and before any addon loads.
 #include "bases/kernel/Event.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The command line's argument records (bases/kernel/cli/CLIEvents.hpp).
 struct CommandsRegisterEvent;
@@ -21,4 +21,4 @@ struct QVNEvent {
   static void registerAll();
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

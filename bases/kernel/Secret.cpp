@@ -10,7 +10,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace fs = std::filesystem;
 
@@ -46,4 +46,4 @@ std::optional<std::string> getSecret(const std::string& key, const std::string& 
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The environment variable named `key` when set and not empty; otherwise the value under `key` in the JSON
 // object of `fileName` in the working directory (or, when absent there, in the program's base directory);
@@ -14,4 +14,4 @@ std::optional<std::string> getSecret(const std::string& key, const std::string& 
 // The program's base directory: the settings' base directory, else the directory of the executable.
 std::filesystem::path programBaseDir();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

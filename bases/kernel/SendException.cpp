@@ -9,7 +9,7 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Print.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -90,4 +90,4 @@ void sendException(const std::shared_ptr<spdlog::logger>& logger, const std::exc
   sendException(logger, current, action, errorPrefix);
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -7,7 +7,7 @@
 
 #include <spdlog/logger.h>
 
-namespace qvn {
+namespace qvn::kernel {
 
 inline constexpr const char* DEFAULT_ERROR_PREFIX = "Oops, something went wrong";
 
@@ -30,4 +30,4 @@ void sendException(const std::shared_ptr<spdlog::logger>& logger, const std::exc
 // The text of an error object ("Unknown error" for one that is not a std::exception).
 std::string describeException(const std::exception_ptr& error);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -6,7 +6,7 @@
 #include "bases/kernel/Env.hpp"
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::optional<std::size_t> webrtcSenderMaxPendingOffersSetting() {
   return static_cast<std::size_t>(*value);
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // A setting from the environment that cannot be used; start-up refuses to go on.
 class InvalidSettingError : public std::runtime_error {
@@ -114,4 +114,4 @@ std::chrono::milliseconds webrtcSenderOfferTimeoutSetting();
 // WEBRTC_SENDER_MAX_PENDING_OFFERS; absent when unset or not a positive whole number.
 std::optional<std::size_t> webrtcSenderMaxPendingOffersSetting();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

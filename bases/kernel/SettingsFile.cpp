@@ -10,7 +10,7 @@
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace fs = std::filesystem;
 
@@ -49,15 +49,15 @@ SettingsFileContent parseSettings(const std::string& text) {
   int number = 0;
   while (std::getline(in, raw)) {
     ++number;
-    const std::string line(asciiTrim(raw));
+    const std::string line(util::asciiTrim(raw));
     if (line.empty() || line.front() == '#') continue;
     const auto equals = line.find('=');
-    const std::string name = equals == std::string::npos ? "" : std::string(asciiTrim(std::string_view(line).substr(0, equals)));
+    const std::string name = equals == std::string::npos ? "" : std::string(util::asciiTrim(std::string_view(line).substr(0, equals)));
     if (!isName(name)) {
       out.badLines.push_back(number);
       continue;
     }
-    std::string value(asciiTrim(std::string_view(line).substr(equals + 1)));
+    std::string value(util::asciiTrim(std::string_view(line).substr(equals + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
@@ -113,4 +113,4 @@ void reloadSettingsFile() {
   c.content.reset();
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qvn {
+namespace qvn::kernel {
 
 inline constexpr const char* SETTINGS_FILE_NAME = "settings";
 
@@ -31,4 +31,4 @@ std::optional<std::string> settingsFileValue(const std::string& name);
 // Forgets the read file so that the next lookup reads it again (tests).
 void reloadSettingsFile();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -14,7 +14,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/QVNEvent.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -152,4 +152,4 @@ AccountFeatures& SettingsGetter::getFeatureManager() {
   return *featureManager_;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -11,7 +11,7 @@
 #include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/ExecutionMode.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 class SettingsGetter {
  public:
@@ -81,4 +81,4 @@ class SettingsGetter {
   AddonsManager* addons_ = nullptr;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

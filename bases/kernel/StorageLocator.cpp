@@ -11,7 +11,7 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace fs = std::filesystem;
 
@@ -120,4 +120,4 @@ fs::path StorageLocator::findStorage(const std::string& fileName, std::optional<
   return overrideDir_ ? *overrideDir_ / fileName : home;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

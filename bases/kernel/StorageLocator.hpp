@@ -7,9 +7,9 @@
 
 #include "bases/util/Singleton.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
-class StorageLocator : public Singleton<StorageLocator> {
+class StorageLocator : public util::Singleton<StorageLocator> {
  public:
   // A preferred place.
   enum class Location { CURRENT, HOME, PLATFORM };
@@ -38,7 +38,7 @@ class StorageLocator : public Singleton<StorageLocator> {
   static std::filesystem::path userHome();
 
  private:
-  friend class Singleton<StorageLocator>;
+  friend class util::Singleton<StorageLocator>;
   StorageLocator();
 
   std::filesystem::path homeDir_;
@@ -46,4 +46,4 @@ class StorageLocator : public Singleton<StorageLocator> {
   std::optional<std::filesystem::path> overrideDir_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -103,4 +103,4 @@ bool validateCompatibleWithServer(const std::function<void(std::string_view)>& r
   return false;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

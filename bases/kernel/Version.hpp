@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // -1, 0 or 1 comparing dotted whole numbers, the shorter padded with zeros; a version that does not parse
 // logs "Invalid version format: {version}" and counts as 0.
@@ -28,4 +28,4 @@ bool validateCompatibleWithServer(const std::function<void(std::string_view)>& r
 // Opens an address in the desktop's web browser; failures are logged only.
 void openInBrowser(const std::string& url);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

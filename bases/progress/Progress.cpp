@@ -10,7 +10,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 
-namespace qvn {
+namespace qvn::progress {
 
 namespace {
 
@@ -77,12 +77,12 @@ Progress::~Progress() {
 }
 
 std::string Progress::formatBytes(std::uint64_t bytes) const {
-  return sizeFormatter_ ? sizeFormatter_(bytes) : formatSize(bytes);
+  return sizeFormatter_ ? sizeFormatter_(bytes) : util::formatSize(bytes);
 }
 
 void Progress::writeLine(const std::string& line) const {
   if (loggerCallback_) loggerCallback_(line);
-  else flushPrint(line);
+  else kernel::flushPrint(line);
 }
 
 void Progress::barFailed(const std::exception& error) {
@@ -188,7 +188,7 @@ void Progress::finishBar(bool complete) {
     if (complete && totalSize_ > 0) bar->setCount(totalSize_);
     bar->close();
   } catch (const std::exception& e) {
-    getLogger("Progress")->debug("Exception during progress bar cleanup: {}", e.what());
+    kernel::getLogger("Progress")->debug("Exception during progress bar cleanup: {}", e.what());
   }
 }
 
@@ -200,4 +200,4 @@ std::unique_ptr<SizeFormattedBar> createProgressBar(std::uint64_t total, const s
   return std::make_unique<SizeFormattedBar>(std::move(options));
 }
 
-}  // namespace qvn
+}  // namespace qvn::progress

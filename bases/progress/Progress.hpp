@@ -10,7 +10,7 @@
 
 #include "bases/progress/SizeFormattedBar.hpp"
 
-namespace qvn {
+namespace qvn::progress {
 
 class Progress {
  public:
@@ -89,4 +89,4 @@ std::unique_ptr<SizeFormattedBar> createProgressBar(std::uint64_t total, const s
                                                     SizeFormatter formatter = {},
                                                     SizeFormattedBar::Options options = {});
 
-}  // namespace qvn
+}  // namespace qvn::progress

@@ -9,7 +9,7 @@
 
 #include "bases/util/FormatSize.hpp"
 
-namespace qvn {
+namespace qvn::progress {
 
 namespace {
 
@@ -125,7 +125,7 @@ std::string SizeFormattedBar::expand(const std::string& layout, int barWidth, do
   auto fmt = [this](double bytes) {
     if (options_.scaleUnits || !options_.formatter) {
       if (options_.scaleUnits) return scaled(bytes);
-      return formatSize(static_cast<std::uint64_t>(bytes));
+      return util::formatSize(static_cast<std::uint64_t>(bytes));
     }
     return options_.formatter(static_cast<std::uint64_t>(bytes));
   };
@@ -197,4 +197,4 @@ void SizeFormattedBar::draw(bool final) {
     throw std::runtime_error("cannot draw the progress bar");
 }
 
-}  // namespace qvn
+}  // namespace qvn::progress

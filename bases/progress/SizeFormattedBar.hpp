@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+namespace qvn::progress {
 
 // Turns a byte count into text (formatSize by default).
 using SizeFormatter = std::function<std::string(std::uint64_t)>;
@@ -74,4 +74,4 @@ class SizeFormattedBar {
   bool closed_ = false;
 };
 
-}  // namespace qvn
+}  // namespace qvn::progress

@@ -9,7 +9,7 @@
 #define QVN_CRC32_CLMUL 1
 #endif
 
-namespace qvn {
+namespace qvn::reader {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::uint32_t crc32Update(std::uint32_t crc, const void* data, std::size_t lengt
   return length ? zlibCrc32(crc, bytes, length) : crc;
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

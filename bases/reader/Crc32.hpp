@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qvn {
+namespace qvn::reader {
 
 // Carry-less multiplication folding where the CPU has it (several GB/s), zlib otherwise.
 std::uint32_t crc32Update(std::uint32_t crc, const void* data, std::size_t length);
 
-}  // namespace qvn
+}  // namespace qvn::reader

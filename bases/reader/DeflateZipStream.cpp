@@ -13,7 +13,7 @@
 #include "bases/reader/Crc32.hpp"
 #include "bases/reader/FileChangeCheck.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 namespace {
 
@@ -37,7 +37,7 @@ DeflateZipStream::DeflateZipStream(std::string absoluteDir, std::size_t chunkSiz
     : dir_(std::move(absoluteDir)),
       chunkSize_(chunkSize),
       strict_(strict),
-      logger_(getLogger("reader")),
+      logger_(kernel::getLogger("reader")),
       zstream_(nullptr, &endDeflate) {}
 
 DeflateZipStream::~DeflateZipStream() = default;
@@ -229,7 +229,7 @@ void DeflateZipStream::appendEnd() {
     appendZip64End(out_, count, centralSize, centralStart_);
     appendZip64Locator(out_, centralStart_ + centralSize);
   }
-  qvn::appendEnd(out_, count, centralSize, centralStart_);
+  qvn::reader::appendEnd(out_, count, centralSize, centralStart_);
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -13,7 +13,7 @@
 #include "bases/util/UniqueFd.hpp"
 #include "bases/reader/ZipRecords.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 class DeflateZipStream : public ChunkStream {
  public:
@@ -56,11 +56,11 @@ class DeflateZipStream : public ChunkStream {
   // Bytes produced but not yet handed out; at most one block plus one header.
   std::vector<std::uint8_t> out_;
   // The file being compressed.
-  UniqueFd file_;
+  util::UniqueFd file_;
   std::vector<std::uint8_t> input_;
   bool inputEnded_ = false;
   std::unique_ptr<z_stream, void (*)(z_stream*)> zstream_;
   std::uint32_t crc_ = 0;
 };
 
-}  // namespace qvn
+}  // namespace qvn::reader

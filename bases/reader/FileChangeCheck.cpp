@@ -10,7 +10,7 @@
 #include "bases/reader/FolderChangedException.hpp"
 #include "bases/reader/MetadataHash.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 namespace {
 
@@ -42,4 +42,4 @@ void checkFileUnchanged(const ScanEntry& entry, bool strict, spdlog::logger& log
   logger.warn("{}", *change);
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

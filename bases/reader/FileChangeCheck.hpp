@@ -6,9 +6,9 @@
 
 #include "bases/reader/FolderScan.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 // Strict: logs an error and throws FolderChangedException(message, entry.path). Otherwise logs a warning.
 void checkFileUnchanged(const ScanEntry& entry, bool strict, spdlog::logger& logger);
 
-}  // namespace qvn
+}  // namespace qvn::reader

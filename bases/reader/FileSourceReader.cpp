@@ -12,7 +12,7 @@
 #include "bases/reader/MetadataHash.hpp"
 #include "bases/util/UniqueFd.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string baseName(const std::string& path) { return std::filesystem::path(pat
 // Reads from the current position until the block is full or the file ends.
 class FileChunkStream : public ChunkStream {
  public:
-  FileChunkStream(std::string path, UniqueFd fd, std::size_t chunkSize)
+  FileChunkStream(std::string path, util::UniqueFd fd, std::size_t chunkSize)
       : path_(std::move(path)), fd_(std::move(fd)), chunkSize_(chunkSize) {}
 
   bool next(std::vector<std::uint8_t>& block) override {
@@ -46,7 +46,7 @@ class FileChunkStream : public ChunkStream {
 
  private:
   std::string path_;
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   std::size_t chunkSize_;
 };
 
@@ -64,7 +64,7 @@ FileSourceReader::FileSourceReader(const std::string& path) : path_(path) {
 
 std::unique_ptr<ChunkStream> FileSourceReader::iterChunks(std::size_t chunkSize, std::uint64_t start) {
   if (chunkSize == 0) throw std::invalid_argument("Chunk size must be positive");
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "Cannot open " + path_);
   if (start > 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
     throw std::system_error(errno, std::generic_category(), "Cannot seek in " + path_);
@@ -99,4 +99,4 @@ bool FileSourceReader::validateIntegrity(std::uint64_t storedSize, double stored
   return true;
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

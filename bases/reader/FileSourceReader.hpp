@@ -4,7 +4,7 @@
 
 #include "bases/reader/SourceReader.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 class FileSourceReader : public SourceReader {
  public:
@@ -24,4 +24,4 @@ class FileSourceReader : public SourceReader {
   std::string path_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvn {
+namespace qvn::reader {
 
 class FolderChangedException : public std::runtime_error {
  public:
@@ -18,4 +18,4 @@ class FolderChangedException : public std::runtime_error {
   std::optional<std::string> filePath_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::reader

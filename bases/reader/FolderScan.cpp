@@ -12,7 +12,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/reader/MetadataHash.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 namespace {
 
@@ -69,7 +69,7 @@ struct Member {
 
 class Scanner {
  public:
-  explicit Scanner(std::vector<ScanEntry>& out) : out_(out), logger_(getLogger("reader")) {}
+  explicit Scanner(std::vector<ScanEntry>& out) : out_(out), logger_(kernel::getLogger("reader")) {}
 
   void walk(const std::string& dirPath, const std::string& prefix) {
     std::vector<Member> members = list(dirPath);
@@ -163,7 +163,7 @@ std::string archiveRootName(const std::string& absoluteDir) {
 }
 
 std::vector<ScanEntry> scanFolder(const std::string& absoluteDir) {
-  auto logger = getLogger("reader");
+  auto logger = kernel::getLogger("reader");
   logger->debug("Scan directory START: {}", absoluteDir);
   std::vector<ScanEntry> entries;
   Scanner scanner(entries);
@@ -172,4 +172,4 @@ std::vector<ScanEntry> scanFolder(const std::string& absoluteDir) {
   return entries;
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

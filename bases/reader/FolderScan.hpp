@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvn {
+namespace qvn::reader {
 
 struct ScanEntry {
   std::string path;     // full path on disk
@@ -27,4 +27,4 @@ std::string archiveRootName(const std::string& absoluteDir);
 // UTF-8, and the backslash (which extractors read as a separator), become "%" and two uppercase hex digits.
 std::string archiveNameComponent(std::string_view diskName);
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace qvn {
+namespace qvn::reader {
 
 double mtimeSeconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
@@ -49,4 +49,4 @@ std::string MetadataHasher::hexDigest() {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::reader {
 
 // Modification time in seconds as a double, the way every comparison of times sees it.
 double mtimeSeconds(const struct stat& st);
@@ -33,4 +33,4 @@ class MetadataHasher {
   std::unique_ptr<Context> context_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -1,6 +1,6 @@
 #include "bases/reader/ScanCache.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 ScanCache& ScanCache::instance() {
   static ScanCache cache;
@@ -35,4 +35,4 @@ std::vector<std::string> ScanCache::paths() const {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -9,7 +9,7 @@
 
 #include "bases/reader/SegmentIndex.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 class ScanCache {
  public:
@@ -27,4 +27,4 @@ class ScanCache {
   std::map<std::string, std::shared_ptr<SegmentIndex>> indexes_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -4,7 +4,7 @@
 
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 ZipEntryFields IndexedEntry::fields(std::uint32_t crcValue) const {
   ZipEntryFields f;
@@ -71,7 +71,7 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(std::vector<ScanEntry> scan) {
   segments.push_back({SegmentType::EOCD, offset, ZIP_END_LENGTH, std::nullopt});
   offset += ZIP_END_LENGTH;
   index->totalSize = offset;
-  getLogger("reader")->debug("SegmentIndex built: totalSize={}, entries={}, segments={}", index->totalSize,
+  kernel::getLogger("reader")->debug("SegmentIndex built: totalSize={}, entries={}, segments={}", index->totalSize,
                              entries.size(), segments.size());
   return index;
 }
@@ -101,4 +101,4 @@ Location SegmentIndex::locate(std::int64_t offset) const {
   throw std::out_of_range("No segment found for offset " + std::to_string(offset));
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -10,7 +10,7 @@
 #include "bases/reader/FolderScan.hpp"
 #include "bases/reader/ZipRecords.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 enum class SegmentType { LFH, FILE_DATA, DESCRIPTOR, CENTRAL_DIR, ZIP64_EOCD, ZIP64_LOCATOR, EOCD };
 
@@ -80,4 +80,4 @@ class SegmentIndex {
   std::uint64_t centralDirSize = 0;
 };
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -8,7 +8,7 @@
 #include "bases/reader/FileSourceReader.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 std::unique_ptr<SourceReader> build(const std::string& path, const std::optional<std::string>& compression) {
   struct stat st {};
@@ -16,7 +16,7 @@ std::unique_ptr<SourceReader> build(const std::string& path, const std::optional
     std::string mode = "store";
     if (compression) {
       mode = *compression;
-    } else if (auto fromEnv = readerFolderCompressionSetting()) {
+    } else if (auto fromEnv = kernel::readerFolderCompressionSetting()) {
       mode = std::move(*fromEnv);
     }
     return std::make_unique<ZipDirSourceReader>(path, mode);
@@ -24,4 +24,4 @@ std::unique_ptr<SourceReader> build(const std::string& path, const std::optional
   return std::make_unique<FileSourceReader>(path);
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qvn {
+namespace qvn::reader {
 
 // A lazily produced sequence of blocks; destroying it abandons the sequence and frees its handles.
 class ChunkStream {
@@ -48,4 +48,4 @@ class SourceReader {
 std::unique_ptr<SourceReader> build(const std::string& path,
                                     const std::optional<std::string>& compression = std::nullopt);
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -14,14 +14,14 @@
 #include "bases/reader/FileChangeCheck.hpp"
 #include "bases/reader/FolderChangedException.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 namespace {
 constexpr std::size_t CRC_READ_SIZE = 1048576;
 }
 
 std::uint32_t fileCrc32(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "open");
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};
@@ -46,7 +46,7 @@ std::uint32_t fileCrc32(const std::string& path) {
 
 StoreZipStream::StoreZipStream(std::shared_ptr<const SegmentIndex> index, std::size_t chunkSize, std::uint64_t start,
                                bool strict)
-    : index_(std::move(index)), chunkSize_(chunkSize), strict_(strict), logger_(getLogger("reader")) {
+    : index_(std::move(index)), chunkSize_(chunkSize), strict_(strict), logger_(kernel::getLogger("reader")) {
   if (start >= index_->totalSize) {
     done_ = true;
     segment_ = index_->segments.size();
@@ -195,4 +195,4 @@ std::uint32_t StoreZipStream::entryCrc(const IndexedEntry& entry) {
   return crc;
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -9,7 +9,7 @@
 #include "bases/reader/SourceReader.hpp"
 #include "bases/util/UniqueFd.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 class StoreZipStream : public ChunkStream {
  public:
@@ -34,7 +34,7 @@ class StoreZipStream : public ChunkStream {
   std::uint64_t skip_ = 0;   // bytes of it already produced (or skipped at the start)
   bool done_ = false;
   // The current file data segment.
-  UniqueFd file_;
+  util::UniqueFd file_;
   bool dataOpened_ = false;
   bool zeroFill_ = false;
   // The current header segment, generated whole.
@@ -45,4 +45,4 @@ class StoreZipStream : public ChunkStream {
 // CRC-32 of a whole file in reads of 1 MiB; throws std::system_error on a read failure.
 std::uint32_t fileCrc32(const std::string& path);
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -12,7 +12,7 @@
 #include "bases/reader/ScanCache.hpp"
 #include "bases/reader/StoreZipStream.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 std::string absoluteFolderPath(const std::string& path) {
   std::string normal = std::filesystem::absolute(path).lexically_normal().string();
@@ -39,7 +39,7 @@ ZipDirSourceReader::ZipDirSourceReader(const std::string& dirPath, const std::st
   supportsUploadResume_ = store;
   if (!store) return;  // deflate mode reads nothing until it streams
 
-  auto logger = getLogger("reader");
+  auto logger = kernel::getLogger("reader");
   index_ = ScanCache::instance().find(dirPath_);
   if (index_) {
     logger->debug("Using cached SegmentIndex for {}", dirPath_);
@@ -56,7 +56,7 @@ std::unique_ptr<ChunkStream> ZipDirSourceReader::iterChunks(std::size_t chunkSiz
   if (!index_ && signedStart > 0) throw std::runtime_error("Range/offset resume only supported for store mode");
   if (signedStart < 0) throw std::runtime_error("Negative offset not supported");
   if (chunkSize == 0) throw std::invalid_argument("Chunk size must be positive");
-  getLogger("reader")->debug("ZIP build START: mode={}, chunkSize={}, folder={}, start={}", compression_, chunkSize,
+  kernel::getLogger("reader")->debug("ZIP build START: mode={}, chunkSize={}, folder={}, start={}", compression_, chunkSize,
                              dirPath_, start);
   if (index_) return std::make_unique<StoreZipStream>(index_, chunkSize, start, strict_);
   return std::make_unique<DeflateZipStream>(dirPath_, chunkSize, strict_);
@@ -89,7 +89,7 @@ bool ZipDirSourceReader::validateIntegrity(std::uint64_t, double, const std::opt
 }
 
 void ZipDirSourceReader::clearCache(const std::optional<std::string>& path) {
-  auto logger = getLogger("reader");
+  auto logger = kernel::getLogger("reader");
   if (!path) {
     ScanCache::instance().clear();
     logger->debug("Cleared entire ZipDirSourceReader scan cache");
@@ -106,4 +106,4 @@ ZipDirSourceReader::CacheStats ZipDirSourceReader::getCacheStats() {
   return stats;
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -10,7 +10,7 @@
 #include "bases/reader/SegmentIndex.hpp"
 #include "bases/reader/SourceReader.hpp"
 
-namespace qvn {
+namespace qvn::reader {
 
 class ZipDirSourceReader : public SourceReader {
  public:
@@ -51,4 +51,4 @@ class ZipDirSourceReader : public SourceReader {
 // A path made absolute and lexically normal, without a trailing separator (except for "/").
 std::string absoluteFolderPath(const std::string& path);
 
-}  // namespace qvn
+}  // namespace qvn::reader

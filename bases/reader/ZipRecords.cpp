@@ -5,7 +5,7 @@
 #include <cmath>
 #include <ctime>
 
-namespace qvn {
+namespace qvn::reader {
 
 namespace {
 
@@ -172,4 +172,4 @@ void appendEnd(std::vector<std::uint8_t>& out, std::uint64_t entries, std::uint6
   put16(out, 0);
 }
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvn {
+namespace qvn::reader {
 
 // The 32-bit field limit: values at or above it move to ZIP64 structures.
 inline constexpr std::uint64_t ZIP_LIMIT = 0xFFFFFFFFull;
@@ -64,4 +64,4 @@ void appendZip64Locator(std::vector<std::uint8_t>& out, std::uint64_t zip64EndOf
 void appendEnd(std::vector<std::uint8_t>& out, std::uint64_t entries, std::uint64_t centralDirSize,
                std::uint64_t centralDirOffset);
 
-}  // namespace qvn
+}  // namespace qvn::reader

@@ -9,7 +9,7 @@
 
 #include "bases/crypto/Base64.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
@@ -72,7 +72,7 @@ AuthMixin::Result AuthMixin::check(const std::optional<std::string>& header, con
   if (auto sp = encoded.find(' '); sp != std::string_view::npos) encoded = encoded.substr(0, sp);
   std::string decoded;
   try {
-    decoded = ByteView(base64Decode(encoded)).toString();
+    decoded = crypto::ByteView(crypto::base64Decode(encoded)).toString();
   } catch (const std::exception& e) {
     result.outcome = Outcome::Malformed;
     result.error = e.what();
@@ -96,4 +96,4 @@ AuthMixin::Result AuthMixin::check(const std::optional<std::string>& header, con
   return result;
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

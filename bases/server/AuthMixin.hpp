@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::server {
 
 class AuthMixin {
  public:
@@ -29,4 +29,4 @@ class AuthMixin {
   static bool constantTimeEquals(std::string_view a, std::string_view b);
 };
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -32,13 +32,13 @@
 #include "bases/server/StaticFiles.hpp"
 #include "bases/server/TransferProgress.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return getLogger("DownloadHandler"); }
+std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger("DownloadHandler"); }
 
 // The download limit was taken by other downloads while this one was still being sent.
 class DownloadLimitTaken : public std::runtime_error {
@@ -107,7 +107,7 @@ void DownloadHandler::buildRoutes() {
   getPathMap["/status"] = [this](const QueryMap&) { handleStatus(); };
 
   postPathMap["/e2ee/init"] = [this](const nlohmann::json& body) { handleInit(body); };
-  if (jsLogToServerDebugSetting())
+  if (kernel::jsLogToServerDebugSetting())
     postPathMap["/debug/log"] = [this](const nlohmann::json& body) { handleDebugLog(body); };
 
   if (server_.webRTC) server_.webRTC->registerRoutes(*this);
@@ -206,11 +206,11 @@ void DownloadHandler::dispatch(const QueryMap& query) {
     if (n > 0) {
       std::string raw = connection_->readExact(n, std::chrono::steady_clock::now() + server_.limits.headTimeout);
       try {
-        body = parseBoundedJson(raw);
-      } catch (const JsonTooDeep&) {
+        body = util::parseBoundedJson(raw);
+      } catch (const util::JsonTooDeep&) {
         sendError(400, "JSON body nested too deeply");
         return;
-      } catch (const InvalidJson&) {
+      } catch (const util::InvalidJson&) {
         body = nullptr;
       }
       if (!body.is_object()) {
@@ -264,19 +264,19 @@ void DownloadHandler::dispatch(const QueryMap& query) {
 bool DownloadHandler::handleAuthentication() {
   if (!server_.authPassword || server_.authPassword->empty()) return true;
   auto result = AuthMixin::check(request_.headers.get("Authorization"),
-                                 server_.authUser.value_or(DEFAULT_AUTH_USER_NAME), *server_.authPassword);
+                                 server_.authUser.value_or(kernel::DEFAULT_AUTH_USER_NAME), *server_.authPassword);
   switch (result.outcome) {
     case AuthMixin::Outcome::Accepted:
-      logger()->info("Authentication successful for user: '{}'", escapeControls(result.user));
+      logger()->info("Authentication successful for user: '{}'", util::escapeControls(result.user));
       return true;
     case AuthMixin::Outcome::NoHeader:
       logger()->warn("Authentication challenge sent: No or invalid auth header");
       break;
     case AuthMixin::Outcome::Malformed:
-      logger()->error("Error decoding credentials: {}", escapeControls(result.error));
+      logger()->error("Error decoding credentials: {}", util::escapeControls(result.error));
       break;
     case AuthMixin::Outcome::Rejected:
-      logger()->warn("Authentication failed: Invalid credentials for user '{}'", escapeControls(result.user));
+      logger()->warn("Authentication failed: Invalid credentials for user '{}'", util::escapeControls(result.user));
       break;
   }
   sendAuthChallenge();
@@ -298,7 +298,7 @@ void DownloadHandler::sendAuthChallenge() {
 FileInfo DownloadHandler::getFileInfo(bool quoteName) const {
   FileInfo info;
   info.path = (fs::path(server_.directory) / server_.file).string();
-  info.reader = build(info.path, readerFolderCompressionSetting());
+  info.reader = reader::build(info.path, kernel::readerFolderCompressionSetting());
   info.name = quoteName ? percentEncode(info.reader->contentName()) : info.reader->contentName();
   info.size = info.reader->size().value_or(0);
   info.contentType = info.reader->contentType();
@@ -319,11 +319,11 @@ void DownloadHandler::writeCommonHeaders(ResponseWriter& writer) {
   }
   std::string mode = server_.enableWebRTC ? "P2P" : "HTTP";
   if (server_.e2eeEnabled) mode += "+E2EE";
-  writer.sendHeader("Server", std::string("QVN Server/") + PUBLIC_VERSION);
+  writer.sendHeader("Server", std::string("QVN Server/") + kernel::PUBLIC_VERSION);
   writer.sendHeader("Last-Modified", httpDate(std::time(nullptr)));
   writer.sendHeader("Accept-Ranges", "bytes");
   writer.sendHeader("ETag", processETag());
-  writer.sendHeader("QVN-Server", PUBLIC_VERSION);
+  writer.sendHeader("QVN-Server", kernel::PUBLIC_VERSION);
   writer.sendHeader("QVN-FileName", name);
   writer.sendHeader("QVN-FileSize", std::to_string(size));
   writer.sendHeader("QVN-Mode", mode);
@@ -354,7 +354,7 @@ void DownloadHandler::handleForbiddenHead() {
 void DownloadHandler::logAccessError(int code, const std::string& message) const {
   std::string peer = connection_ ? connection_->peerAddress() : "-";
   std::string line = peer + " - - [" + accessLogTime() + "] code " + std::to_string(code) + ", message " +
-                     escapeControls(message) + "\n";
+                     util::escapeControls(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -408,8 +408,8 @@ void DownloadHandler::ownCompleteDownload(std::uint64_t) {
 void DownloadHandler::ownDownloadException(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const FolderChangedException& e) {
-    server_.printError("\n⚠️  TRANSFER ABORTED: " + escapeControls(e.what()));
+  } catch (const reader::FolderChangedException& e) {
+    server_.printError("\n⚠️  TRANSFER ABORTED: " + util::escapeControls(e.what()));
     server_.printError("The shared folder contents changed during the transfer.");
     server_.printError("Please ensure the folder contents remain stable and try sharing again.\n");
     server_.setLastError(LastError{"folder_changed", e.what(), e.filePath()});
@@ -527,7 +527,7 @@ void DownloadHandler::handleDownload() {
     logger()->info("Download not completed: {}", e.what());
     closeAfter_ = true;
     return;
-  } catch (const FolderChangedException&) {
+  } catch (const reader::FolderChangedException&) {
     giveBack();
     if (progress) progress->cut();
     handleDownloadExceptionActions(std::current_exception());
@@ -558,9 +558,9 @@ void DownloadHandler::claimCompletion() {
 
 void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start, std::uint64_t end,
                                     TransferProgress& progress, std::uint64_t& count) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw std::system_error(errno, std::system_category(), "open " + path);
-  const std::size_t step = transferChunkSize();
+  const std::size_t step = kernel::transferChunkSize();
   while (count <= end) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, end - count + 1));
     if (count + want > end) claimCompletion();
@@ -573,30 +573,30 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start
 
 void DownloadHandler::sendBody(FileInfo& info, std::uint64_t start, std::uint64_t end, bool sized,
                                TransferProgress& progress, std::uint64_t& count) {
-  E2EEManager* manager = server_.e2eeEnabled ? server_.e2eeManager.get() : nullptr;
+  e2ee::E2EEManager* manager = server_.e2eeEnabled ? server_.e2eeManager.get() : nullptr;
   if (!manager && sized) {
-    if (auto* file = dynamic_cast<FileSourceReader*>(info.reader.get())) {
+    if (auto* file = dynamic_cast<reader::FileSourceReader*>(info.reader.get())) {
       sendPlainFile(file->path(), start, end, progress, count);
       return;
     }
   }
-  const std::size_t blockSize = manager ? manager->chunkSize() : transferChunkSize();
+  const std::size_t blockSize = manager ? manager->chunkSize() : kernel::transferChunkSize();
   // With encryption every block is sealed whole under its own index and the output is cut to the
   // range, so a ranged body is exactly those bytes of the one ciphertext stream and no nonce is
   // ever used for two different plaintexts.
   const std::uint64_t firstBlock = manager ? start / blockSize : 0;
   const std::uint64_t readFrom = manager ? firstBlock * blockSize : start;
-  std::unique_ptr<StreamEncryptor> encryptor;
+  std::unique_ptr<e2ee::StreamEncryptor> encryptor;
   if (manager) encryptor = manager->createEncryptor(info.name, info.size, firstBlock, true);
   auto stream = info.reader->iterChunks(blockSize, readFrom);
   std::vector<std::uint8_t> block;
-  Bytes sealed;
+  crypto::Bytes sealed;
   std::uint64_t skip = start - readFrom;
   while (stream->next(block)) {
     const std::uint8_t* data = block.data();
     std::size_t length = block.size();
     if (encryptor) {
-      encryptor->encryptChunkInto(ByteView(block.data(), block.size()), sealed);
+      encryptor->encryptChunkInto(crypto::ByteView(block.data(), block.size()), sealed);
       data = sealed.data();
     }
     if (skip > 0) {
@@ -654,7 +654,7 @@ void DownloadHandler::serveStaticFile(bool head) {
     return;
   }
 
-  UniqueFd file(::open(target->path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd file(::open(target->path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     sendError(404, "File not found");
@@ -682,4 +682,4 @@ void DownloadHandler::serveStaticFile(bool head) {
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -19,11 +19,12 @@
 #include "bases/server/ResponseWriter.hpp"
 #include "bases/server/UrlCodec.hpp"
 
-namespace qvn {
+namespace qvn::reader { class SourceReader; }
+
+namespace qvn::server {
 
 class Connection;
 class Server;
-class SourceReader;
 class TransferProgress;
 
 // The shared item as the handler sees it at one moment.
@@ -32,7 +33,7 @@ struct FileInfo {
   std::string name;  // content name, percent-encoded when asked for
   std::uint64_t size = 0;  // 0 when the reader cannot know it
   std::string contentType;
-  std::unique_ptr<SourceReader> reader;
+  std::unique_ptr<reader::SourceReader> reader;
 };
 
 // A start hook refuses the download; answered with 403.
@@ -79,7 +80,7 @@ class DownloadHandler final {
   void sendError(int code, const std::string& message = {});
 
   static std::optional<bool> parseURLBooleanParam(const std::optional<std::string>& value) {
-    return qvn::parseURLBooleanParam(value);
+    return qvn::server::parseURLBooleanParam(value);
   }
 
   // The request being served.
@@ -141,4 +142,4 @@ class DownloadHandler final {
   bool claimed_ = false;
 };
 
-}  // namespace qvn
+}  // namespace qvn::server

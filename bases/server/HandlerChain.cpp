@@ -4,7 +4,7 @@
 
 #include "bases/server/DownloadHandler.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 // The layers under position `depth` of a chain, then the handler's own hooks.
 class HandlerChain::LayersBelow : public HandlerBelow {
@@ -57,4 +57,4 @@ void HandlerChain::downloadException(DownloadHandler& handler, std::exception_pt
   LayersBelow(handler, layers_, layers_.size()).downloadException(std::move(error));
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -13,7 +13,7 @@
 
 #include "bases/server/HandlerLayer.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 class HandlerChain {
  public:
@@ -32,4 +32,4 @@ class HandlerChain {
   std::vector<std::shared_ptr<HandlerLayer>> layers_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <exception>
 
-namespace qvn {
+namespace qvn::server {
 
 class DownloadHandler;
 
@@ -44,4 +44,4 @@ class HandlerLayer {
   }
 };
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -7,7 +7,7 @@
 #include "bases/server/Socket.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
@@ -42,12 +42,12 @@ void parseRequestLine(std::string_view line, HttpRequest& request) {
   request.version.assign(version);
 }
 
-void parseHeaderLine(std::string_view line, HeaderList& headers) {
+void parseHeaderLine(std::string_view line, util::HeaderList& headers) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) throw BadRequest(400, "Bad header line");
   std::string_view name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), isTokenChar)) throw BadRequest(400, "Bad header line");
-  std::string_view value = asciiTrim(line.substr(colon + 1), HTTP_OWS);
+  std::string_view value = util::asciiTrim(line.substr(colon + 1), util::HTTP_OWS);
   for (char c : value)
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) throw BadRequest(400, "Bad header value");
   headers.add(std::string(name), std::string(value));
@@ -57,9 +57,9 @@ void checkFraming(const HttpRequest& request) {
   std::optional<std::string_view> length;
   bool coded = false;
   for (const auto& [name, value] : request.headers.fields()) {
-    if (asciiEqualsIgnoreCase(name, "Transfer-Encoding")) {
+    if (util::asciiEqualsIgnoreCase(name, "Transfer-Encoding")) {
       coded = true;
-    } else if (asciiEqualsIgnoreCase(name, "Content-Length")) {
+    } else if (util::asciiEqualsIgnoreCase(name, "Content-Length")) {
       // Two differing lengths would let the server and a proxy in front of it split the stream
       // into different requests.
       if (length && *length != value) throw BadRequest(400, "Conflicting Content-Length");
@@ -151,4 +151,4 @@ std::size_t contentLength(const HttpRequest& request, const RequestLimits& limit
   return value;
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

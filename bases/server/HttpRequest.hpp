@@ -11,7 +11,7 @@
 
 #include "bases/util/HeaderList.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 class Connection;
 
@@ -19,7 +19,7 @@ struct HttpRequest {
   std::string method;
   std::string target;  // as received: path, query and fragment
   std::string version;  // "HTTP/1.1"
-  HeaderList headers;
+  util::HeaderList headers;
 };
 
 // A request the server refuses to parse, with the status to answer it with.
@@ -45,7 +45,7 @@ struct RequestLimits {
 // Parses the request line "METHOD SP target SP HTTP/1.x" (without its line ending).
 void parseRequestLine(std::string_view line, HttpRequest& request);
 // Parses one "Name: value" line (without its line ending) into the list.
-void parseHeaderLine(std::string_view line, HeaderList& headers);
+void parseHeaderLine(std::string_view line, util::HeaderList& headers);
 // Refuses a head whose body cannot be delimited one way only: "Content-Length" given more than once
 // with different values, "Content-Length" beside "Transfer-Encoding", or any "Transfer-Encoding"
 // (no request this server takes has a coded body). Both readers below apply it.
@@ -61,4 +61,4 @@ std::optional<HttpRequest> readRequestHead(Connection& connection, const Request
 // The declared body length: 0 when absent; BadRequest when it is not a plain decimal number.
 std::size_t contentLength(const HttpRequest& request, const RequestLimits& limits);
 
-}  // namespace qvn
+}  // namespace qvn::server

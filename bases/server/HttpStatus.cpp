@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   return timegm(&tm);
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::server {
 
 std::string_view statusReason(int code);
 std::string_view statusExplanation(int code);
@@ -15,4 +15,4 @@ std::string httpDate(std::time_t when);
 // Parses IMF-fixdate (the form every current client sends); absent for anything else.
 std::optional<std::time_t> parseHttpDate(std::string_view text);
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -1,6 +1,6 @@
 #include "bases/server/JsonText.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string toJsonText(const nlohmann::ordered_json& value) {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

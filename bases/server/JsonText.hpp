@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::server {
 
 std::string toJsonText(const nlohmann::ordered_json& value);
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -19,11 +19,11 @@
 #include "bases/server/StaticFiles.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return getLogger("DownloadHandler"); }
+std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger("DownloadHandler"); }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -56,7 +56,7 @@ bool isDroppedProxyHeader(const std::string& name) {
                                   "keep-alive",     "date",             "server",            "etag",
                                   "last-modified",  "accept-ranges",    "content-range",     "upgrade",
                                   "trailer",        "proxy-connection", "set-cookie"};
-  std::string n = asciiLower(name);
+  std::string n = util::asciiLower(name);
   if (n.rfind("qvn-", 0) == 0) return true;
   return std::find(std::begin(DROPPED), std::end(DROPPED), n) != std::end(DROPPED);
 }
@@ -138,17 +138,17 @@ void DownloadHandler::servePage(const QueryMap& query) {
   try {
     page = readWholeFile(server_.baseDir / "static" / "index.html");
     FileInfo info = getFileInfo(false);
-    replaceAll(page, "{{ STATIC_SERVER }}", staticServer());
+    replaceAll(page, "{{ STATIC_SERVER }}", kernel::staticServer());
     replaceAll(page, "uid=****", server_.uid);
     // The name sits in the page's markup: escaped, so a file name cannot add markup or script.
     replaceAll(page, "{{ fileName }}", htmlEscape(info.name));
     replaceAll(page, "{{ fileSize }}", std::to_string(info.size));
 
-    bool debug = jsDebugSetting();
-    bool serverDebug = jsLogToServerDebugSetting();
-    bool webrtcDisabled = disableWebRTCSetting();
+    bool debug = kernel::jsDebugSetting();
+    bool serverDebug = kernel::jsLogToServerDebugSetting();
+    bool webrtcDisabled = kernel::disableWebRTCSetting();
     if (auto value = firstValue(query, "debug")) {
-      if (asciiLower(*value) == "server")
+      if (util::asciiLower(*value) == "server")
         serverDebug = true;
       else if (parseURLBooleanParam(value).value_or(false))
         debug = true;
@@ -201,13 +201,13 @@ void DownloadHandler::proxyStaticScript(const std::string& scriptPath, const std
   // The page ships with its own copy of each script. Without a configured static server that copy
   // is served at once; with one, it stands in whenever the remote copy cannot be had, so that an
   // encrypted share still opens on a machine that reaches nothing but the sharing server.
-  const auto configured = staticServerOverrideSetting();
+  const auto configured = kernel::staticServerOverrideSetting();
   const bool useRemote = configured && !configured->empty();
   auto bundled = resolveStaticPath(server_.baseDir, scriptPath);
   if (bundled && bundled->isDirectory) bundled.reset();
   std::string failure;
   if (useRemote || !bundled) {
-    const std::string url = staticServer() + scriptPath;
+    const std::string url = kernel::staticServer() + scriptPath;
     Fetched fetched;
     try {
       fetched = fetchScript(url, extraHeaders);
@@ -334,10 +334,10 @@ void DownloadHandler::handleTags(const QueryMap& query) {
     // Only the asked range is copied: a receiver asks once per few blocks, and copying every tag
     // each time made the whole download quadratic in its block count.
     const auto& storage = *server_.e2eeManager->encryptionMetaStorage();
-    logger()->debug("[E2EE] Total tags available: {}", storage.count(EncryptionMetaStorage::GLOBAL_STREAM));
+    logger()->debug("[E2EE] Total tags available: {}", storage.count(e2ee::EncryptionMetaStorage::GLOBAL_STREAM));
     const std::uint64_t stop = start + static_cast<std::uint64_t>(count);
-    nlohmann::ordered_json list = tagListToJson(
-        storage.loadRange(EncryptionMetaStorage::GLOBAL_STREAM, start, static_cast<std::uint64_t>(count)));
+    nlohmann::ordered_json list = e2ee::tagListToJson(
+        storage.loadRange(e2ee::EncryptionMetaStorage::GLOBAL_STREAM, start, static_cast<std::uint64_t>(count)));
     logger()->debug("[E2EE] Returning {} tags for range [{}, {})", list.size(), start, stop);
     nlohmann::ordered_json payload;
     payload["tags"] = std::move(list);
@@ -406,4 +406,4 @@ void DownloadHandler::handleDebugLog(const nlohmann::json& body) {
   sendBytes(text, "application/json; charset=utf-8");
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -5,7 +5,7 @@
 
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::optional<ByteRange> fail(std::string* error, std::string why) {
 
 std::optional<ByteRange> parseRange(std::string_view value, std::string* error) {
   if (error) error->clear();
-  std::string_view v = asciiTrim(value, ASCII_WHITESPACE);
+  std::string_view v = util::asciiTrim(value, util::ASCII_WHITESPACE);
   if (v.empty()) return std::nullopt;
   auto at = v.find("bytes=");
   if (at == std::string_view::npos) return fail(error, "Invalid Range header: " + std::string(v));
@@ -46,4 +46,4 @@ std::optional<ByteRange> parseRange(std::string_view value, std::string* error) 
   return range;
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

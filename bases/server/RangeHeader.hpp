@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::server {
 
 struct ByteRange {
   std::uint64_t start = 0;
@@ -15,4 +15,4 @@ struct ByteRange {
 // units, an end before the start, numbers too big); `error` then says why, empty for a blank value.
 std::optional<ByteRange> parseRange(std::string_view value, std::string* error = nullptr);
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -6,7 +6,7 @@
 #include "bases/server/HttpStatus.hpp"
 #include "bases/server/Socket.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 void ResponseWriter::sendResponse(int code, std::string_view reason) {
   if (started()) throw std::logic_error("response already started");
@@ -39,4 +39,4 @@ void ResponseWriter::write(std::string_view body) {
   connection_.writeAll(body);
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

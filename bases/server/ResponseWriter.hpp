@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::server {
 
 class Connection;
 
@@ -39,4 +39,4 @@ class ResponseWriter {
   bool headersDone_ = false;
 };
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -18,11 +18,11 @@
 #include "bases/kernel/Print.hpp"
 #include "bases/server/DownloadHandler.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return getLogger("Server"); }
+std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger("Server"); }
 
 constexpr auto CHECK_INTERVAL = std::chrono::milliseconds(200);
 
@@ -31,22 +31,22 @@ double epochSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::shared_ptr<E2EEManager> managerFor(bool enabled, std::shared_ptr<E2EEManager> given) {
+std::shared_ptr<e2ee::E2EEManager> managerFor(bool enabled, std::shared_ptr<e2ee::E2EEManager> given) {
   if (!enabled) {
     logger()->debug("[E2EE] E2E encryption DISABLED (e2eeEnabled=False)");
     return nullptr;
   }
   logger()->info("[E2EE] E2E encryption ENABLED - using the share's own manager (e2eeEnabled=True)");
-  return given ? std::move(given) : std::make_shared<E2EEManager>(transferChunkSize());
+  return given ? std::move(given) : std::make_shared<e2ee::E2EEManager>(kernel::transferChunkSize());
 }
 
 void toSink(const std::function<void(const std::string&)>& sink, const std::string& line, bool error) {
   if (sink) {
     sink(line);
   } else if (error) {
-    flushPrintError(line);
+    kernel::flushPrintError(line);
   } else {
-    flushPrint(line);
+    kernel::flushPrint(line);
   }
 }
 
@@ -58,7 +58,7 @@ std::string peerText(const sockaddr_in& addr) {
 
 }  // namespace
 
-Server::Server(ServerConfig& config, UniqueFd listener)
+Server::Server(ServerConfig& config, util::UniqueFd listener)
     : directory(std::filesystem::absolute(config.directory).lexically_normal().string()),
       file(config.file),
       uid(config.uid),
@@ -100,7 +100,7 @@ void Server::printError(const std::string& line) const { toSink(output_.error, l
 void Server::printProgress(const std::string& line) const { toSink(output_.progress, line, false); }
 
 std::shared_ptr<Server> createServer(ServerConfig config) {
-  UniqueFd listener = listenLoopback(config.port);
+  util::UniqueFd listener = listenLoopback(config.port);
   std::shared_ptr<Server> server(new Server(config, std::move(listener)));
   if (config.webRTCManagerClass) {
     // These run on the sender's loop thread; the server outlives that loop (see ~Server), so they
@@ -177,11 +177,11 @@ void Server::acceptLoop() {
       }
       throw std::system_error(errno, std::system_category(), "accept");
     }
-    spawnConnection(UniqueFd(fd), peerText(addr));
+    spawnConnection(util::UniqueFd(fd), peerText(addr));
   }
 }
 
-void Server::spawnConnection(UniqueFd fd, std::string peer) {
+void Server::spawnConnection(util::UniqueFd fd, std::string peer) {
   // The server owns the thread and joins it: a finished one at the next connection, the rest
   // when the server goes (a connection still in progress then is cut first).
   reapConnections();
@@ -374,4 +374,4 @@ bool Server::markSessionSeen(const std::string& sessionId) {
   return seenSessions_.insert(sessionId).second;
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

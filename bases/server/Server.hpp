@@ -27,11 +27,12 @@
 #include "bases/server/Socket.hpp"
 #include "bases/server/WebRTCSender.hpp"
 
-namespace qvn {
+namespace qvn::e2ee { class E2EEManager; }
+
+namespace qvn::server {
 
 class Connection;
 class DownloadHandler;
-class E2EEManager;
 class Server;
 
 // The last transfer error, reported by the status route.
@@ -87,7 +88,7 @@ struct ServerConfig {
   std::function<bool()> interrupted;    // polled by the accept loop; true = the user pressed Ctrl+C
   RequestLimits limits;
   // The share's key holder; with encryption and none given, the server makes one of its own.
-  std::shared_ptr<E2EEManager> e2eeManager;
+  std::shared_ptr<e2ee::E2EEManager> e2eeManager;
   ServerOutput output;
   // Told once, on the stopping thread, before the server stops on its own (then it shuts down).
   std::function<void(ServerStopCause)> onStopping;
@@ -154,7 +155,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const RequestLimits limits;
   const double startTime;  // seconds since the epoch
   const HandlerChain handlerChain;
-  const std::shared_ptr<E2EEManager> e2eeManager;  // this share's manager with encryption, else null
+  const std::shared_ptr<e2ee::E2EEManager> e2eeManager;  // this share's manager with encryption, else null
   std::shared_ptr<WebRTCSender> webRTC;  // null when no sender was configured
 
   std::atomic<bool> stop{false};   // set by shutdown (or by an addon before it calls shutdown)
@@ -162,9 +163,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend std::shared_ptr<Server> createServer(ServerConfig config);
-  Server(ServerConfig& config, UniqueFd listener);
+  Server(ServerConfig& config, util::UniqueFd listener);
   void acceptLoop();
-  void spawnConnection(UniqueFd fd, std::string peer);
+  void spawnConnection(util::UniqueFd fd, std::string peer);
   void watchTimeout();
   void stopOnItsOwn(ServerStopCause cause);
   void reapConnections();
@@ -176,7 +177,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  UniqueFd listener_;
+  util::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::function<bool()> interrupted_;
   std::chrono::steady_clock::time_point createdAt_;
@@ -212,4 +213,4 @@ class Server : public std::enable_shared_from_this<Server> {
 // A port that cannot be bound throws std::system_error.
 std::shared_ptr<Server> createServer(ServerConfig config);
 
-}  // namespace qvn
+}  // namespace qvn::server

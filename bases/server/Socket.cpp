@@ -16,7 +16,7 @@
 #include <linux/sockios.h>
 #endif
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
@@ -30,8 +30,8 @@ bool isPeerGone(int err) {
 
 }  // namespace
 
-UniqueFd listenLoopback(std::uint16_t port, int backlog) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+util::UniqueFd listenLoopback(std::uint16_t port, int backlog) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::system_error(errno, std::system_category(), "socket");
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -56,7 +56,7 @@ std::uint16_t localPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
-Connection::Connection(UniqueFd fd, std::string peerAddress) : fd_(std::move(fd)), peer_(std::move(peerAddress)) {
+Connection::Connection(util::UniqueFd fd, std::string peerAddress) : fd_(std::move(fd)), peer_(std::move(peerAddress)) {
   int one = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -197,4 +197,4 @@ void Connection::lingerClose(std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

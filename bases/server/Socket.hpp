@@ -10,7 +10,7 @@
 
 #include "bases/util/UniqueFd.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 // The peer went away (reset, aborted, broken pipe): the transfer cannot go on.
 class ConnectionError : public std::runtime_error {
@@ -25,13 +25,13 @@ class ConnectionTimeout : public ConnectionError {
 };
 
 // A listening TCP socket on 127.0.0.1 (port 0 picks a free one); throws std::system_error.
-UniqueFd listenLoopback(std::uint16_t port, int backlog = 5);
+util::UniqueFd listenLoopback(std::uint16_t port, int backlog = 5);
 std::uint16_t localPort(int fd);
 
 // One accepted connection: buffered reads with a deadline, full writes, sendfile.
 class Connection {
  public:
-  Connection(UniqueFd fd, std::string peerAddress);
+  Connection(util::UniqueFd fd, std::string peerAddress);
 
   int fd() const { return fd_.get(); }
   const std::string& peerAddress() const { return peer_; }
@@ -62,10 +62,10 @@ class Connection {
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
 
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   std::string peer_;
   std::string buffer_;
   std::size_t consumed_ = 0;
 };
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -10,7 +10,7 @@
 #include "bases/server/UrlCodec.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ bool isInside(const fs::path& child, const fs::path& root) {
 }  // namespace
 
 std::optional<StaticTarget> resolveStaticPath(const fs::path& baseDir, std::string_view requestPath) {
-  std::string decoded = percentDecode(requestPath);
+  std::string decoded = util::percentDecode(requestPath);
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   fs::path joined = baseDir;
   std::size_t pos = 0;
@@ -42,7 +42,7 @@ std::optional<StaticTarget> resolveStaticPath(const fs::path& baseDir, std::stri
   std::error_code ec;
   // Only the page's own tree is public: the base directory also holds the program and its
   // local files (".secret", configuration), which must never reach the link's visitors.
-  fs::path root = fs::canonical(baseDir / DEFAULT_STATIC_ROOT, ec);
+  fs::path root = fs::canonical(baseDir / kernel::DEFAULT_STATIC_ROOT, ec);
   if (ec) return std::nullopt;
   fs::path real = fs::canonical(joined, ec);
   if (ec || !isInside(real, root)) return std::nullopt;
@@ -63,7 +63,7 @@ std::string guessContentType(const fs::path& file) {
       {".woff", "font/woff"},        {".woff2", "font/woff2"},       {".map", "application/json"},
       {".xml", "application/xml"},   {".pdf", "application/pdf"},    {".zip", "application/zip"},
   };
-  const std::string ext = asciiLower(file.extension().string());
+  const std::string ext = util::asciiLower(file.extension().string());
   auto it = TYPES.find(ext);
   return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
@@ -92,9 +92,9 @@ std::string directoryListing(const fs::path& dir, std::string_view requestPath) 
     entries.emplace_back(entry.path().filename().string(), entry.is_directory(statEc));
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return asciiLower(a.first) < asciiLower(b.first);
+    return util::asciiLower(a.first) < util::asciiLower(b.first);
   });
-  std::string title = "Directory listing for " + htmlEscape(percentDecode(requestPath));
+  std::string title = "Directory listing for " + htmlEscape(util::percentDecode(requestPath));
   std::string out = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
                     "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
   for (const auto& [name, isDir] : entries) {
@@ -105,4 +105,4 @@ std::string directoryListing(const fs::path& dir, std::string_view requestPath) 
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::server {
 
 struct StaticTarget {
   std::filesystem::path path;  // canonical, inside the base directory's static tree
@@ -26,4 +26,4 @@ std::string directoryListing(const std::filesystem::path& dir, std::string_view 
 // Escapes &, <, >, " and ' for HTML text and attributes.
 std::string htmlEscape(std::string_view text);
 
-}  // namespace qvn
+}  // namespace qvn::server

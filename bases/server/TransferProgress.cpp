@@ -6,19 +6,19 @@
 #include "bases/kernel/Print.hpp"
 #include "bases/progress/Progress.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 struct TransferProgress::Impl {
   std::uint64_t expected;
   std::uint64_t delivered = 0;
   bool ended = false;
   LineSink printError;
-  Progress progress;
+  progress::Progress progress;
   Impl(std::uint64_t total, bool useBar, LineSink printLine, LineSink error)
       : expected(total),
-        printError(error ? std::move(error) : LineSink([](const std::string& line) { flushPrintError(line); })),
-        progress(total, [](std::uint64_t bytes) { return formatSize(bytes); },
-                 printLine ? std::move(printLine) : LineSink([](const std::string& line) { flushPrint(line); }), 2.0,
+        printError(error ? std::move(error) : LineSink([](const std::string& line) { kernel::flushPrintError(line); })),
+        progress(total, [](std::uint64_t bytes) { return util::formatSize(bytes); },
+                 printLine ? std::move(printLine) : LineSink([](const std::string& line) { kernel::flushPrint(line); }), 2.0,
                  useBar) {}
 };
 
@@ -53,11 +53,11 @@ void TransferProgress::cut() {
   impl_->ended = true;
   impl_->progress.finishBar(false);
   // One decimal: without it a transfer cut close to its end would read "5M of 5M".
-  std::string line = "Transfer cut at " + formatSize(impl_->delivered, 1);
-  if (impl_->expected > 0) line += " of " + formatSize(impl_->expected, 1);
+  std::string line = "Transfer cut at " + util::formatSize(impl_->delivered, 1);
+  if (impl_->expected > 0) line += " of " + util::formatSize(impl_->expected, 1);
   impl_->printError(line);
 }
 
 std::uint64_t TransferProgress::delivered() const { return impl_->delivered; }
 
-}  // namespace qvn
+}  // namespace qvn::server

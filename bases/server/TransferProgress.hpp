@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace qvn {
+namespace qvn::server {
 
 class TransferProgress {
  public:
@@ -36,4 +36,4 @@ class TransferProgress {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace qvn {
+namespace qvn::server {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string percentEncode(std::string_view text) {
 std::string formDecode(std::string_view text) {
   std::string spaced(text);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return percentDecode(spaced);
+  return util::percentDecode(spaced);
 }
 
 SplitTarget splitTarget(std::string_view target) {
@@ -63,10 +63,10 @@ std::optional<std::string> firstValue(const QueryMap& query, const std::string& 
 
 std::optional<bool> parseURLBooleanParam(const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
-  std::string v = asciiLower(*value);
+  std::string v = util::asciiLower(*value);
   if (v == "true" || v == "1" || v == "on" || v == "yes") return true;
   if (v == "false" || v == "0" || v == "off" || v == "no") return false;
   return std::nullopt;
 }
 
-}  // namespace qvn
+}  // namespace qvn::server

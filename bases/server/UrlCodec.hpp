@@ -8,7 +8,7 @@
 
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::server {
 
 // Letters, digits and "_.-~/" stay; every other byte becomes %XX (upper-case hex).
 std::string percentEncode(std::string_view text);
@@ -31,4 +31,4 @@ std::optional<std::string> firstValue(const QueryMap& query, const std::string& 
 // "", absent -> false; "true/1/on/yes" -> true; "false/0/off/no" -> false (any case); else absent.
 std::optional<bool> parseURLBooleanParam(const std::optional<std::string>& value);
 
-}  // namespace qvn
+}  // namespace qvn::server

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace qvn {
+namespace qvn::server {
 
 class DownloadHandler;
 
@@ -33,4 +33,4 @@ class WebRTCSender {
 // Builds the sender for one server; the server keeps it for its lifetime.
 using WebRTCSenderFactory = std::function<std::shared_ptr<WebRTCSender>(WebRTCCallbacks)>;
 
-}  // namespace qvn
+}  // namespace qvn::server

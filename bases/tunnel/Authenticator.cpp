@@ -10,7 +10,7 @@
 #include "bases/util/AsciiText.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::optional<std::array<unsigned char, 16>> parseUuid(const std::string& text) 
   }
   std::array<unsigned char, 16> bytes{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
+    int hi = util::hexDigitValue(hex[2 * i]), lo = util::hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
@@ -86,4 +86,4 @@ bool Authenticator::validate(const std::string& challengeUuid, const std::string
          CRYPTO_memcmp(answerText.data(), expected.data(), expected.size()) == 0;
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

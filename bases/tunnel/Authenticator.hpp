@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class Authenticator {
  public:
@@ -23,4 +23,4 @@ std::optional<std::array<unsigned char, 16>> parseUuid(const std::string& text);
 // A fresh random UUID (version 4) in canonical text form.
 std::string randomUuid();
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

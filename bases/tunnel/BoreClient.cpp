@@ -11,7 +11,7 @@
 #include "bases/tunnel/Splice.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -218,9 +218,9 @@ BoreClient::BoreClient(std::string localHost, int localPort, std::string remoteH
                        std::optional<std::string> secret, BoreClientOptions options)
     : localHost_(std::move(localHost)), localPort_(localPort), remoteHost_(std::move(remoteHost)),
       requestedPort_(remotePort), options_(std::move(options)), controlHost_("0." + remoteHost_),
-      log_(getLogger("BoreClient")) {
+      log_(kernel::getLogger("BoreClient")) {
   if (!secret) {
-    if (auto env = boreSecretSetting(); env && !env->empty()) secret = std::move(env);
+    if (auto env = kernel::boreSecretSetting(); env && !env->empty()) secret = std::move(env);
   }
   secret_ = std::move(secret);
   if (secret_) {
@@ -421,7 +421,7 @@ void BoreClient::onListenMessage(unsigned generation, std::optional<json> messag
       log_->error("Connection error, breaking listen loop");
       return controlEnded();
     }
-    if (!retryTimer_) retryTimer_ = std::make_unique<Timer>(*loop_);
+    if (!retryTimer_) retryTimer_ = std::make_unique<util::Timer>(*loop_);
     std::weak_ptr<BoreClient> weak = weak_from_this();
     retryTimer_->start(std::chrono::seconds(1), [weak] {
       if (auto self = weak.lock()) self->listenNext();
@@ -477,7 +477,7 @@ void BoreClient::scheduleReconnect() {
   milliseconds delay = options_.reconnectFirstDelay;
   for (int i = 0; i < attempts_ && delay < options_.reconnectMaxDelay; ++i) delay *= 2;
   delay = std::min({delay, options_.reconnectMaxDelay, duration_cast<milliseconds>(deadline - now)});
-  if (!reconnectTimer_) reconnectTimer_ = std::make_unique<Timer>(*loop_);
+  if (!reconnectTimer_) reconnectTimer_ = std::make_unique<util::Timer>(*loop_);
   std::weak_ptr<BoreClient> weak = weak_from_this();
   reconnectTimer_->start(delay, [weak] {
     if (auto self = weak.lock()) self->attemptReconnect();
@@ -566,7 +566,7 @@ void BoreClient::drain(std::chrono::milliseconds idleLimit) {
   // Without the control connection the relay announces nobody new; data connections stay.
   ++controlGeneration_;
   if (control_) control_->close(nullptr);
-  if (!drainTimer_) drainTimer_ = std::make_unique<Timer>(*loop_);
+  if (!drainTimer_) drainTimer_ = std::make_unique<util::Timer>(*loop_);
   std::weak_ptr<BoreClient> weak = weak_from_this();
   drainTimer_->start(std::chrono::milliseconds(0), [weak] {
     if (auto self = weak.lock()) self->checkDrained();
@@ -670,4 +670,4 @@ void BoreClient::shutdown(std::function<void()> done) {
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -20,7 +20,7 @@
 #include "bases/tunnel/TlsStream.hpp"
 #include "bases/tunnel/TunnelClient.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 inline constexpr int HTTPS_PORT = 443;
 inline constexpr std::size_t MAX_FRAME_LENGTH = DelimitedStream::MAX_FRAME_LENGTH;
@@ -107,7 +107,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   std::shared_ptr<DelimitedStream> control_;
   std::set<std::shared_ptr<Task>> tasks_;
   std::function<void()> listenDone_;
-  std::unique_ptr<Timer> retryTimer_;
+  std::unique_ptr<util::Timer> retryTimer_;
   bool listening_ = false;
 
   // Which control connection the listen loop reads; a read of an older one is ignored.
@@ -116,7 +116,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   bool refused_ = false;  // the relay answered the last attempt with an Error
   int attempts_ = 0;
   std::chrono::steady_clock::time_point lostAt_;
-  std::unique_ptr<Timer> reconnectTimer_;
+  std::unique_ptr<util::Timer> reconnectTimer_;
   std::shared_ptr<SecretMailbox> mailbox_;
   // Fetches a fresh secret off the loop; joined before the next one starts and by the destructor.
   std::thread renewal_;
@@ -125,7 +125,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   bool draining_ = false;
   std::chrono::milliseconds drainIdleLimit_{0};
   std::uint64_t drainStarted_ = 0;
-  std::unique_ptr<Timer> drainTimer_;
+  std::unique_ptr<util::Timer> drainTimer_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

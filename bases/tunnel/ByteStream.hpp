@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class ByteStream {
  public:
@@ -37,4 +37,4 @@ class ByteStream {
 // Readable text of a stream status.
 std::string streamError(int status);
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -4,7 +4,7 @@
 #include "bases/tunnel/TunnelErrors.hpp"
 #include "bases/tunnel/WireFormat.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 DelimitedStream::DelimitedStream(EventLoop& loop, std::shared_ptr<ByteStream> stream,
                                  std::shared_ptr<spdlog::logger> log, std::size_t maxFrameLength, bool logRawFrames)
@@ -37,7 +37,7 @@ void DelimitedStream::recvWithTimeout(std::chrono::milliseconds timeout, RecvCal
   Waiter waiter;
   waiter.done = std::move(done);
   waiter.id = nextId_++;
-  waiter.timer = std::make_unique<Timer>(loop_);
+  waiter.timer = std::make_unique<util::Timer>(loop_);
   std::uint64_t id = waiter.id;
   std::weak_ptr<DelimitedStream> weak = weak_from_this();
   double seconds = static_cast<double>(timeout.count()) / 1000.0;
@@ -142,7 +142,7 @@ void DelimitedStream::onData(std::string_view data, int status) {
 void DelimitedStream::deliverFrame(std::string frame) {
   nlohmann::json value;
   try {
-    value = parseBoundedJson(frame);
+    value = util::parseBoundedJson(frame);
   } catch (const std::exception& e) {
     log_->error("JSON decode error: {}", e.what());
     if (logRawFrames_) {
@@ -177,4 +177,4 @@ std::string DelimitedStream::takeBuffered() {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

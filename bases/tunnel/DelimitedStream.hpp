@@ -13,7 +13,7 @@
 #include "bases/tunnel/ByteStream.hpp"
 #include "bases/tunnel/EventLoop.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class DelimitedStream : public std::enable_shared_from_this<DelimitedStream> {
  public:
@@ -41,7 +41,7 @@ class DelimitedStream : public std::enable_shared_from_this<DelimitedStream> {
  private:
   struct Waiter {
     RecvCallback done;
-    std::unique_ptr<Timer> timer;
+    std::unique_ptr<util::Timer> timer;
     std::uint64_t id = 0;
   };
   void serve();
@@ -63,4 +63,4 @@ class DelimitedStream : public std::enable_shared_from_this<DelimitedStream> {
   bool logRawFrames_ = true;
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -2,11 +2,11 @@
 
 #include <csignal>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 EventLoop::EventLoop() {
   // A peer that goes away mid-write must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -2,11 +2,11 @@
 // The tunnel's loop: a util loop in a process whose sockets may see their peer vanish mid-write.
 #include "bases/util/UvLoop.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
-class EventLoop : public UvLoop {
+class EventLoop : public util::UvLoop {
  public:
   EventLoop();
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

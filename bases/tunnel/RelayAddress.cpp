@@ -7,7 +7,7 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 std::optional<RelayEndpoint> parseRelayEndpoint(const std::string& text) {
   auto colon = text.rfind(':');
@@ -26,13 +26,13 @@ std::optional<RelayEndpoint> parseRelayEndpoint(const std::string& text) {
 }
 
 std::optional<RelayEndpoint> relayAddressOverride() {
-  const auto value = relayAddressSetting();
+  const auto value = kernel::relayAddressSetting();
   if (!value || value->empty()) return std::nullopt;
   return parseRelayEndpoint(*value);
 }
 
 bool isRelayName(const std::string& host, const std::string& relayHost) {
-  std::string h = asciiLower(host), r = asciiLower(relayHost);
+  std::string h = util::asciiLower(host), r = util::asciiLower(relayHost);
   if (r.empty()) return false;
   if (h == r) return true;
   return h.size() > r.size() + 1 && h.compare(h.size() - r.size(), r.size(), r) == 0 &&
@@ -47,9 +47,9 @@ std::string urlHost(const std::string& url) {
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    return asciiLower(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return util::asciiLower(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
   }
-  return asciiLower(authority.substr(0, authority.find(':')));
+  return util::asciiLower(authority.substr(0, authority.find(':')));
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 struct RelayEndpoint {
   std::string host;
@@ -19,4 +19,4 @@ bool isRelayName(const std::string& host, const std::string& relayHost);
 // The host part of an http(s) URL, lowercased; empty when there is none.
 std::string urlHost(const std::string& url);
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -1,6 +1,6 @@
 #include "bases/tunnel/Splice.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 Splice::Splice(std::shared_ptr<ByteStream> source, std::shared_ptr<ByteStream> destination, std::string name,
                std::size_t bufferSize, std::shared_ptr<spdlog::logger> log, std::string initial)
@@ -90,4 +90,4 @@ void Splice::finish(int status) {
   });
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

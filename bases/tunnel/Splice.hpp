@@ -9,7 +9,7 @@
 
 #include "bases/tunnel/ByteStream.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class Splice : public std::enable_shared_from_this<Splice> {
  public:
@@ -44,4 +44,4 @@ class Splice : public std::enable_shared_from_this<Splice> {
   bool finished_ = false;
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

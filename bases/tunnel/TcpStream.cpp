@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 std::string streamError(int status) {
   if (status == ByteStream::STREAM_EOF) return "end of stream";
@@ -30,7 +30,7 @@ struct TcpStream::Connector : std::enable_shared_from_this<Connector> {
   int port;
   ConnectCallback done;
   std::shared_ptr<TcpStream> stream;
-  Timer timer;
+  util::Timer timer;
   uv_getaddrinfo_t resolve{};
   uv_connect_t connectReq{};
   std::shared_ptr<Connector> keepResolve, keepConnect;
@@ -144,13 +144,13 @@ int TcpStream::release() {
 }
 
 TcpStream::TcpStream(EventLoop& loop)
-    : loop_(loop), loopAlive_(loop.aliveFlag()), tcp_(reinterpret_cast<uv_tcp_t*>(allocateHandle())) {
+    : loop_(loop), loopAlive_(loop.aliveFlag()), tcp_(reinterpret_cast<uv_tcp_t*>(util::allocateHandle())) {
   uv_tcp_init(loop.raw(), tcp_);
   tcp_->data = this;
 }
 
 TcpStream::~TcpStream() {
-  if (!closing_ && *loopAlive_) closeAndFree(reinterpret_cast<uv_handle_t*>(tcp_));
+  if (!closing_ && *loopAlive_) util::closeAndFree(reinterpret_cast<uv_handle_t*>(tcp_));
 }
 
 void TcpStream::startRead(ReadCallback onRead) {
@@ -330,4 +330,4 @@ std::string TcpStream::peerAddress() const {
   return std::string(text) + ":" + std::to_string(port);
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -7,7 +7,7 @@
 #include "bases/tunnel/ByteStream.hpp"
 #include "bases/tunnel/EventLoop.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStream> {
  public:
@@ -62,4 +62,4 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
   std::vector<std::function<void()>> closeWaiters_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -13,7 +13,7 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 std::string opensslErrors() {
   std::string text;
@@ -33,7 +33,7 @@ std::shared_ptr<TlsContext> TlsContext::client() {
   SSL_CTX_set_min_proto_version(ctx->raw(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx->raw(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx->raw());
-  if (const auto bundle = sslCertFileSetting(); bundle && !bundle->empty()) {
+  if (const auto bundle = kernel::sslCertFileSetting(); bundle && !bundle->empty()) {
     SSL_CTX_load_verify_locations(ctx->raw(), bundle->c_str(), nullptr);
   }
   ERR_clear_error();
@@ -448,7 +448,7 @@ void TlsStream::close(std::function<void()> done) {
       // Writes may have completed while their bytes were still buffered here: the connection
       // closes once they are with the kernel, or after the linger time when the peer reads nothing.
       auto tcp = tcp_;
-      auto linger = std::make_shared<Timer>(loop_);
+      auto linger = std::make_shared<util::Timer>(loop_);
       linger->start(CLOSE_LINGER, [tcp] { tcp->close(nullptr); });
       std::string last;
       last.swap(out_);
@@ -469,7 +469,7 @@ struct TlsOpener : std::enable_shared_from_this<TlsOpener> {
   std::shared_ptr<TlsContext> ctx;
   std::string serverName;
   TlsConnectCallback done;
-  Timer timer;
+  util::Timer timer;
   std::shared_ptr<TlsStream> stream;
   bool finished = false;
 
@@ -530,4 +530,4 @@ void openTlsConnection(EventLoop& loop, std::shared_ptr<TlsContext> ctx, const s
   });
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

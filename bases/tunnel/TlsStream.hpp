@@ -10,7 +10,7 @@
 
 #include "bases/tunnel/TcpStream.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -114,8 +114,8 @@ class TlsStream : public ByteStream, public std::enable_shared_from_this<TlsStre
   std::string out_;
   HandshakeCallback handshakeDone_;
   ReadCallback onRead_;
-  Timer kick_;
-  Timer flushLater_;
+  util::Timer kick_;
+  util::Timer flushLater_;
   bool flushScheduled_ = false;
   std::string readBuffer_;
   std::size_t readSize_ = 16384;
@@ -138,4 +138,4 @@ void openTlsConnection(EventLoop& loop, std::shared_ptr<TlsContext> ctx, const s
 // The last OpenSSL error queue entries as text.
 std::string opensslErrors();
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class EventLoop;
 
@@ -33,4 +33,4 @@ class AsyncTunnelClient : public TunnelClient {
   virtual std::exception_ptr failure() const { return nullptr; }
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -1,6 +1,6 @@
 #include "bases/tunnel/TunnelErrors.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 std::string errorKind(const std::exception_ptr& error) {
   try {
@@ -28,4 +28,4 @@ std::string errorMessage(const std::exception_ptr& error) {
   return "";
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class TunnelError : public std::runtime_error {
  public:
@@ -65,4 +65,4 @@ class TunnelCancelledError : public TunnelError {
 std::string errorKind(const std::exception_ptr& error);
 std::string errorMessage(const std::exception_ptr& error);
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

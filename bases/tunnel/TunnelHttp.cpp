@@ -10,7 +10,7 @@
 #include "bases/tunnel/RelayAddress.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 namespace {
 
@@ -29,7 +29,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interruptRequested() ? 1 : 0; }
+int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return kernel::interruptRequested() ? 1 : 0; }
 
 void initCurlOnce() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -71,7 +71,7 @@ HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, c
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "qvn-tunnel");
-  if (const auto bundle = sslCertFileSetting(); bundle && !bundle->empty()) {
+  if (const auto bundle = kernel::sslCertFileSetting(); bundle && !bundle->empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   }
   std::unique_ptr<curl_slist, SlistDeleter> connectTo;
@@ -84,11 +84,11 @@ HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, c
   }
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) throw UserInterrupt();
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw kernel::UserInterrupt();
     throw TunnelConnectionError(*error ? error : curl_easy_strerror(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

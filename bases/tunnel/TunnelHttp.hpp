@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 struct HttpAnswer {
   long status = 0;
@@ -19,4 +19,4 @@ std::string connectTarget(const std::string& url, const std::string& relayHost);
 // relay whose host and subdomains QVN_RELAY_ADDRESS redirects.
 HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, const std::string& relayHost);
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

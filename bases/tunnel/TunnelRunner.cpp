@@ -11,7 +11,7 @@
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/tunnel/TunnelHttp.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 namespace {
 
@@ -23,11 +23,11 @@ std::string withoutTrailingSlashes(std::string url) {
 }  // namespace
 
 const std::string& builtinTunnelHost() {
-  static const std::string host = builtinTunnelSetting();
+  static const std::string host = kernel::builtinTunnelSetting();
   return host;
 }
 
-std::string tunnelTokenServerUrl() { return tunnelTokenServerUrlSetting(); }
+std::string tunnelTokenServerUrl() { return kernel::tunnelTokenServerUrlSetting(); }
 
 std::string networkLocation(const std::string& url) {
   auto scheme = url.find("://");
@@ -39,7 +39,7 @@ std::string networkLocation(const std::string& url) {
 }
 
 std::optional<std::string> fetchTunnelToken() {
-  auto log = getLogger("TunnelRunner");
+  auto log = kernel::getLogger("TunnelRunner");
   std::string base = tunnelTokenServerUrl();
   const std::string url = withoutTrailingSlashes(base) + "/api/tunnel/token";
   try {
@@ -53,14 +53,14 @@ std::optional<std::string> fetchTunnelToken() {
                                   "the relay's token server " + connectTarget(url, builtinTunnelHost()), e.what());
     }
     if (answer.status >= 400) throw TunnelConnectionError("HTTP " + std::to_string(answer.status));
-    auto body = parseBoundedJsonOrDiscarded(answer.body);
+    auto body = util::parseBoundedJsonOrDiscarded(answer.body);
     if (!body.is_object()) throw TunnelConnectionError("unexpected answer");
     long long expires = 300;
     if (body.contains("expires_in") && body["expires_in"].is_number()) expires = body["expires_in"].get<long long>();
     log->info("Retrieved tunnel token, expires in {} seconds", expires);
     if (!body.contains("token") || !body["token"].is_string()) return std::nullopt;
     return body["token"].get<std::string>();
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     throw;
   } catch (const RelayUnreachableError&) {
     throw;
@@ -88,7 +88,7 @@ std::optional<TunnelResultQueue::Result> TunnelResultQueue::get(std::chrono::mil
 
 AsyncTunnelThread::AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue,
                                      std::shared_ptr<AsyncTunnelClient> client)
-    : queue_(std::move(resultQueue)), client_(std::move(client)), log_(getLogger("TunnelRunner")) {}
+    : queue_(std::move(resultQueue)), client_(std::move(client)), log_(kernel::getLogger("TunnelRunner")) {}
 
 AsyncTunnelThread::~AsyncTunnelThread() {
   if (thread_.joinable()) {
@@ -191,7 +191,7 @@ std::exception_ptr AsyncTunnelThread::error() const {
 }
 
 TunnelRunner::TunnelRunner(std::uint64_t size, TunnelRunnerChain chain)
-    : fileSize(size), log_(getLogger("TunnelRunner")), chain_(std::move(chain)) {}
+    : fileSize(size), log_(kernel::getLogger("TunnelRunner")), chain_(std::move(chain)) {}
 
 TunnelRunner::~TunnelRunner() { stop(); }
 
@@ -210,7 +210,7 @@ std::shared_ptr<TunnelClient> TunnelRunner::ownCreateClient(int port, const Bore
   const std::string probe = "https://" + host + "/";
   try {
     httpsGet(probe, std::chrono::seconds(5), host);
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     throw;
   } catch (const std::exception& e) {
     log_->error("Failed to verify tunnel server reachability: {}", e.what());
@@ -231,7 +231,7 @@ std::shared_ptr<TunnelClient> TunnelRunner::ownCreateClient(int port, const Bore
 }
 
 std::chrono::milliseconds tunnelReconnectLimit() {
-  return tunnelReconnectTimeoutSetting();
+  return kernel::tunnelReconnectTimeoutSetting();
 }
 
 void TunnelRunner::drain(std::chrono::milliseconds idleLimit, std::chrono::milliseconds limit) {
@@ -243,7 +243,7 @@ void TunnelRunner::drain(std::chrono::milliseconds idleLimit, std::chrono::milli
   if (!thread || !thread->drain(idleLimit)) return;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!thread->join(std::chrono::milliseconds(200))) {
-    throwIfInterrupted();
+    kernel::throwIfInterrupted();
     if (std::chrono::steady_clock::now() >= deadline) {
       log_->warn("Tunnel connections still open after {}s; closing them",
                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -288,7 +288,7 @@ std::pair<std::string, std::string> TunnelRunner::start(int port) {
     std::optional<TunnelResultQueue::Result> result;
     auto deadline = std::chrono::steady_clock::now() + startTimeout_;
     while (!result) {
-      throwIfInterrupted();
+      kernel::throwIfInterrupted();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       result = queue->get(std::min(left, std::chrono::milliseconds(200)));
@@ -325,4 +325,4 @@ void TunnelRunner::cleanUp() {
   tunnelThread_.reset();
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

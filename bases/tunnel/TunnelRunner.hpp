@@ -29,7 +29,7 @@
 #include "bases/tunnel/TunnelErrors.hpp"
 #include "bases/tunnel/TunnelRunnerChain.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 // BUILTIN_TUNNEL, read once.
 const std::string& builtinTunnelHost();
@@ -158,4 +158,4 @@ class TunnelRunner {
 // The network location of an http(s) URL: host, and ":port" when the URL has one.
 std::string networkLocation(const std::string& url);
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

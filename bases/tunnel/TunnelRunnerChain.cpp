@@ -4,7 +4,7 @@
 
 #include "bases/tunnel/TunnelRunner.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 // The layers under position `depth` of a chain, then the runner's own operations. Only the type
 // is asked of a runner seen as const, so `writable` is set whenever a client or thread is made.
@@ -57,4 +57,4 @@ TunnelThreadAndQueue TunnelRunnerChain::createTunnelThread(TunnelRunner& runner,
   return LayersBelow(layers_, layers_.size(), runner, &runner).createTunnelThread(std::move(client));
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

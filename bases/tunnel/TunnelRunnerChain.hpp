@@ -12,7 +12,7 @@
 
 #include "bases/tunnel/TunnelRunnerLayer.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class TunnelRunnerChain {
  public:
@@ -31,4 +31,4 @@ class TunnelRunnerChain {
   std::vector<std::shared_ptr<TunnelRunnerLayer>> layers_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

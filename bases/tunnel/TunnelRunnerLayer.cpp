@@ -2,7 +2,7 @@
 
 #include "bases/tunnel/TunnelRunner.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 std::string TunnelRunnerLayer::getTunnelType(const TunnelRunner&, const TunnelRunnerParent& parent) const {
   return parent.getTunnelType();
@@ -18,4 +18,4 @@ TunnelThreadAndQueue TunnelRunnerLayer::createTunnelThread(TunnelRunner&, std::s
   return parent.createTunnelThread(std::move(client));
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

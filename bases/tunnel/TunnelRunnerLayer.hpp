@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 class TunnelClient;
 class TunnelResultQueue;
@@ -41,4 +41,4 @@ class TunnelRunnerLayer {
                                                   TunnelRunnerParent& parent);
 };
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -1,6 +1,6 @@
 #include "bases/tunnel/WireFormat.hpp"
 
-namespace qvn {
+namespace qvn::tunnel {
 
 std::string encodeMessage(const nlohmann::ordered_json& message) {
   if (message.is_object()) {
@@ -28,4 +28,4 @@ std::string encodeMessage(const nlohmann::ordered_json& message) {
   return message.dump(-1, ' ', true);
 }
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::tunnel {
 
 std::string encodeMessage(const nlohmann::ordered_json& message);
 
-}  // namespace qvn
+}  // namespace qvn::tunnel

@@ -1,6 +1,6 @@
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::util {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

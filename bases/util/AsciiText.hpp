@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::util {
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hexDigitValue(char c);
@@ -32,4 +32,4 @@ std::string_view asciiTrim(std::string_view text, std::string_view drop = ASCII_
 // %XX sequences decoded; a '%' not followed by two hex digits is kept as it is, '+' stays '+'.
 std::string percentDecode(std::string_view text);
 
-}  // namespace qvn
+}  // namespace qvn::util

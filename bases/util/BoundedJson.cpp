@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qvn {
+namespace qvn::util {
 
 namespace {
 
@@ -62,4 +62,4 @@ nlohmann::json parseBoundedJsonOrDiscarded(std::string_view text, std::size_t ma
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::util {
 
 // Far above anything this program reads (its deepest bodies nest two levels).
 inline constexpr std::size_t MAX_JSON_DEPTH = 32;
@@ -33,4 +33,4 @@ nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth = MA
 // The same, for callers that treat anything unreadable alike: a discarded value instead of a throw.
 nlohmann::json parseBoundedJsonOrDiscarded(std::string_view text, std::size_t maxDepth = MAX_JSON_DEPTH);
 
-}  // namespace qvn
+}  // namespace qvn::util

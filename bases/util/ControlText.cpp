@@ -4,7 +4,7 @@
 
 #include "bases/util/Utf8.hpp"
 
-namespace qvn {
+namespace qvn::util {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::util {
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F) written as escapes ("\n", "\t", "\r",
 // otherwise "\xNN" for a byte and "\u00NN" for a C1 character); bytes that are not UTF-8 as "\xNN".
 // Everything else, a backslash included (it is part of Windows paths), is kept as it is.
 std::string escapeControls(std::string_view text);
 
-}  // namespace qvn
+}  // namespace qvn::util

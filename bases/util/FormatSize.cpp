@@ -4,7 +4,7 @@
 
 #include "bases/util/Units.hpp"
 
-namespace qvn {
+namespace qvn::util {
 
 std::string formatSize(std::uint64_t bytes, std::optional<int> decimals, std::optional<bool> plural) {
   if (bytes < 1000) {
@@ -25,4 +25,4 @@ std::string formatSize(std::uint64_t bytes, std::optional<int> decimals, std::op
   return buffer;
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

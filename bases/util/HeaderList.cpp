@@ -2,7 +2,7 @@
 
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::util {
 
 void HeaderList::set(std::string_view name, std::string value) {
   for (auto& field : fields_) {
@@ -21,4 +21,4 @@ std::optional<std::string> HeaderList::get(std::string_view name) const {
   return std::nullopt;
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace qvn {
+namespace qvn::util {
 
 class HeaderList {
  public:
@@ -39,4 +39,4 @@ class HeaderList {
   std::vector<Field> fields_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::util

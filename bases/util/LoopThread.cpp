@@ -7,7 +7,7 @@
 
 #include "bases/util/UvLoop.hpp"
 
-namespace qvn {
+namespace qvn::util {
 
 namespace {
 
@@ -173,4 +173,4 @@ LoopThread::TimerHandle LoopThread::after(std::chrono::milliseconds delay, Task 
   return handle;
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -11,7 +11,7 @@
 
 #include <uv.h>
 
-namespace qvn {
+namespace qvn::util {
 
 class LoopThread {
  public:
@@ -58,4 +58,4 @@ class LoopThread {
   std::thread thread_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::util

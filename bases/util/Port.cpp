@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace qvn {
+namespace qvn::util {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::uint16_t getAvailablePort(std::optional<std::uint16_t> port) {
   return ntohs(address.sin_port);
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace qvn {
+namespace qvn::util {
 
 // The requested port cannot be bound.
 class PortUnavailableError : public std::runtime_error {
@@ -16,4 +16,4 @@ class PortUnavailableError : public std::runtime_error {
 // "Port {port} is already in use or not available". Without: a port the system assigns.
 std::uint16_t getAvailablePort(std::optional<std::uint16_t> port = std::nullopt);
 
-}  // namespace qvn
+}  // namespace qvn::util

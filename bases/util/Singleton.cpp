@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-namespace qvn::detail {
+namespace qvn::util::detail {
 
 namespace {
 std::unordered_map<std::type_index, std::shared_ptr<void>>& table() {
@@ -35,4 +35,4 @@ void SingletonTable::erase(std::type_index type) {
   }
 }
 
-}  // namespace qvn::detail
+}  // namespace qvn::util::detail

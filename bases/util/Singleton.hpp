@@ -5,7 +5,7 @@
 #include <typeindex>
 #include <utility>
 
-namespace qvn {
+namespace qvn::util {
 
 namespace detail {
 
@@ -70,4 +70,4 @@ class Singleton {
   bool initialized_ = false;
 };
 
-}  // namespace qvn
+}  // namespace qvn::util

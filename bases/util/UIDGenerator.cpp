@@ -5,7 +5,7 @@
 
 #include <openssl/rand.h>
 
-namespace qvn {
+namespace qvn::util {
 
 std::string UIDGenerator::generate() { return randomId(UID_LEN); }
 
@@ -27,4 +27,4 @@ std::string UIDGenerator::randomId(std::size_t length) {
   return id;
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::util {
 
 class UIDGenerator {
  public:
@@ -23,4 +23,4 @@ class UIDGenerator {
 // Makes the link-id generator; addons derive from the class they are given by wrapping the factory.
 using UIDGeneratorFactory = std::function<std::unique_ptr<UIDGenerator>()>;
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-namespace qvn {
+namespace qvn::util {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string utf8(std::string_view bytes) {
   return latin1ToUtf8(bytes);
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvn {
+namespace qvn::util {
 
 // Returns valid UTF-8 as is; other bytes are decoded with the locale's encoding, then cp950, then Latin-1
 // (which always succeeds), and re-encoded as UTF-8.
@@ -20,4 +20,4 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 // ISO-8859-1 bytes as UTF-8.
 std::string latin1ToUtf8(std::string_view bytes);
 
-}  // namespace qvn
+}  // namespace qvn::util

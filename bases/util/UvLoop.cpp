@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvn {
+namespace qvn::util {
 
 uv_handle_t* allocateHandle() {
   auto box = std::make_unique<uv_any_handle>();
@@ -123,4 +123,4 @@ void Timer::onFire(uv_timer_t* handle) {
   fire();
 }
 
-}  // namespace qvn
+}  // namespace qvn::util

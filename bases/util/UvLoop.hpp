@@ -10,7 +10,7 @@
 
 #include <uv.h>
 
-namespace qvn {
+namespace qvn::util {
 
 class UvLoop {
  public:
@@ -73,4 +73,4 @@ uv_handle_t* allocateHandle();
 void closeAndFree(uv_handle_t* handle);
 void freeClosedHandle(uv_handle_t* handle);
 
-}  // namespace qvn
+}  // namespace qvn::util

@@ -4,7 +4,7 @@
 
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 
 std::string describeError(std::exception_ptr error) {
   if (!error) return "unknown error";
@@ -19,7 +19,7 @@ std::string describeError(std::exception_ptr error) {
 
 void AsyncLoopExceptionMixin::handleLoopException(const std::string& message, std::exception_ptr error) const {
   const std::string& text = message.empty() ? std::string("Unhandled exception in async task") : message;
-  getLogger(loggerName_)->debug("{}: {}", text, describeError(error));
+  kernel::getLogger(loggerName_)->debug("{}: {}", text, describeError(error));
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

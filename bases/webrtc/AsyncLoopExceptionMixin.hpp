@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-namespace qvn {
+namespace qvn::webrtc {
 
 class AsyncLoopExceptionMixin {
  public:
@@ -23,4 +23,4 @@ class AsyncLoopExceptionMixin {
 // The text of an exception_ptr's error ("unknown error" for a non-standard one).
 std::string describeError(std::exception_ptr error);
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -1,6 +1,6 @@
 #include "bases/webrtc/ClientInfo.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 namespace {
 
 void readText(const nlohmann::json& object, const char* key, std::string& out) {
@@ -37,4 +37,4 @@ nlohmann::ordered_json ClientInfo::toJson() const {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn {
+namespace qvn::webrtc {
 
 struct ClientInfo {
   std::string browser = "unknown";
@@ -20,4 +20,4 @@ struct ClientInfo {
   nlohmann::ordered_json toJson() const;
 };
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

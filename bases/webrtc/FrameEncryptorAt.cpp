@@ -2,15 +2,15 @@
 
 #include <stdexcept>
 
-namespace qvn {
+namespace qvn::webrtc {
 
-std::unique_ptr<WebRTCStreamEncryptor> createFrameEncryptorAt(const E2EEManager& manager, const std::string& fileName,
+std::unique_ptr<e2ee::WebRTCStreamEncryptor> createFrameEncryptorAt(const e2ee::E2EEManager& manager, const std::string& fileName,
                                                               std::uint64_t fileSize, std::uint64_t startIndex) {
   auto encryptor = manager.createWebRTCEncryptor(fileName, fileSize);
   // The encryptor counts from 0 and has no way to start elsewhere; sealing empty blocks is the
   // cheap way to move its counter (the frames are discarded, nothing is sent under those nonces).
   while (encryptor->nextIndex() < startIndex) {
-    encryptor->processChunk(ByteView());
+    encryptor->processChunk(crypto::ByteView());
   }
   if (encryptor->nextIndex() != startIndex) {
     throw std::runtime_error("Cannot start the frame encryptor at block " + std::to_string(startIndex));
@@ -18,4 +18,4 @@ std::unique_ptr<WebRTCStreamEncryptor> createFrameEncryptorAt(const E2EEManager&
   return encryptor;
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

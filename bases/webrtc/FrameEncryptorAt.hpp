@@ -7,10 +7,10 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 
 // Throws std::runtime_error when the encryptor cannot be placed at startIndex.
-std::unique_ptr<WebRTCStreamEncryptor> createFrameEncryptorAt(const E2EEManager& manager, const std::string& fileName,
+std::unique_ptr<e2ee::WebRTCStreamEncryptor> createFrameEncryptorAt(const e2ee::E2EEManager& manager, const std::string& fileName,
                                                               std::uint64_t fileSize, std::uint64_t startIndex);
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -1,6 +1,6 @@
 #include "bases/webrtc/IceServers.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 
 const std::vector<std::string>& defaultIceServerUrls() {
   static const std::vector<std::string> urls = {
@@ -13,4 +13,4 @@ const std::vector<std::string>& defaultIceServerUrls() {
   return urls;
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-namespace qvn {
+namespace qvn::webrtc {
 
 // Five STUN servers, no TURN: a transfer that needs a relay goes over HTTP instead.
 const std::vector<std::string>& defaultIceServerUrls();
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -5,13 +5,13 @@
 
 #include "bases/util/LoopThread.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 
 class LoopGate {
  public:
-  explicit LoopGate(LoopThread& loop) : loop_(&loop) {}
+  explicit LoopGate(util::LoopThread& loop) : loop_(&loop) {}
   // False once closed or once the loop is stopping.
-  bool post(LoopThread::Task task) {
+  bool post(util::LoopThread::Task task) {
     std::lock_guard lock(mutex_);
     return loop_ && loop_->post(std::move(task));
   }
@@ -23,7 +23,7 @@ class LoopGate {
 
  private:
   std::mutex mutex_;
-  LoopThread* loop_;
+  util::LoopThread* loop_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

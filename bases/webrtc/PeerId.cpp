@@ -6,7 +6,7 @@
 
 #include <openssl/rand.h>
 
-namespace qvn {
+namespace qvn::webrtc {
 
 std::string makePeerId() {
   std::array<unsigned char, 16> bytes{};
@@ -23,4 +23,4 @@ std::string makePeerId() {
   return out;
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -1,9 +1,9 @@
 #pragma once
 #include <string>
 
-namespace qvn {
+namespace qvn::webrtc {
 
 // A fresh random 128-bit identifier as 32 lowercase hexadecimal digits.
 std::string makePeerId();
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -3,17 +3,17 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 
 ReceiverFaults ReceiverFaults::fromEnvironment() {
   ReceiverFaults faults;
-  faults.stall = webrtcCliSimulateStallSetting();
-  faults.stallAfterBytes = webrtcCliStallAfterBytesSetting().value_or(faults.stallAfterBytes);
-  faults.iceFailure = webrtcCliSimulateIceFailureSetting();
-  faults.connectionHang = webrtcCliSimulateConnectionHangSetting();
-  const bool noFallback = disableHTTPFallbackSetting();
+  faults.stall = kernel::webrtcCliSimulateStallSetting();
+  faults.stallAfterBytes = kernel::webrtcCliStallAfterBytesSetting().value_or(faults.stallAfterBytes);
+  faults.iceFailure = kernel::webrtcCliSimulateIceFailureSetting();
+  faults.connectionHang = kernel::webrtcCliSimulateConnectionHangSetting();
+  const bool noFallback = kernel::disableHTTPFallbackSetting();
   if (faults.any() || noFallback) {
-    getLogger("WebRTCDownloader")
+    kernel::getLogger("WebRTCDownloader")
         ->debug("Debug switches: WEBRTC_CLI_SIMULATE_STALL={} (after {} bytes), WEBRTC_CLI_SIMULATE_ICE_FAILURE={}, "
                 "WEBRTC_CLI_SIMULATE_CONNECTION_HANG={}, DISABLE_HTTP_FALLBACK={}",
                 faults.stall, faults.stallAfterBytes, faults.iceFailure, faults.connectionHang, noFallback);
@@ -21,4 +21,4 @@ ReceiverFaults ReceiverFaults::fromEnvironment() {
   return faults;
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

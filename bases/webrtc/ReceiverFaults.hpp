@@ -3,7 +3,7 @@
 // stalled channel, a failed ICE exchange or a connection that never delivers.
 #include <cstdint>
 
-namespace qvn {
+namespace qvn::webrtc {
 
 struct ReceiverFaults {
   static constexpr std::uint64_t STALL_AFTER_BYTES_DEFAULT = 50000;
@@ -25,4 +25,4 @@ struct ReceiverFaults {
   static ReceiverFaults fromEnvironment();
 };
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

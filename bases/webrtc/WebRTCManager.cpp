@@ -24,12 +24,12 @@
 #include "bases/webrtc/WebRTCReceiver.hpp"
 #include "bases/reader/SourceReader.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 namespace {
 
 const char* LOGGER = "WebRTCManager";
 
-std::shared_ptr<spdlog::logger> logger() { return getLogger(LOGGER); }
+std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger(LOGGER); }
 
 std::optional<std::string> textField(const nlohmann::json& data, const char* key) {
   if (!data.is_object()) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<std::string> textField(const nlohmann::json& data, const char* key
 
 bool useProgressBar() {
   try {
-    return SettingsGetter::isConstructed() && SettingsGetter::getInstance().isCLIMode();
+    return kernel::SettingsGetter::isConstructed() && kernel::SettingsGetter::getInstance().isCLIMode();
   } catch (const std::exception&) {
     return false;
   }
@@ -72,37 +72,37 @@ struct WebRTCManager::SendTask {
   std::uint64_t fileSize = 0;
   SizeFormatter sizeFormatter;
   std::uint64_t offset = 0;
-  E2EEManager* e2eeManager = nullptr;
+  e2ee::E2EEManager* e2eeManager = nullptr;
 
   Phase phase = Phase::WaitingForChannel;
   bool drained = true;
   bool completionSignalled = false;
   bool pauseAfterBlock = false;
-  std::unique_ptr<SourceReader> reader;
-  std::unique_ptr<ChunkStream> stream;
-  std::unique_ptr<WebRTCStreamEncryptor> encryptor;
-  std::unique_ptr<Progress> progress;
+  std::unique_ptr<reader::SourceReader> reader;
+  std::unique_ptr<reader::ChunkStream> stream;
+  std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor;
+  std::unique_ptr<progress::Progress> progress;
   std::vector<std::uint8_t> block;
   std::uint64_t sent = 0;
   std::size_t pieceLimit = MAX_MESSAGE_SIZE;
-  LoopThread::TimerHandle pauseTimer;
-  LoopThread::TimerHandle drainPoll;
-  LoopThread::TimerHandle completionTimer;
-  LoopThread::TimerHandle offerTimer;
+  util::LoopThread::TimerHandle pauseTimer;
+  util::LoopThread::TimerHandle drainPoll;
+  util::LoopThread::TimerHandle completionTimer;
+  util::LoopThread::TimerHandle offerTimer;
 };
 
-std::size_t WebRTCManager::CHUNK_SIZE() { return transferChunkSize(); }
+std::size_t WebRTCManager::CHUNK_SIZE() { return kernel::transferChunkSize(); }
 
 std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
-  return webrtcSenderCompletionTimeoutSetting();
+  return kernel::webrtcSenderCompletionTimeoutSetting();
 }
 
 std::chrono::milliseconds WebRTCManager::offerTimeoutSetting() {
-  return webrtcSenderOfferTimeoutSetting();
+  return kernel::webrtcSenderOfferTimeoutSetting();
 }
 
 std::size_t WebRTCManager::maxPendingOffersSetting() {
-  if (auto value = webrtcSenderMaxPendingOffersSetting()) return *value;
+  if (auto value = kernel::webrtcSenderMaxPendingOffersSetting()) return *value;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
   return std::max<std::size_t>(4, static_cast<std::size_t>(limit.rlim_cur / 64));
@@ -122,7 +122,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
   // The stack's own warnings only show when our log level asks for debug output.
   rtc::setStackLogging(logger()->should_log(spdlog::level::debug));
 #endif
-  loop_ = std::make_unique<LoopThread>(
+  loop_ = std::make_unique<util::LoopThread>(
       [this](const std::string& context, std::exception_ptr error) { handleLoopException(context, error); });
   gate_ = std::make_shared<LoopGate>(*loop_);
 }
@@ -148,7 +148,7 @@ void WebRTCManager::print(const std::string& line) const {
   if (loggerCallback) {
     loggerCallback(line);
   } else {
-    flushPrint(line);
+    kernel::flushPrint(line);
   }
 }
 
@@ -183,7 +183,7 @@ std::optional<ClientInfo> WebRTCManager::clientInfo(const std::string& peerId) c
 
 nlohmann::ordered_json WebRTCManager::createOffer(const std::string& filePath, std::uint64_t fileSize,
                                                   SizeFormatter sizeFormatter, std::optional<std::string> browserHint,
-                                                  std::uint64_t offset, E2EEManager* e2eeManager) {
+                                                  std::uint64_t offset, e2ee::E2EEManager* e2eeManager) {
   return runAsync<nlohmann::ordered_json>([=, this](auto promise) {
     createOfferOnLoop(promise, filePath, fileSize, sizeFormatter, browserHint, offset, e2eeManager);
   });
@@ -244,7 +244,7 @@ void WebRTCManager::shutdownWebRTC() {
 void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ordered_json>> promise,
                                       const std::string& filePath, std::uint64_t fileSize,
                                       SizeFormatter sizeFormatter, std::optional<std::string> browserHint,
-                                      std::uint64_t offset, E2EEManager* e2eeManager) {
+                                      std::uint64_t offset, e2ee::E2EEManager* e2eeManager) {
 #ifndef QVN_HAVE_RTC
   (void)promise, (void)filePath, (void)fileSize, (void)sizeFormatter, (void)browserHint, (void)offset,
       (void)e2eeManager;
@@ -364,7 +364,7 @@ std::string WebRTCManager::setAnswerOnLoop(const nlohmann::json& data) {
   }
   auto peer = peerOf(*peerId);
   if (!peer) {
-    logger()->debug("setAnswer: Unknown peerId: {}", escapeControls(*peerId));
+    logger()->debug("setAnswer: Unknown peerId: {}", util::escapeControls(*peerId));
     return "skip";
   }
   ClientInfo info = ClientInfo::fromJson(data.contains("clientInfo") ? data["clientInfo"] : nlohmann::json());
@@ -372,8 +372,8 @@ std::string WebRTCManager::setAnswerOnLoop(const nlohmann::json& data) {
     std::lock_guard lock(mutex_);
     peer->clientInfo = info;
   }
-  logger()->info("Client info for peer {}: {} on {} ({})", *peerId, escapeControls(info.browser),
-                 escapeControls(info.domain), info.isLocalConnection ? "Local" : "Remote");
+  logger()->info("Client info for peer {}: {} on {} ({})", *peerId, util::escapeControls(info.browser),
+                 util::escapeControls(info.domain), info.isLocalConnection ? "Local" : "Remote");
   auto sdp = textField(data, "sdp");
   auto type = textField(data, "type");
   if (!sdp || !type) throw std::runtime_error("Answer without sdp or type");
@@ -389,11 +389,11 @@ std::string WebRTCManager::addCandidateOnLoop(const nlohmann::json& data) {
   }
   auto peer = peerOf(*peerId);
   if (!peer) {
-    logger()->warn("addCandidate: Unknown peerId: {}", escapeControls(*peerId));
+    logger()->warn("addCandidate: Unknown peerId: {}", util::escapeControls(*peerId));
     return "skip";
   }
   if (peer->connectionState == "closed" || peer->connectionState == "failed") return "skip";
-  std::string line(asciiTrim(textField(data, "candidate").value_or("")));
+  std::string line(util::asciiTrim(textField(data, "candidate").value_or("")));
   if (line.empty() || line == "end-of-candidates") return "skip";
   if (!peer->connection->hasRemoteDescription()) {
     logger()->warn("Candidate for peer {} arrived before the answer; dropped", *peerId);
@@ -416,7 +416,7 @@ std::string WebRTCManager::notifyDownloadCompleteOnLoop(const nlohmann::json& da
     return "skip";
   }
   if (!peerOf(*peerId)) {
-    logger()->debug("notifyDownloadComplete: Unknown peerId: {}", escapeControls(*peerId));
+    logger()->debug("notifyDownloadComplete: Unknown peerId: {}", util::escapeControls(*peerId));
     return "skip";
   }
   auto& stats = peerStats_[*peerId];
@@ -436,7 +436,7 @@ std::string WebRTCManager::notifyDownloadCompleteOnLoop(const nlohmann::json& da
         logger()->info("Peer {} reported {} received (expected {})", *peerId, format(bytes), format(size));
       }
     } catch (const std::exception&) {
-      logger()->warn("Invalid receivedBytes value from peer {}: {}", *peerId, escapeControls(*received));
+      logger()->warn("Invalid receivedBytes value from peer {}: {}", *peerId, util::escapeControls(*received));
     }
   }
   if (auto task = taskOf(*peerId)) {
@@ -485,10 +485,10 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
   if (info) {
     if (task->offset > 0) {
       logger()->info("Resuming file transfer from offset {} for {} browser on {}", task->offset,
-                     escapeControls(info->browser), escapeControls(info->domain));
+                     util::escapeControls(info->browser), util::escapeControls(info->domain));
     } else {
-      logger()->info("Starting file transfer for {} browser on {}", escapeControls(info->browser),
-                     escapeControls(info->domain));
+      logger()->info("Starting file transfer for {} browser on {}", util::escapeControls(info->browser),
+                     util::escapeControls(info->domain));
     }
     task->pauseAfterBlock = (info->browser == "edge" || info->browser == "chrome") && info->isLocalConnection;
   } else if (task->offset > 0) {
@@ -518,13 +518,13 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
     }
   }
   // Failures here (no reader, no encryptor) end the task quietly; the peer stays until shutdown.
-  task->reader = build(task->filePath);
+  task->reader = reader::build(task->filePath);
   if (task->e2eeManager) {
     task->encryptor = createFrameEncryptorAt(*task->e2eeManager, task->reader->contentName(), task->fileSize,
                                              task->offset / CHUNK_SIZE());
   }
   task->stream = task->reader->iterChunks(CHUNK_SIZE(), task->offset);
-  task->progress = std::make_unique<Progress>(
+  task->progress = std::make_unique<progress::Progress>(
       task->fileSize, task->sizeFormatter, [this](const std::string& line) { print(line); }, 2.0, useProgressBar());
   if (task->offset > 0) task->progress->update(task->offset);
   std::size_t remoteLimit = peer->connection->remoteMaxMessageSize();
@@ -538,9 +538,9 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
 void WebRTCManager::sendBlock(SendTask& task, const std::vector<std::uint8_t>& block) {
   const std::uint8_t* data = block.data();
   std::size_t size = block.size();
-  Bytes frame;
+  crypto::Bytes frame;
   if (task.encryptor) {
-    frame = task.encryptor->processChunk(ByteView(block.data(), block.size()));
+    frame = task.encryptor->processChunk(crypto::ByteView(block.data(), block.size()));
     data = frame.data();
     size = frame.size();
   }
@@ -710,10 +710,10 @@ void WebRTCManager::handlePostDownloadActions(std::uint64_t) {
   if (downloadCallback) downloadCallback();
 }
 
-WebRTCSenderFactory webRTCManagerFactory() {
-  return [](WebRTCCallbacks callbacks) -> std::shared_ptr<WebRTCSender> {
+server::WebRTCSenderFactory webRTCManagerFactory() {
+  return [](server::WebRTCCallbacks callbacks) -> std::shared_ptr<server::WebRTCSender> {
     return std::make_shared<WebRTCManager>(callbacks.print, callbacks.onDownloadComplete, callbacks.onTransferError);
   };
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

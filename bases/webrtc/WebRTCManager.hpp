@@ -23,9 +23,10 @@
 #include "bases/webrtc/LoopGate.hpp"
 #include "bases/server/WebRTCSender.hpp"
 
-namespace qvn {
+namespace qvn::e2ee { class E2EEManager; }
 
-class E2EEManager;
+namespace qvn::webrtc {
+
 
 // The start hook refuses a transfer.
 class TransferRefused : public std::runtime_error {
@@ -39,7 +40,7 @@ class RunAsyncTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
+class WebRTCManager : public server::WebRTCSender, public AsyncLoopExceptionMixin {
  public:
   using SizeFormatter = std::function<std::string(std::uint64_t)>;
   using LoggerCallback = std::function<void(const std::string&)>;
@@ -70,7 +71,7 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize,
                                      SizeFormatter sizeFormatter = {},
                                      std::optional<std::string> browserHint = std::nullopt,
-                                     std::uint64_t offset = 0, E2EEManager* e2eeManager = nullptr);
+                                     std::uint64_t offset = 0, e2ee::E2EEManager* e2eeManager = nullptr);
   std::string setAnswer(const nlohmann::json& data);
   std::string addCandidate(const nlohmann::json& data);
   std::string notifyDownloadComplete(const nlohmann::json& data);
@@ -85,7 +86,7 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   void closeWebRTC() override;
 
   // Adds "/offer", "/answer", "/candidate" and "/complete" to a handler's tables.
-  void registerRoutes(DownloadHandler& handler) override;
+  void registerRoutes(server::DownloadHandler& handler) override;
 
   // The completion wait of this manager: WEBRTC_SENDER_COMPLETION_TIMEOUT (seconds, a positive
   // number; tests shorten it) or DEFAULT_WEBRTC_SENDER_COMPLETION_WAIT. Read once, by the constructor.
@@ -126,7 +127,7 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
 
   void createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ordered_json>> promise, const std::string& filePath,
                          std::uint64_t fileSize, SizeFormatter sizeFormatter,
-                         std::optional<std::string> browserHint, std::uint64_t offset, E2EEManager* e2eeManager);
+                         std::optional<std::string> browserHint, std::uint64_t offset, e2ee::E2EEManager* e2eeManager);
   std::string setAnswerOnLoop(const nlohmann::json& data);
   std::string addCandidateOnLoop(const nlohmann::json& data);
   std::string notifyDownloadCompleteOnLoop(const nlohmann::json& data);
@@ -159,13 +160,13 @@ class WebRTCManager : public WebRTCSender, public AsyncLoopExceptionMixin {
   std::chrono::milliseconds offerTimeout_;
   std::size_t maxPendingOffers_;
   // Stopped explicitly in the destructor, before anything above goes away.
-  std::unique_ptr<LoopThread> loop_;
+  std::unique_ptr<util::LoopThread> loop_;
   // The stack's callbacks reach the loop only through this, closed before the loop stops.
   std::shared_ptr<LoopGate> gate_;
 };
 
 // The factory the sharing server calls; wires the server's printer and hooks in.
-WebRTCSenderFactory webRTCManagerFactory();
+server::WebRTCSenderFactory webRTCManagerFactory();
 
 template <typename T>
 T WebRTCManager::runAsync(std::function<void(std::shared_ptr<std::promise<T>>)> op, std::chrono::milliseconds timeout) {
@@ -201,4 +202,4 @@ T WebRTCManager::runAsync(std::function<void(std::shared_ptr<std::promise<T>>)> 
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

@@ -21,7 +21,7 @@
 #include "bases/webrtc/IceServers.hpp"
 #include "bases/webrtc/rtc/PeerConnection.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 const char* POSTFIX = "WebRTC P2P";
 
-std::shared_ptr<spdlog::logger> logger() { return getLogger("WebRTCReceiver"); }
+std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger("WebRTCReceiver"); }
 
 // 1048576 -> "1,048,576"
 std::string withThousands(std::uint64_t value) {
@@ -115,7 +115,7 @@ class Worker {
 // live on the downloader's loop thread.
 class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
  public:
-  ReceiveAttempt(DataChannelContext& context, const DataChannelRequest& request, const ReceiverFaults& faults)
+  ReceiveAttempt(downloader::DataChannelContext& context, const downloader::DataChannelRequest& request, const ReceiverFaults& faults)
       : context_(context), request_(request), faults_(faults), authHeaders_(context.authHeaders()) {}
 
   std::string run();
@@ -133,7 +133,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
     bool stallSimulated = false;
     std::string error;
     bool downloadStarted = false;
-    std::unique_ptr<WebRTCStreamDecryptor> streamDecryptor;
+    std::unique_ptr<e2ee::WebRTCStreamDecryptor> streamDecryptor;
   };
 
   // Runs fn on the loop thread and waits for it (the progress reporter is only touched there).
@@ -166,7 +166,7 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
     onLoop([this, text] { context_.setProgressStatus(text); });
   }
   void checkCancelled() const {
-    if (cancelled_) throw UserInterrupt();
+    if (cancelled_) throw kernel::UserInterrupt();
   }
 
   void setupDataChannelHandling(std::shared_ptr<rtc::DataChannel> channel);
@@ -178,10 +178,10 @@ class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
   void notifyCompletionSafely();
   void cleanup();
 
-  DataChannelContext& context_;
-  DataChannelRequest request_;
+  downloader::DataChannelContext& context_;
+  downloader::DataChannelRequest request_;
   ReceiverFaults faults_;
-  HeaderList authHeaders_;
+  util::HeaderList authHeaders_;
   std::string peerId_;
   fs::path outputPath_;
   std::uint64_t size_ = 0;
@@ -219,11 +219,11 @@ void ReceiveAttempt::failDownload(const std::string& error) {
 void ReceiveAttempt::onBinary(const std::vector<std::uint8_t>& data) {
   if (!transfer_.outputFile) return;  // nothing is open: before the channel was accepted or after the end
   try {
-    Bytes plain;
+    crypto::Bytes plain;
     const std::uint8_t* bytes = data.data();
     std::size_t n = data.size();
     if (transfer_.streamDecryptor) {
-      plain = transfer_.streamDecryptor->processChunk(ByteView(data.data(), data.size()));
+      plain = transfer_.streamDecryptor->processChunk(crypto::ByteView(data.data(), data.size()));
       bytes = plain.data();
       n = plain.size();
     }
@@ -253,7 +253,7 @@ void ReceiveAttempt::onText(const std::string& text) {
       context_.progressLine("File transfer completed");
       if (transfer_.outputFile) {
         if (transfer_.streamDecryptor) {
-          Bytes rest = transfer_.streamDecryptor->flush();
+          crypto::Bytes rest = transfer_.streamDecryptor->flush();
           logger()->debug("Decryptor flush returned {} bytes", rest.size());
           if (!rest.empty() && std::fwrite(rest.data(), 1, rest.size(), transfer_.outputFile.get()) != rest.size()) {
             throw std::runtime_error(std::string("Write failed: ") + std::strerror(errno));
@@ -286,8 +286,8 @@ void ReceiveAttempt::setupDataChannelHandling(std::shared_ptr<rtc::DataChannel> 
   }
   logger()->debug("Data channel accepted - setting up file transfer");
   try {
-    transfer_.outputFile.reset(openOutputFile(outputPath_, position_ > 0).release());
-  } catch (const OutputFileError& e) {
+    transfer_.outputFile.reset(downloader::openOutputFile(outputPath_, position_ > 0).release());
+  } catch (const downloader::OutputFileError& e) {
     failDownload(e.what());
     return;
   }
@@ -315,7 +315,7 @@ void ReceiveAttempt::pollRemoteIceCandidates() {
   int failures = 0;
   while (!stopPolling_) {
     try {
-      JSONReply reply = context_.sendJSON(url, "GET", std::nullopt, 10);
+      downloader::JSONReply reply = context_.sendJSON(url, "GET", std::nullopt, 10);
       failures = 0;
       if (reply.status == 404) {
         logger()->debug("Peer not found (404), stopping ICE polling");
@@ -352,17 +352,17 @@ void ReceiveAttempt::notifyCompletionSafely() {
   // Independent of the downloader object: the notice may outlive the attempt by a little.
   std::string url = context_.routeURL("/complete");
   nlohmann::json body = {{"peerId", peerId_}};
-  HeaderList headers = authHeaders_;
+  util::HeaderList headers = authHeaders_;
   completionTask_.start([url, body, headers] {
-    HttpRequestOptions options;
+    downloader::HttpRequestOptions options;
     options.method = "POST";
     options.headers = headers;
-    setHeader(options.headers, "Content-Type", "application/json");
+    downloader::setHeader(options.headers, "Content-Type", "application/json");
     options.body = body.dump();
     options.connectTimeout = 30;
     options.readTimeout = 30;
     try {
-      HttpResponse response = httpRequest(url, options);
+      downloader::HttpResponse response = downloader::httpRequest(url, options);
       if (response.status == 404) return;  // the sender already cleaned the peer up
       if (response.status >= 400) logger()->warn("Failed to notify completion: HTTP {}", response.status);
     } catch (const std::exception& e) {
@@ -398,13 +398,13 @@ void ReceiveAttempt::cleanup() {
 }
 
 std::string ReceiveAttempt::run() {
-  const URLInfo& info = request_.urlInfo;
+  const downloader::URLInfo& info = request_.urlInfo;
   if (!info.supportsWebRTC || info.isGenericURL) throw std::runtime_error("WebRTC not supported for this URL");
 
-  RemoteMetadata meta = context_.remoteMetadata();
+  downloader::RemoteMetadata meta = context_.remoteMetadata();
   size_ = meta.size;
   outputPath_ = context_.chooseOutputPath(meta.name);
-  context_.log("Downloading " + escapeControls(meta.name) + " (" + withThousands(size_) + " bytes)");
+  context_.log("Downloading " + util::escapeControls(meta.name) + " (" + withThousands(size_) + " bytes)");
 
   position_ = context_.resumePosition(outputPath_, size_);
   if (request_.e2ee && request_.e2ee->chunkSize > 0 && position_ < size_ && position_ % request_.e2ee->chunkSize) {
@@ -419,14 +419,14 @@ std::string ReceiveAttempt::run() {
     onLoop([&] { path = context_.finishAlreadyComplete(size_, position_, outputPath_); });
     return path;
   }
-  if (position_ > 0) context_.log("Resuming WebRTC download from " + formatSize(position_) + " / " + formatSize(size_));
+  if (position_ > 0) context_.log("Resuming WebRTC download from " + util::formatSize(position_) + " / " + util::formatSize(size_));
   onLoop([this] {
     context_.startProgress(size_, WebRTCReceiver::STATUS_CONNECTING, position_);
     context_.setProgressStatus(WebRTCReceiver::STATUS_REQUESTING);
   });
   transfer_.bytesReceived = position_;
 
-  QueryParams params;
+  downloader::QueryParams params;
   if (position_ > 0) params.emplace_back("offset", std::to_string(position_));
   if (faults_.iceFailure) params.emplace_back("simulate-ice-failure", "true");
   if (faults_.stall) {
@@ -436,7 +436,7 @@ std::string ReceiveAttempt::run() {
   std::string offerURL = context_.routeURL("/offer", params);
   if (faults_.iceFailure || faults_.stall) logger()->debug("Using offer URL: {}", offerURL);
   checkCancelled();
-  JSONReply offer = context_.sendJSON(offerURL, "GET", std::nullopt, 30);
+  downloader::JSONReply offer = context_.sendJSON(offerURL, "GET", std::nullopt, 30);
   if (offer.status == 404) throw std::runtime_error("WebRTC not supported (/offer endpoint returned 404)");
   if (!offer.body || !offer.body->is_object() || !offer.body->contains("peerId")) {
     throw std::runtime_error("Invalid offer: no peerId");
@@ -484,7 +484,7 @@ std::string ReceiveAttempt::run() {
     ~Cleanup() { self->cleanup(); }
   } cleanupGuard{this};
 
-  if (request_.e2ee) transfer_.streamDecryptor = std::make_unique<WebRTCStreamDecryptor>(*request_.e2ee);
+  if (request_.e2ee) transfer_.streamDecryptor = std::make_unique<e2ee::WebRTCStreamDecryptor>(*request_.e2ee);
   pc_ = rtc::PeerConnection::create(config, callbacks);
   std::string candidateURL = context_.routeURL("/candidate");
   pump_.start([this, candidateURL] {
@@ -527,7 +527,7 @@ std::string ReceiveAttempt::run() {
   for (;;) {
     if (cancelled_) {
       logger()->debug("WebRTC download cancelled, cleaning up...");
-      throw UserInterrupt();
+      throw kernel::UserInterrupt();
     }
     if (completion_.raised()) break;
     if (error_.raised()) {
@@ -562,7 +562,7 @@ bool WebRTCReceiver::available() {
 #endif
 }
 
-std::string WebRTCReceiver::download(const DataChannelRequest& request, DataChannelContext& context) {
+std::string WebRTCReceiver::download(const downloader::DataChannelRequest& request, downloader::DataChannelContext& context) {
   auto attempt = std::make_shared<ReceiveAttempt>(context, request, faults_);
   auto result = std::make_shared<std::promise<std::string>>();
   auto future = result->get_future();
@@ -578,7 +578,7 @@ std::string WebRTCReceiver::download(const DataChannelRequest& request, DataChan
     std::string path = waitFutureInterruptibly(future);
     runner.finish(5000ms);
     return path;
-  } catch (const UserInterrupt&) {
+  } catch (const kernel::UserInterrupt&) {
     logger()->debug("Download interrupted by user (Ctrl+C)");
     attempt->cancel();
     if (runner.finish(2000ms)) {
@@ -597,4 +597,4 @@ std::string WebRTCReceiver::download(const DataChannelRequest& request, DataChan
   }
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

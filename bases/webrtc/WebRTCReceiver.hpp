@@ -11,7 +11,7 @@
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/webrtc/ReceiverFaults.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 
 // No data message arrived within the connection time-out.
 class WebRTCConnectionTimeout : public std::runtime_error {
@@ -19,7 +19,7 @@ class WebRTCConnectionTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class WebRTCReceiver : public DataChannelAttempt {
+class WebRTCReceiver : public downloader::DataChannelAttempt {
  public:
   static constexpr int MAX_ICE_RETRIES = 5;
   static constexpr std::chrono::milliseconds ICE_RETRY_DELAYS[4] = {std::chrono::milliseconds(200),
@@ -42,18 +42,18 @@ class WebRTCReceiver : public DataChannelAttempt {
   explicit WebRTCReceiver(ReceiverFaults faults = {}) : faults_(faults) {}
 
   // The attempt, run on its own thread and waited for in slices so that Ctrl+C is seen.
-  std::string download(const DataChannelRequest& request, DataChannelContext& context) override;
+  std::string download(const downloader::DataChannelRequest& request, downloader::DataChannelContext& context) override;
 
  private:
   // Waits in slices of pollInterval so that Ctrl+C (UserInterrupt) is noticed between them.
   template <typename T>
   static T waitFutureInterruptibly(std::future<T>& future,
                                    std::chrono::milliseconds pollInterval = std::chrono::milliseconds(500)) {
-    while (future.wait_for(pollInterval) != std::future_status::ready) throwIfInterrupted();
+    while (future.wait_for(pollInterval) != std::future_status::ready) kernel::throwIfInterrupted();
     return future.get();
   }
 
   ReceiverFaults faults_;
 };
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

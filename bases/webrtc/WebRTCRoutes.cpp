@@ -10,13 +10,13 @@
 #include "bases/server/Server.hpp"
 #include "bases/reader/SourceReader.hpp"
 
-namespace qvn {
+namespace qvn::webrtc {
 namespace {
 
-std::shared_ptr<spdlog::logger> routeLogger() { return getLogger("WebRTCRoutes"); }
+std::shared_ptr<spdlog::logger> routeLogger() { return kernel::getLogger("WebRTCRoutes"); }
 
 std::string browserHint(const std::optional<std::string>& userAgent) {
-  std::string ua = asciiLower(userAgent.value_or(""));
+  std::string ua = util::asciiLower(userAgent.value_or(""));
   for (const char* name : {"firefox", "chrome", "edge", "safari"}) {
     if (ua.find(name) != std::string::npos) return name;
   }
@@ -24,8 +24,8 @@ std::string browserHint(const std::optional<std::string>& userAgent) {
 }
 
 // The query's offset as a decimal integer; 0 when missing or not a number.
-std::uint64_t offsetOf(const QueryMap& query) {
-  auto text = firstValue(query, "offset");
+std::uint64_t offsetOf(const server::QueryMap& query) {
+  auto text = server::firstValue(query, "offset");
   if (!text) return 0;
   std::uint64_t value = 0;
   try {
@@ -39,26 +39,26 @@ std::uint64_t offsetOf(const QueryMap& query) {
   return value;
 }
 
-void handleOffer(WebRTCManager& manager, DownloadHandler& handler, const QueryMap& query) {
-  if (DownloadHandler::parseURLBooleanParam(firstValue(query, "simulate-ice-failure")).value_or(false)) {
+void handleOffer(WebRTCManager& manager, server::DownloadHandler& handler, const server::QueryMap& query) {
+  if (server::DownloadHandler::parseURLBooleanParam(server::firstValue(query, "simulate-ice-failure")).value_or(false)) {
     routeLogger()->warn("Debug: Simulating ICE failure - returning 500 error");
     handler.sendError(500, "Simulated ICE connection failure for testing");
     return;
   }
-  if (DownloadHandler::parseURLBooleanParam(firstValue(query, "simulate-stall")).value_or(false)) {
+  if (server::DownloadHandler::parseURLBooleanParam(server::firstValue(query, "simulate-stall")).value_or(false)) {
     routeLogger()->warn("Debug: receiver simulates a stall after {} bytes",
-                        firstValue(query, "stall-after").value_or("?"));
+                        server::firstValue(query, "stall-after").value_or("?"));
   }
   try {
     std::uint64_t offset = offsetOf(query);
-    FileInfo info = handler.getFileInfo(false);
+    server::FileInfo info = handler.getFileInfo(false);
     auto userAgent = handler.request().headers.get("User-Agent");
     std::string hint = browserHint(userAgent);
     routeLogger()->info("Detected browser: {} from User-Agent: {}...", hint,
                         userAgent ? userAgent->substr(0, 100) : std::string("N/A"));
-    E2EEManager* e2ee = handler.server().e2eeEnabled ? handler.server().e2eeManager.get() : nullptr;
+    e2ee::E2EEManager* e2ee = handler.server().e2eeEnabled ? handler.server().e2eeManager.get() : nullptr;
     auto offer = manager.createOffer(
-        info.path, info.size, [](std::uint64_t bytes) { return formatSize(bytes); }, hint, offset, e2ee);
+        info.path, info.size, [](std::uint64_t bytes) { return util::formatSize(bytes); }, hint, offset, e2ee);
     handler.sendBytes(offer.dump(), "application/json; charset=utf-8");
   } catch (const std::exception& e) {
     routeLogger()->error("Offer failed: {}", e.what());
@@ -66,8 +66,8 @@ void handleOffer(WebRTCManager& manager, DownloadHandler& handler, const QueryMa
   }
 }
 
-void handleCandidatePoll(WebRTCManager& manager, DownloadHandler& handler, const QueryMap& query) {
-  auto peer = firstValue(query, "peer");
+void handleCandidatePoll(WebRTCManager& manager, server::DownloadHandler& handler, const server::QueryMap& query) {
+  auto peer = server::firstValue(query, "peer");
   if (!peer || peer->empty()) {
     handler.handle404("Missing peer parameter");
     return;
@@ -90,7 +90,7 @@ void handleCandidatePoll(WebRTCManager& manager, DownloadHandler& handler, const
   handler.sendBytes(candidate->dump(), "application/json; charset=utf-8");
 }
 
-void answerText(DownloadHandler& handler, const std::function<std::string()>& operation) {
+void answerText(server::DownloadHandler& handler, const std::function<std::string()>& operation) {
   std::string text;
   try {
     text = operation();
@@ -103,13 +103,13 @@ void answerText(DownloadHandler& handler, const std::function<std::string()>& op
 
 }  // namespace
 
-void WebRTCManager::registerRoutes(DownloadHandler& handler) {
-  DownloadHandler* h = &handler;
-  handler.getPathMap["/offer"] = [this, h](const QueryMap& query) { handleOffer(*this, *h, query); };
-  handler.getPathMap["/candidate"] = [this, h](const QueryMap& query) { handleCandidatePoll(*this, *h, query); };
+void WebRTCManager::registerRoutes(server::DownloadHandler& handler) {
+  server::DownloadHandler* h = &handler;
+  handler.getPathMap["/offer"] = [this, h](const server::QueryMap& query) { handleOffer(*this, *h, query); };
+  handler.getPathMap["/candidate"] = [this, h](const server::QueryMap& query) { handleCandidatePoll(*this, *h, query); };
   // Listing a path in the HEAD table makes it reachable only under the link prefix.
   for (const char* path : {"/offer", "/candidate", "/answer", "/complete"}) {
-    handler.headPathMap[path] = [h](const QueryMap&) { h->handleForbiddenHead(); };
+    handler.headPathMap[path] = [h](const server::QueryMap&) { h->handleForbiddenHead(); };
   }
   handler.postPathMap["/answer"] = [this, h](const nlohmann::json& body) {
     answerText(*h, [&] { return setAnswer(body); });
@@ -122,4 +122,4 @@ void WebRTCManager::registerRoutes(DownloadHandler& handler) {
   };
 }
 
-}  // namespace qvn
+}  // namespace qvn::webrtc

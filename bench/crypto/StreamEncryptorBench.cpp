@@ -13,16 +13,16 @@ int main(int argc, char** argv) {
   const std::size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : std::size_t{1} << 30;
   const std::size_t blocks = total / BLOCK;
 
-  qvn::CryptoInterface crypto;
-  qvn::Bytes key = crypto.randomBytes(32);
-  qvn::Bytes nonceBase = crypto.randomBytes(12);
-  qvn::Bytes plaintext = crypto.randomBytes(BLOCK);
-  auto store = std::make_shared<qvn::EncryptionMetaStorage>();
-  qvn::StreamEncryptor encryptor(key, nonceBase, "bench.bin", total, store);
-  qvn::Bytes ciphertext;
+  qvn::crypto::CryptoInterface crypto;
+  qvn::crypto::Bytes key = crypto.randomBytes(32);
+  qvn::crypto::Bytes nonceBase = crypto.randomBytes(12);
+  qvn::crypto::Bytes plaintext = crypto.randomBytes(BLOCK);
+  auto store = std::make_shared<qvn::e2ee::EncryptionMetaStorage>();
+  qvn::e2ee::StreamEncryptor encryptor(key, nonceBase, "bench.bin", total, store);
+  qvn::crypto::Bytes ciphertext;
 
   encryptor.encryptChunkInto(plaintext, ciphertext);  // warm-up: first touch of the output buffer
-  qvn::StreamEncryptor timed(key, nonceBase, "bench.bin", total, store);
+  qvn::e2ee::StreamEncryptor timed(key, nonceBase, "bench.bin", total, store);
   auto start = std::chrono::steady_clock::now();
   std::uint8_t sink = 0;
   for (std::size_t i = 0; i < blocks; ++i) {

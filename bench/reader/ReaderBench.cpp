@@ -21,7 +21,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 
 std::uint64_t streamOnce(const std::string& dir, int out) {
-  qvn::ZipDirSourceReader reader(dir);
+  qvn::reader::ZipDirSourceReader reader(dir);
   auto stream = reader.iterChunks(BLOCK);
   std::vector<std::uint8_t> block;
   std::uint64_t total = 0;
@@ -39,12 +39,12 @@ std::uint64_t streamOnce(const std::string& dir, int out) {
 }
 
 int stream(const std::string& dir, const std::string& outPath) {
-  qvn::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  qvn::util::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) {
     std::perror(outPath.c_str());
     return 1;
   }
-  qvn::ZipDirSourceReader::clearCache();
+  qvn::reader::ZipDirSourceReader::clearCache();
   auto start = std::chrono::steady_clock::now();
   const std::uint64_t bytes = streamOnce(dir, out.get());
   const double first = seconds(start);
@@ -56,9 +56,9 @@ int stream(const std::string& dir, const std::string& outPath) {
 }
 
 int size(const std::string& dir) {
-  qvn::ZipDirSourceReader::clearCache();
+  qvn::reader::ZipDirSourceReader::clearCache();
   auto start = std::chrono::steady_clock::now();
-  qvn::ZipDirSourceReader reader(dir);
+  qvn::reader::ZipDirSourceReader reader(dir);
   const double took = seconds(start);
   std::printf("entries %zu\nsize %llu\nseconds %.3f\n", reader.segmentIndex()->entries.size(),
               static_cast<unsigned long long>(*reader.size()), took);

@@ -46,21 +46,21 @@ class AddonRegistrationTest : public ::testing::Test {
   }
   ~AddonRegistrationTest() override { reset(); }
   static void reset() {
-    SettingsGetter::destroyForTests();
-    AddonsManager::destroyInstance();
-    StorageLocator::destroyInstance();
-    DummyAccountFeatures::destroyInstance();
-    SettingsGetter::setProcessArguments({"qvn", "--cli"});
+    kernel::SettingsGetter::destroyForTests();
+    kernel::AddonsManager::destroyInstance();
+    kernel::StorageLocator::destroyInstance();
+    kernel::DummyAccountFeatures::destroyInstance();
+    kernel::SettingsGetter::setProcessArguments({"qvn", "--cli"});
   }
-  static SettingsGetter& construct() { return SettingsGetter::construct(); }
+  static kernel::SettingsGetter& construct() { return kernel::SettingsGetter::construct(); }
   static void writeConfig(const std::string& text) { test::writeFile(fs::current_path() / "addons.json", text); }
   static std::vector<std::string> failedNames() {
     std::vector<std::string> names;
-    for (const auto& [name, error] : AddonsManager::getInstance().getFailedAddons()) names.push_back(name);
+    for (const auto& [name, error] : kernel::AddonsManager::getInstance().getFailedAddons()) names.push_back(name);
     return names;
   }
   static std::string failure(const std::string& name) {
-    for (const auto& [failed, error] : AddonsManager::getInstance().getFailedAddons())
+    for (const auto& [failed, error] : kernel::AddonsManager::getInstance().getFailedAddons())
       if (failed == name) return error;
     return {};
   }
@@ -75,7 +75,7 @@ class AddonRegistrationTest : public ::testing::Test {
 
 TEST_F(AddonRegistrationTest, EveryAddonOfTheTableIsRegisteredBeforeMainRuns) {
   for (const auto& name : ALL) {
-    const auto module = findAddonModule(name);
+    const auto module = kernel::findAddonModule(name);
     ASSERT_NE(module, nullptr) << name << " was not registered: its registrar did not run";
     EXPECT_EQ(module->name, name);
     EXPECT_NE(std::dynamic_pointer_cast<const AddonRecord>(module), nullptr) << name;
@@ -84,7 +84,7 @@ TEST_F(AddonRegistrationTest, EveryAddonOfTheTableIsRegisteredBeforeMainRuns) {
 
 TEST_F(AddonRegistrationTest, TheBuildsAddonListIsTheAddonTable) {
   std::vector<std::string> table;
-  for (const auto& addon : addonTable()) table.push_back(addon.name);
+  for (const auto& addon : kernel::addonTable()) table.push_back(addon.name);
   EXPECT_EQ(table, ALL);
   // The root CMakeLists adds the addon folders with one `foreach(addon ...)` line.
   std::ifstream in(std::string(QVN_SOURCE_ROOT) + "/CMakeLists.txt");
@@ -99,8 +99,8 @@ TEST_F(AddonRegistrationTest, TheBuildsAddonListIsTheAddonTable) {
 }
 
 TEST_F(AddonRegistrationTest, EachSlotIsReachedThroughTheProgramsPath) {
-  SettingsGetter& settings = construct();
-  EXPECT_EQ(AddonsManager::getInstance().getLoadedAddons(), ALL);
+  kernel::SettingsGetter& settings = construct();
+  EXPECT_EQ(kernel::AddonsManager::getInstance().getLoadedAddons(), ALL);
 
   EXPECT_EQ(settings.getFeatureManager().user().name(), std::optional<std::string>("Stand-in"));
 
@@ -113,7 +113,7 @@ TEST_F(AddonRegistrationTest, EachSlotIsReachedThroughTheProgramsPath) {
   EXPECT_EQ(strategy->strategyName(), "StandIn:serial-1:Pull:e2ee");
 
   // The provider's layer goes on top of the built-in runner and names the tunnel.
-  EXPECT_EQ(TunnelRunner(1).getTunnelType(), "default");
+  EXPECT_EQ(tunnel::TunnelRunner(1).getTunnelType(), "default");
   EXPECT_EQ(makeTunnelRunner(settings, 1)->getTunnelType(), "stand-in");
 
   EXPECT_EQ(runGUIMain(), 42);
@@ -139,8 +139,8 @@ TEST_F(AddonRegistrationTest, DisabledAddonsAreLeftOutAndTheirSlotsWithThem) {
     fs::remove(fs::current_path() / "addons.json", ec);
     if (c.file) writeConfig(*c.file);
     ScopedEnv env("DISABLE_ADDONS", c.env);
-    SettingsGetter& settings = construct();
-    EXPECT_EQ(AddonsManager::getInstance().getLoadedAddons(), c.loaded);
+    kernel::SettingsGetter& settings = construct();
+    EXPECT_EQ(kernel::AddonsManager::getInstance().getLoadedAddons(), c.loaded);
     EXPECT_TRUE(failedNames().empty());
     const bool tunnels = std::count(c.loaded.begin(), c.loaded.end(), "Tunnels") != 0;
     EXPECT_EQ(makeTunnelRunner(settings, 1)->getTunnelType(), tunnels ? "stand-in" : "default");
@@ -153,15 +153,15 @@ TEST_F(AddonRegistrationTest, DisabledAddonsAreLeftOutAndTheirSlotsWithThem) {
 
 TEST_F(AddonRegistrationTest, AMissingRequirementFailsTheAddonsThatNeedIt) {
   ScopedEnv env("DISABLE_ADDONS", "API");
-  SettingsGetter& settings = construct();
-  EXPECT_EQ(AddonsManager::getInstance().getLoadedAddons(), std::vector<std::string>{"Tunnels"});
+  kernel::SettingsGetter& settings = construct();
+  EXPECT_EQ(kernel::AddonsManager::getInstance().getLoadedAddons(), std::vector<std::string>{"Tunnels"});
   EXPECT_EQ(failedNames(), (std::vector<std::string>{"Features", "Upload", "GUI"}));
   EXPECT_EQ(failure("Features"), "Addon Features requires unavailable addons: API. Required: API");
   EXPECT_EQ(failure("Upload"), "Addon Upload requires unavailable addons: Features. Required: Features");
   EXPECT_EQ(failure("GUI"), "Addon GUI requires unavailable addons: Upload, Features. Required: Upload, Features");
 
   // Without their addons the fallbacks answer.
-  EXPECT_EQ(&settings.getFeatureManager(), static_cast<AccountFeatures*>(&DummyAccountFeatures::getInstance()));
+  EXPECT_EQ(&settings.getFeatureManager(), static_cast<kernel::AccountFeatures*>(&kernel::DummyAccountFeatures::getInstance()));
   const auto api = getAPIHandler("device");
   EXPECT_EQ(api->getServerURL(), "http://127.0.0.1");
   const nlohmann::json expected = {{"success", false}, {"message", "Dummy API handler - no real requests made"}};
@@ -170,7 +170,7 @@ TEST_F(AddonRegistrationTest, AMissingRequirementFailsTheAddonsThatNeedIt) {
   EXPECT_EQ(api->put("upload/1"), expected);
 
   ::testing::internal::CaptureStdout();
-  showVersion();
+  kernel::showVersion();
   const std::string report = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(report, HasSubstr("  Features     [FAIL] Failed to load\n"));
   EXPECT_THAT(report, HasSubstr("  Upload       [FAIL] Failed to load\n"));

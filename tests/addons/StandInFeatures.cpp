@@ -5,7 +5,7 @@
 namespace qvn {
 namespace {
 
-class NamedUser : public User {
+class NamedUser : public kernel::User {
  public:
   std::optional<std::string> serialNumber() const override { return "stand-in-serial"; }
   std::optional<std::string> name() const override { return "Stand-in"; }
@@ -15,9 +15,9 @@ class NamedUser : public User {
 
 class StandInFeatureManager : public FeatureManager {
  public:
-  const User& user() override { return user_; }
+  const kernel::User& user() override { return user_; }
   bool isRegisteredUser() override { return true; }
-  CompatibilityInfo checkCompatibility() override { return {}; }
+  kernel::CompatibilityInfo checkCompatibility() override { return {}; }
 
  private:
   NamedUser user_;
@@ -25,7 +25,7 @@ class StandInFeatureManager : public FeatureManager {
 
 AddonRecord standInFeatures() {
   AddonRecord record("Features");
-  record.createFeatureManager = [](SettingsGetter&) { return std::make_shared<StandInFeatureManager>(); };
+  record.createFeatureManager = [](kernel::SettingsGetter&) { return std::make_shared<StandInFeatureManager>(); };
   return record;
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 AddonRecord standInGUI() {
   AddonRecord record("GUI");
-  record.runGUIMain = [](std::function<int(ParsedArguments&)> shareFlow) { return shareFlow ? 42 : 3; };
+  record.runGUIMain = [](std::function<int(kernel::ParsedArguments&)> shareFlow) { return shareFlow ? 42 : 3; };
   return record;
 }
 

@@ -5,14 +5,14 @@
 namespace qvn {
 namespace {
 
-class StandInLayer : public TunnelRunnerLayer {
+class StandInLayer : public tunnel::TunnelRunnerLayer {
  public:
-  std::string getTunnelType(const TunnelRunner&, const TunnelRunnerParent&) const override { return "stand-in"; }
+  std::string getTunnelType(const tunnel::TunnelRunner&, const tunnel::TunnelRunnerParent&) const override { return "stand-in"; }
 };
 
 AddonRecord standInTunnels() {
   AddonRecord record("Tunnels");
-  record.tunnelRunnerProvider = [](TunnelRunnerChain parent) {
+  record.tunnelRunnerProvider = [](tunnel::TunnelRunnerChain parent) {
     return parent.with(std::make_shared<StandInLayer>());
   };
   return record;

@@ -10,7 +10,7 @@ class NamedStrategy : public UploadStrategy {
   std::string strategyName() const override { return name_; }
   bool requireServer() const override { return false; }
   nlohmann::json tell(const std::string&, const std::string&, const std::string&, const std::optional<std::string>&,
-                      SourceReader&, const nlohmann::json&) override {
+                      reader::SourceReader&, const nlohmann::json&) override {
     return {{"success", false}, {"message", "stand-in"}};
   }
   std::shared_ptr<UploadResult> execute(const nlohmann::json&, const std::string&, std::optional<int>) override {

@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The tunnel of a share that stays on this machine: the link is the local server's own address.
-class LocalClient : public TunnelClient {
+class LocalClient : public tunnel::TunnelClient {
  public:
   explicit LocalClient(int port) : url_("http://127.0.0.1:" + std::to_string(port) + "/") {}
   std::optional<std::string> getTunnelURL() const override { return url_; }
@@ -46,31 +46,31 @@ class LocalClient : public TunnelClient {
   std::string url_;
 };
 
-class LocalThread : public TunnelThread {
+class LocalThread : public tunnel::TunnelThread {
  public:
-  LocalThread(std::shared_ptr<TunnelResultQueue> queue, std::string url) : queue_(std::move(queue)), url_(std::move(url)) {}
+  LocalThread(std::shared_ptr<tunnel::TunnelResultQueue> queue, std::string url) : queue_(std::move(queue)), url_(std::move(url)) {}
   void start() override { queue_->put({true, url_}); }
   void kill() override {}
   bool join(std::chrono::milliseconds) override { return true; }
   std::exception_ptr error() const override { return nullptr; }
 
  private:
-  std::shared_ptr<TunnelResultQueue> queue_;
+  std::shared_ptr<tunnel::TunnelResultQueue> queue_;
   std::string url_;
 };
 
 // A tunnel layer that keeps the share on this machine; made tells whether a client was asked for.
-class LocalLayer : public TunnelRunnerLayer {
+class LocalLayer : public tunnel::TunnelRunnerLayer {
  public:
   explicit LocalLayer(bool* made = nullptr) : made_(made) {}
-  std::shared_ptr<TunnelClient> createClient(TunnelRunner&, int port, const BoreClientOptions&,
-                                             TunnelRunnerParent&) override {
+  std::shared_ptr<tunnel::TunnelClient> createClient(tunnel::TunnelRunner&, int port, const tunnel::BoreClientOptions&,
+                                             tunnel::TunnelRunnerParent&) override {
     if (made_) *made_ = true;
     return std::make_shared<LocalClient>(port);
   }
-  TunnelThreadAndQueue createTunnelThread(TunnelRunner&, std::shared_ptr<TunnelClient> client,
-                                          TunnelRunnerParent&) override {
-    auto queue = std::make_shared<TunnelResultQueue>();
+  tunnel::TunnelThreadAndQueue createTunnelThread(tunnel::TunnelRunner&, std::shared_ptr<tunnel::TunnelClient> client,
+                                          tunnel::TunnelRunnerParent&) override {
+    auto queue = std::make_shared<tunnel::TunnelResultQueue>();
     return {std::make_shared<LocalThread>(queue, *client->getTunnelURL()), queue};
   }
 
@@ -172,37 +172,37 @@ std::set<std::string> listeningSockets() {
 }
 
 std::string download(const std::string& link) {
-  HttpRequestOptions options;
+  downloader::HttpRequestOptions options;
   options.raiseForStatus = true;
-  return httpRequest(link + "/download", options).body;
+  return downloader::httpRequest(link + "/download", options).body;
 }
 
 struct Received {
   std::string plain;
-  Bytes contentKey;
+  crypto::Bytes contentKey;
 };
 
 // The receiver's side of an encrypted share: the key exchange, the bare ciphertext, and the
 // project's own decryptor with the tags fetched from the share.
 Received downloadEncrypted(const std::string& link) {
-  E2EEClient client(
-      [](const std::string& base, const std::string& path, bool excludeUID, const QueryParams& params) {
-        return buildRouteURL(base, path, excludeUID, params);
+  downloader::E2EEClient client(
+      [](const std::string& base, const std::string& path, bool excludeUID, const downloader::QueryParams& params) {
+        return downloader::buildRouteURL(base, path, excludeUID, params);
       },
-      [] { return HeaderList{}; });
-  const std::optional<E2EEContext> context = client.buildE2EEContext(link, false);
+      [] { return util::HeaderList{}; });
+  const std::optional<e2ee::E2EEContext> context = client.buildE2EEContext(link, false);
   if (!context) throw std::runtime_error("the share offered no key exchange");
   const std::string cipher = download(link);
   auto decryptor = client.createHTTPDecryptor(*context);
-  Bytes plain = decryptor->processChunk(ByteView(reinterpret_cast<const std::uint8_t*>(cipher.data()), cipher.size()));
-  const Bytes last = decryptor->flush();
+  crypto::Bytes plain = decryptor->processChunk(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(cipher.data()), cipher.size()));
+  const crypto::Bytes last = decryptor->flush();
   plain.insert(plain.end(), last.begin(), last.end());
   return {std::string(plain.begin(), plain.end()), context->contentKey};
 }
 
 class ShareSessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { SettingsGetter::construct(); }
+  static void SetUpTestSuite() { kernel::SettingsGetter::construct(); }
 
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("qvn-share-session-" + std::to_string(::getpid()));
@@ -215,7 +215,7 @@ class ShareSessionTest : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << content;
   }
   void TearDown() override {
-    resetInterruptForTesting();
+    kernel::resetInterruptForTesting();
     std::filesystem::remove_all(dir);
   }
 
@@ -226,8 +226,8 @@ class ShareSessionTest : public ::testing::Test {
 
 TEST_F(ShareSessionTest, SharesInARowHaveTheirOwnKeysServeTheirBytesAndLeaveNothingBehind) {
   // What lives for the whole process and is not a share's: the logger and the interrupt watcher.
-  getLogger("share");
-  { InterruptSubscription warmUp = onInterrupt([] {}); }
+  kernel::getLogger("share");
+  { kernel::InterruptSubscription warmUp = kernel::onInterrupt([] {}); }
   const std::size_t threadsBefore = threadCount();
   const std::set<std::string> listeningBefore = listeningSockets();
 
@@ -243,16 +243,16 @@ TEST_F(ShareSessionTest, SharesInARowHaveTheirOwnKeysServeTheirBytesAndLeaveNoth
       {"encrypted, front end's Stop", true, Stop::FrontEnd, ShareEnd::Stopped},
       {"encrypted, Ctrl+C after a stop that raised the interrupt", true, Stop::CtrlC, ShareEnd::Interrupted},
   };
-  std::vector<Bytes> keys;
+  std::vector<crypto::Bytes> keys;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParsedArguments args;
+    kernel::ParsedArguments args;
     args.command = "share";
     args.file = file.string();
     args.e2ee = c.e2ee;
     args.maxDownloads = c.stop == Stop::Limit ? 1 : 0;
     ShareOptions options;
-    options.tunnelRunnerChain = TunnelRunnerChain().with(std::make_shared<LocalLayer>());
+    options.tunnelRunnerChain = tunnel::TunnelRunnerChain().with(std::make_shared<LocalLayer>());
     RecordingObserver observer;
     ShareSession session(args, options, observer);
     std::optional<ShareOutcome> returned;
@@ -286,7 +286,7 @@ TEST_F(ShareSessionTest, SharesInARowHaveTheirOwnKeysServeTheirBytesAndLeaveNoth
       ADD_FAILURE() << "no link";
     }
     if (c.stop == Stop::FrontEnd) session.stop();
-    if (c.stop == Stop::CtrlC) requestInterrupt();
+    if (c.stop == Stop::CtrlC) kernel::requestInterrupt();
     const std::optional<ShareOutcome> told = observer.waitEnded();
     running.join();
     if (failure) std::rethrow_exception(failure);
@@ -312,12 +312,12 @@ TEST_F(ShareSessionTest, SharesInARowHaveTheirOwnKeysServeTheirBytesAndLeaveNoth
 
 TEST_F(ShareSessionTest, AShareStoppedBeforeItRunsEndsAtOnceWithoutServing) {
   const std::set<std::string> listeningBefore = listeningSockets();
-  ParsedArguments args;
+  kernel::ParsedArguments args;
   args.command = "share";
   args.file = file.string();
   ShareOptions options;
   bool tunnelMade = false;
-  options.tunnelRunnerChain = TunnelRunnerChain().with(std::make_shared<LocalLayer>(&tunnelMade));
+  options.tunnelRunnerChain = tunnel::TunnelRunnerChain().with(std::make_shared<LocalLayer>(&tunnelMade));
   RecordingObserver observer;
   ShareSession session(args, options, observer);
   session.stop();

@@ -53,13 +53,13 @@ class ScriptedStrategy : public UploadStrategy {
   std::string strategyName() const override { return "ScriptedUpload"; }
   bool requireServer() const override { return script_.requireServer; }
   nlohmann::json tell(const std::string& uid, const std::string&, const std::string& retention,
-                      const std::optional<std::string>& link, SourceReader& reader, const nlohmann::json&) override {
+                      const std::optional<std::string>& link, reader::SourceReader& reader, const nlohmann::json&) override {
     script_.told.push_back(std::to_string(depth_) + ":" + uid + ":" + retention + ":" + reader.contentName());
     script_.links.push_back(link);
     const auto index = static_cast<std::size_t>(depth_);
     return index < script_.replies.size() ? script_.replies[index] : nlohmann::json{{"success", true}};
   }
-  nlohmann::json resume(const std::string& path, const std::string& retention, SourceReader& reader) override {
+  nlohmann::json resume(const std::string& path, const std::string& retention, reader::SourceReader& reader) override {
     if (depth_ > 0) return UploadStrategy::resume(path, retention, reader);
     script_.resumed.push_back(retention);
     return {{"success", true}};
@@ -94,7 +94,7 @@ std::shared_ptr<UploadResult> failed(const std::string& message) {
 Script* activeScript = nullptr;
 
 // The tunnel of a share that stays on this machine: the link is the local server's own address.
-class LocalClient : public TunnelClient {
+class LocalClient : public tunnel::TunnelClient {
  public:
   explicit LocalClient(int port) : url_("http://127.0.0.1:" + std::to_string(port) + "/") {}
   std::optional<std::string> getTunnelURL() const override { return url_; }
@@ -104,28 +104,28 @@ class LocalClient : public TunnelClient {
   std::string url_;
 };
 
-class LocalThread : public TunnelThread {
+class LocalThread : public tunnel::TunnelThread {
  public:
-  LocalThread(std::shared_ptr<TunnelResultQueue> queue, std::string url) : queue_(std::move(queue)), url_(std::move(url)) {}
+  LocalThread(std::shared_ptr<tunnel::TunnelResultQueue> queue, std::string url) : queue_(std::move(queue)), url_(std::move(url)) {}
   void start() override { queue_->put({true, url_}); }
   void kill() override {}
   bool join(std::chrono::milliseconds) override { return true; }
   std::exception_ptr error() const override { return nullptr; }
 
  private:
-  std::shared_ptr<TunnelResultQueue> queue_;
+  std::shared_ptr<tunnel::TunnelResultQueue> queue_;
   std::string url_;
 };
 
-class LocalLayer : public TunnelRunnerLayer {
+class LocalLayer : public tunnel::TunnelRunnerLayer {
  public:
-  std::shared_ptr<TunnelClient> createClient(TunnelRunner&, int port, const BoreClientOptions&,
-                                             TunnelRunnerParent&) override {
+  std::shared_ptr<tunnel::TunnelClient> createClient(tunnel::TunnelRunner&, int port, const tunnel::BoreClientOptions&,
+                                             tunnel::TunnelRunnerParent&) override {
     return std::make_shared<LocalClient>(port);
   }
-  TunnelThreadAndQueue createTunnelThread(TunnelRunner&, std::shared_ptr<TunnelClient> client,
-                                          TunnelRunnerParent&) override {
-    auto queue = std::make_shared<TunnelResultQueue>();
+  tunnel::TunnelThreadAndQueue createTunnelThread(tunnel::TunnelRunner&, std::shared_ptr<tunnel::TunnelClient> client,
+                                          tunnel::TunnelRunnerParent&) override {
+    auto queue = std::make_shared<tunnel::TunnelResultQueue>();
     return {std::make_shared<LocalThread>(queue, *client->getTunnelURL()), queue};
   }
 };
@@ -142,9 +142,9 @@ struct StartJournal {
 StartJournal downloadStarts;
 
 // The account addon's layer on the handler: notes the start, then the layers below run.
-class FeaturesLayer : public HandlerLayer {
+class FeaturesLayer : public server::HandlerLayer {
  public:
-  void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+  void startDownload(server::DownloadHandler&, std::uint64_t size, server::HandlerBelow& below) override {
     downloadStarts.add("features");
     below.startDownload(size);
   }
@@ -154,18 +154,18 @@ class FeaturesLayer : public HandlerLayer {
 // layer on the download handler.
 class LocalFeatureManager : public FeatureManager {
  public:
-  const User& user() override { return user_; }
+  const kernel::User& user() override { return user_; }
   bool isRegisteredUser() override { return true; }
-  CompatibilityInfo checkCompatibility() override { return {}; }
-  TunnelRunnerChain getTunnelRunnerClass(TunnelRunnerChain base) override {
+  kernel::CompatibilityInfo checkCompatibility() override { return {}; }
+  tunnel::TunnelRunnerChain getTunnelRunnerClass(tunnel::TunnelRunnerChain base) override {
     return base.with(std::make_shared<LocalLayer>());
   }
-  HandlerChain getDownloadHandlerClass(HandlerChain base) override {
+  server::HandlerChain getDownloadHandlerClass(server::HandlerChain base) override {
     return base.with(std::make_shared<FeaturesLayer>());
   }
 
  private:
-  DummyUser user_;
+  kernel::DummyUser user_;
 };
 
 class UploadFlowTest : public ::testing::Test {
@@ -176,7 +176,7 @@ class UploadFlowTest : public ::testing::Test {
     // Stand-ins for the account addons; the Upload addon hands out the scripted strategy.
     registerAddon(AddonRecord("API"));
     AddonRecord features("Features");
-    features.createFeatureManager = [](SettingsGetter&) { return std::make_shared<LocalFeatureManager>(); };
+    features.createFeatureManager = [](kernel::SettingsGetter&) { return std::make_shared<LocalFeatureManager>(); };
     registerAddon(features);
     AddonRecord upload("Upload");
     upload.createUploadStrategy = [](const std::optional<std::string>& serial, const std::optional<std::string>&,
@@ -186,8 +186,8 @@ class UploadFlowTest : public ::testing::Test {
       return std::make_unique<ScriptedStrategy>(*activeScript, 0);
     };
     registerAddon(upload);
-    SettingsGetter::construct();
-    ASSERT_TRUE(SettingsGetter::getInstance().hasUploadSupport());
+    kernel::SettingsGetter::construct();
+    ASSERT_TRUE(kernel::SettingsGetter::getInstance().hasUploadSupport());
   }
 
   void SetUp() override {
@@ -203,7 +203,7 @@ class UploadFlowTest : public ::testing::Test {
   }
 
   // Runs the share flow for an upload; returns (status, printed text: standard output, then error).
-  std::pair<int, std::string> share(ParsedArguments args) {
+  std::pair<int, std::string> share(kernel::ParsedArguments args) {
     args.command = "share";
     args.file = file.string();
     if (!args.upload) args.upload = "6 hours";
@@ -269,7 +269,7 @@ TEST_F(UploadFlowTest, EachUploadErrorBecomesItsMessageAndStatus) {
 
 TEST_F(UploadFlowTest, SuccessfulPushPublishesAndWritesTheResultFile) {
   script.run = [](int) { return succeeded("https://files.example/abc?until=2025_12_31-23_59"); };
-  ParsedArguments args;
+  kernel::ParsedArguments args;
   args.upload = "1 day";
   args.e2ee = true;
   args.json = (dir / "result.json").string();
@@ -317,7 +317,7 @@ TEST_F(UploadFlowTest, NoRetryWhenAskedOrResumingOrWithoutFallback) {
     script.chainLength = c.chainLength;
     script.run = [](int) { return failed("chunk 3 kept failing"); };
     if (c.noRetryEnv) ::setenv("UPLOAD_NO_RETRY", "True", 1);
-    ParsedArguments args;
+    kernel::ParsedArguments args;
     args.resume = c.resume;
     const auto [status, shown] = share(args);
     ::unsetenv("UPLOAD_NO_RETRY");
@@ -339,7 +339,7 @@ TEST_F(UploadFlowTest, RefusedAnnouncementIsReportedWithoutRunningTheUpload) {
 }
 
 TEST_F(UploadFlowTest, UserInterruptDuringTheUploadEndsTheShareQuietly) {
-  script.run = [](int) -> std::shared_ptr<UploadResult> { throw UserInterrupt(); };
+  script.run = [](int) -> std::shared_ptr<UploadResult> { throw kernel::UserInterrupt(); };
   const auto [status, shown] = share({});
   EXPECT_EQ(status, 0);
   EXPECT_THAT(shown, HasSubstr("Exiting on user request (Ctrl+C)..."));
@@ -365,11 +365,11 @@ TEST_F(UploadFlowTest, StrategyNeedingTheServerServesWithItsHandlerThenPublishes
   downloadStarts.entries.clear();
   std::shared_ptr<UploadResult> result = succeeded("https://files.example/pulled?until=2025_01_02-03_04");
   script.run = [&](int) {
-    class UsedLayer : public HandlerLayer {
+    class UsedLayer : public server::HandlerLayer {
      public:
       explicit UsedLayer(bool& used) : used_(used) {}
-      void setupRoutes(DownloadHandler&) override { used_ = true; }
-      void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+      void setupRoutes(server::DownloadHandler&) override { used_ = true; }
+      void startDownload(server::DownloadHandler&, std::uint64_t size, server::HandlerBelow& below) override {
         downloadStarts.add("upload");
         below.startDownload(size);
       }
@@ -381,7 +381,7 @@ TEST_F(UploadFlowTest, StrategyNeedingTheServerServesWithItsHandlerThenPublishes
     // The service fetches the file through the link while the server runs.
     return result;
   };
-  ParsedArguments args;
+  kernel::ParsedArguments args;
   args.timeout = 2;
   args.forceRelay = true;
   std::thread fetch([&] {

@@ -24,14 +24,14 @@ using Args = std::vector<std::string>;
 
 class ParserTest : public ::testing::Test {
  protected:
-  void SetUp() override { QVNEvent::registerAll(); }
-  void TearDown() override { EventService::getInstance().reset(); }
+  void SetUp() override { kernel::QVNEvent::registerAll(); }
+  void TearDown() override { kernel::EventService::getInstance().reset(); }
 
-  static ParsedArguments parse(const Args& args) { return configureCLIParser()->parse(args); }
+  static kernel::ParsedArguments parse(const Args& args) { return kernel::configureCLIParser()->parse(args); }
   static std::string parseError(const Args& args) {
     try {
-      configureCLIParser()->parse(args);
-    } catch (const ParseError& error) {
+      kernel::configureCLIParser()->parse(args);
+    } catch (const kernel::ParseError& error) {
       return error.what();
     }
     return "<no error>";
@@ -47,20 +47,20 @@ struct ValidatorCase {
 
 TEST(ValidatorsTest, IntegerValidatorsTable) {
   const std::vector<ValidatorCase> cases = {
-      {"1024", validatePort, "", 1024},
-      {"65535", validatePort, "", 65535},
-      {"80", validatePort, "Port 80 is out of valid range (1024-65535)", 0},
-      {"65536", validatePort, "Port 65536 is out of valid range (1024-65535)", 0},
-      {"abc", validatePort, "Invalid port number: abc", 0},
-      {"12.5", validatePort, "Invalid port number: 12.5", 0},
-      {"0", validateTimeout, "", 0},
-      {"30", validateTimeout, "", 30},
-      {"-5", validateTimeout, "Timeout -5 cannot be negative", 0},
-      {"soon", validateTimeout, "Invalid timeout value: soon", 0},
-      {"3", validateMaxDownloads, "", 3},
-      {"-1", validateMaxDownloads, "Max downloads -1 cannot be negative", 0},
-      {"x", validateMaxDownloads, "Invalid max downloads value: x", 0},
-      {"99999999999", validateTimeout, "", 2147483647},
+      {"1024", kernel::validatePort, "", 1024},
+      {"65535", kernel::validatePort, "", 65535},
+      {"80", kernel::validatePort, "Port 80 is out of valid range (1024-65535)", 0},
+      {"65536", kernel::validatePort, "Port 65536 is out of valid range (1024-65535)", 0},
+      {"abc", kernel::validatePort, "Invalid port number: abc", 0},
+      {"12.5", kernel::validatePort, "Invalid port number: 12.5", 0},
+      {"0", kernel::validateTimeout, "", 0},
+      {"30", kernel::validateTimeout, "", 30},
+      {"-5", kernel::validateTimeout, "Timeout -5 cannot be negative", 0},
+      {"soon", kernel::validateTimeout, "Invalid timeout value: soon", 0},
+      {"3", kernel::validateMaxDownloads, "", 3},
+      {"-1", kernel::validateMaxDownloads, "Max downloads -1 cannot be negative", 0},
+      {"x", kernel::validateMaxDownloads, "Invalid max downloads value: x", 0},
+      {"99999999999", kernel::validateTimeout, "", 2147483647},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,7 +70,7 @@ TEST(ValidatorsTest, IntegerValidatorsTable) {
       try {
         c.validate(c.text);
         ADD_FAILURE() << "accepted";
-      } catch (const ArgumentTypeError& error) {
+      } catch (const kernel::ArgumentTypeError& error) {
         EXPECT_EQ(error.what(), c.error);
       }
     }
@@ -78,20 +78,20 @@ TEST(ValidatorsTest, IntegerValidatorsTable) {
 }
 
 TEST(ValidatorsTest, LogLevelAcceptsLevelsInAnyCaseAndExistingPaths) {
-  EXPECT_EQ(validateLogLevel("debug"), "DEBUG");
-  EXPECT_EQ(validateLogLevel("Warning"), "WARNING");
-  EXPECT_EQ(validateLogLevel("critical"), "CRITICAL");
-  EXPECT_EQ(validateLogLevel(QVN_SOURCE_ROOT), QVN_SOURCE_ROOT);
-  EXPECT_THROW(validateLogLevel("verbose"), ArgumentTypeError);
+  EXPECT_EQ(kernel::validateLogLevel("debug"), "DEBUG");
+  EXPECT_EQ(kernel::validateLogLevel("Warning"), "WARNING");
+  EXPECT_EQ(kernel::validateLogLevel("critical"), "CRITICAL");
+  EXPECT_EQ(kernel::validateLogLevel(QVN_SOURCE_ROOT), QVN_SOURCE_ROOT);
+  EXPECT_THROW(kernel::validateLogLevel("verbose"), kernel::ArgumentTypeError);
   try {
-    validateLogLevel("trace");
-  } catch (const ArgumentTypeError& error) {
+    kernel::validateLogLevel("trace");
+  } catch (const kernel::ArgumentTypeError& error) {
     EXPECT_STREQ(error.what(), "Invalid log level 'trace'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL");
   }
 }
 
 TEST_F(ParserTest, ShareOptionsReachTheirFields) {
-  const ParsedArguments a = parse({"share", "f.txt", "--port", "2000", "--timeout", "10", "--max-downloads", "2",
+  const kernel::ParsedArguments a = parse({"share", "f.txt", "--port", "2000", "--timeout", "10", "--max-downloads", "2",
                                    "--auth-user", "bob", "--auth-password", "pw", "--force-relay", "--e2ee",
                                    "--json", "out.json", "--pause", "40"});
   EXPECT_EQ(a.command, "share");
@@ -110,7 +110,7 @@ TEST_F(ParserTest, ShareOptionsReachTheirFields) {
 }
 
 TEST_F(ParserTest, DefaultsWhenNothingIsGiven) {
-  const ParsedArguments a = parse({"share", "f"});
+  const kernel::ParsedArguments a = parse({"share", "f"});
   EXPECT_EQ(a.authUser, "qvn");
   EXPECT_FALSE(a.authPassword);
   EXPECT_FALSE(a.port);
@@ -123,7 +123,7 @@ TEST_F(ParserTest, DefaultsWhenNothingIsGiven) {
 }
 
 TEST_F(ParserTest, E2EELinkIsItsOwnFlag) {
-  const ParsedArguments a = parse({"share", "f", "--e2ee-link"});
+  const kernel::ParsedArguments a = parse({"share", "f", "--e2ee-link"});
   EXPECT_TRUE(a.e2eeLink);
   EXPECT_FALSE(a.e2ee);
   EXPECT_EQ(a.file, "f");
@@ -144,7 +144,7 @@ TEST_F(ParserTest, UploadOptionalValueTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size());
-    const ParsedArguments a = parse(c.args);
+    const kernel::ParsedArguments a = parse(c.args);
     EXPECT_EQ(a.upload, c.upload);
     EXPECT_EQ(a.file, c.file);
   }
@@ -177,7 +177,7 @@ TEST_F(ParserTest, ErrorMessagesTable) {
 TEST_F(ParserTest, GlobalOptionsBeforeOrAfterTheCommand) {
   for (const Args& args : {Args{"--log-level", "debug", "share", "f"}, Args{"share", "f", "--log-level", "debug"},
                            Args{"share", "--log-level", "DEBUG", "f"}}) {
-    const ParsedArguments a = parse(args);
+    const kernel::ParsedArguments a = parse(args);
     EXPECT_EQ(a.logLevel, "DEBUG");
     EXPECT_EQ(a.file, "f");
   }
@@ -186,18 +186,18 @@ TEST_F(ParserTest, GlobalOptionsBeforeOrAfterTheCommand) {
 }
 
 TEST_F(ParserTest, PhaseOneKeepsEveryOtherArgumentInOrder) {
-  auto parsers = configureCLIParser();
-  const GlobalOptions g =
+  auto parsers = kernel::configureCLIParser();
+  const kernel::GlobalOptions g =
       parsers->parseGlobalOptions({"/tmp/a b", "--port", "2000", "--log-level", "info", "-o", "--timeout", "-5"});
   EXPECT_EQ(g.logLevel, "INFO");
   EXPECT_FALSE(g.version);
   EXPECT_EQ(g.rest, (Args{"/tmp/a b", "--port", "2000", "-o", "--timeout", "-5"}));
   EXPECT_TRUE(parsers->parseGlobalOptions({"x", "--version"}).version);
-  EXPECT_THROW(parsers->parseGlobalOptions({"--log-level"}), ParseError);
+  EXPECT_THROW(parsers->parseGlobalOptions({"--log-level"}), kernel::ParseError);
 }
 
 TEST_F(ParserTest, DownloadOptions) {
-  const ParsedArguments a =
+  const kernel::ParsedArguments a =
       parse({"download", "https://h/abc", "-o", "out.bin", "--resume", "--auth-password", "pw"});
   EXPECT_EQ(a.command, "download");
   EXPECT_EQ(a.url, "https://h/abc");
@@ -212,13 +212,13 @@ TEST_F(ParserTest, DownloadOptions) {
 }
 
 TEST_F(ParserTest, AuthPasswordFromTheOptionTheEnvironmentOrStandardInput) {
-  const char* saved = std::getenv(AUTH_PASSWORD_ENV);
+  const char* saved = std::getenv(kernel::AUTH_PASSWORD_ENV);
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv(AUTH_PASSWORD_ENV);
-  EXPECT_EQ(resolveAuthPassword(std::nullopt), std::nullopt);
-  ::setenv(AUTH_PASSWORD_ENV, "from-env", 1);
-  EXPECT_EQ(resolveAuthPassword(std::nullopt), "from-env");
-  EXPECT_EQ(resolveAuthPassword(std::string("given")), "given");  // the option wins
+  ::unsetenv(kernel::AUTH_PASSWORD_ENV);
+  EXPECT_EQ(kernel::resolveAuthPassword(std::nullopt), std::nullopt);
+  ::setenv(kernel::AUTH_PASSWORD_ENV, "from-env", 1);
+  EXPECT_EQ(kernel::resolveAuthPassword(std::nullopt), "from-env");
+  EXPECT_EQ(kernel::resolveAuthPassword(std::string("given")), "given");  // the option wins
   // "-" without a terminal reads one line from standard input.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -232,15 +232,15 @@ TEST_F(ParserTest, AuthPasswordFromTheOptionTheEnvironmentOrStandardInput) {
   if (tty >= 0) {
     ::close(tty);  // a terminal would be asked instead
   } else {
-    typed = resolveAuthPassword(std::string("-"));
+    typed = kernel::resolveAuthPassword(std::string("-"));
   }
   ::dup2(savedStdin, STDIN_FILENO);
   ::close(savedStdin);
   if (typed) EXPECT_EQ(typed, "typed pw");
   if (previous) {
-    ::setenv(AUTH_PASSWORD_ENV, previous->c_str(), 1);
+    ::setenv(kernel::AUTH_PASSWORD_ENV, previous->c_str(), 1);
   } else {
-    ::unsetenv(AUTH_PASSWORD_ENV);
+    ::unsetenv(kernel::AUTH_PASSWORD_ENV);
   }
 }
 
@@ -248,14 +248,14 @@ TEST_F(ParserTest, HelpOfACommand) {
   try {
     parse({"share", "-h"});
     FAIL() << "no help";
-  } catch (const HelpRequested& help) {
+  } catch (const kernel::HelpRequested& help) {
     EXPECT_NE(help.text().find("--max-downloads"), std::string::npos);
     EXPECT_NE(help.text().find("Share a file (default command)"), std::string::npos);
   }
 }
 
 TEST_F(ParserTest, UsageAndErrorExitFormat) {
-  auto parsers = configureCLIParser("qvn");
+  auto parsers = kernel::configureCLIParser("qvn");
   EXPECT_EQ(parsers->usage(), "usage: qvn [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE] {share,download} ...");
   testing::internal::CaptureStderr();
   EXPECT_EQ(parsers->errorExit("argument --port: nope"), 2);
@@ -263,28 +263,28 @@ TEST_F(ParserTest, UsageAndErrorExitFormat) {
 }
 
 TEST_F(ParserTest, AddonsAddCommandsAndShareOptionsThroughEvents) {
-  const Observer commands([](const CommandsRegisterEvent& event) {
+  const kernel::Observer commands([](const kernel::CommandsRegisterEvent& event) {
     // The main parser: it carries the global options.
     EXPECT_NE(event.parser.get_option_no_throw("--version"), nullptr);
     event.commandRegistry.add("status", {"Show the account status", [](CLI::App& app) { app.add_flag("--verbose"); }});
     event.commandRegistry.add("login", {"Log in", {}});
   });
-  const Observer shareOptions([](const ParserEvent& event) {
+  const kernel::Observer shareOptions([](const kernel::ParserEvent& event) {
     event.parser.add_option("--preferred-tunnel", "Tunnel to prefer");
     event.parser.add_option("--alias", "Alias")->default_str("none");
   });
-  QVNEvent::cliArgumentsCommandsRegister.subscribe(commands);
-  QVNEvent::cliArgumentsShareOptionsRegister.subscribe(shareOptions);
+  kernel::QVNEvent::cliArgumentsCommandsRegister.subscribe(commands);
+  kernel::QVNEvent::cliArgumentsShareOptionsRegister.subscribe(shareOptions);
 
-  auto parsers = configureCLIParser();
+  auto parsers = kernel::configureCLIParser();
   EXPECT_EQ(parsers->commandNames(), (Args{"share", "download", "status", "login"}));
   EXPECT_NE(parsers->help().find("Show the account status"), std::string::npos);
 
-  const ParsedArguments share = parsers->parse({"share", "f", "--preferred-tunnel", "cloudflared"});
+  const kernel::ParsedArguments share = parsers->parse({"share", "f", "--preferred-tunnel", "cloudflared"});
   EXPECT_EQ(share.extra("preferredTunnel"), "cloudflared");
   EXPECT_EQ(share.extra("alias"), "none");
 
-  const ParsedArguments status = parsers->parse({"status", "--verbose", "--log-level", "error"});
+  const kernel::ParsedArguments status = parsers->parse({"status", "--verbose", "--log-level", "error"});
   EXPECT_EQ(status.command, "status");
   EXPECT_EQ(status.extra("verbose"), "true");
   EXPECT_EQ(status.logLevel, "ERROR");

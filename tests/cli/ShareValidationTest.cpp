@@ -21,16 +21,16 @@ class ShareValidationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::unsetenv("DISABLE_ADDONS");
-    for (const char* name : {"API", "Features", "Upload"}) registerAddonModule(std::make_shared<AddonModule>(name));
-    SettingsGetter::construct();
-    ASSERT_TRUE(SettingsGetter::getInstance().hasUploadSupport());
+    for (const char* name : {"API", "Features", "Upload"}) kernel::registerAddonModule(std::make_shared<kernel::AddonModule>(name));
+    kernel::SettingsGetter::construct();
+    ASSERT_TRUE(kernel::SettingsGetter::getInstance().hasUploadSupport());
   }
 
   // Parses the command line and runs the checks; returns (status, printed lines).
   static std::pair<std::optional<int>, std::string> check(const Args& args) {
-    ParsedArguments parsed = configureCLIParser()->parse(args);
+    kernel::ParsedArguments parsed = kernel::configureCLIParser()->parse(args);
     testing::internal::CaptureStdout();
-    const std::optional<int> status = processArgumentsAndCommands(parsed);
+    const std::optional<int> status = kernel::processArgumentsAndCommands(parsed);
     return {status, testing::internal::GetCapturedStdout()};
   }
 };
@@ -71,29 +71,29 @@ TEST_F(ShareValidationTest, RowsInOrder) {
 
 TEST_F(ShareValidationTest, AddonCommandStatusWinsAndEveryObserverRuns) {
   std::vector<std::string> calls;
-  const Observer commands([](const CommandsRegisterEvent& event) {
+  const kernel::Observer commands([](const kernel::CommandsRegisterEvent& event) {
     event.commandRegistry.add("status", {"Show the account status", {}});
   });
-  const Observer first([&calls](const ArgumentsEvent& event) {
+  const kernel::Observer first([&calls](const kernel::ArgumentsEvent& event) {
     calls.push_back("first");
     if (event.args.command == "status") event.argPolicy.exitCode = 0;
   });
-  const Observer second([&calls](const ArgumentsEvent& event) {
+  const kernel::Observer second([&calls](const kernel::ArgumentsEvent& event) {
     calls.push_back("second");
     if (event.args.command == "status") event.argPolicy.exitCode = 7;
   });
-  QVNEvent::cliArgumentsCommandsRegister.subscribe(commands);
-  QVNEvent::cliArgumentsStore.subscribe(first);
-  QVNEvent::cliArgumentsStore.subscribe(second);
+  kernel::QVNEvent::cliArgumentsCommandsRegister.subscribe(commands);
+  kernel::QVNEvent::cliArgumentsStore.subscribe(first);
+  kernel::QVNEvent::cliArgumentsStore.subscribe(second);
 
   EXPECT_EQ(check({"status"}).first, 7);
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
   // A share still gets its checks after the observers ran.
   EXPECT_EQ(check({"share", "f", "--resume"}).first, 1);
 
-  QVNEvent::cliArgumentsCommandsRegister.unsubscribe(commands);
-  QVNEvent::cliArgumentsStore.unsubscribe(first);
-  QVNEvent::cliArgumentsStore.unsubscribe(second);
+  kernel::QVNEvent::cliArgumentsCommandsRegister.unsubscribe(commands);
+  kernel::QVNEvent::cliArgumentsStore.unsubscribe(first);
+  kernel::QVNEvent::cliArgumentsStore.unsubscribe(second);
 }
 
 }  // namespace

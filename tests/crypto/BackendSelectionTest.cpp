@@ -9,29 +9,29 @@ namespace qvn {
 namespace {
 
 TEST(BackendSelection, DefaultOrderPicksOpenSSLFirst) {
-  auto candidates = defaultBackendCandidates();
+  auto candidates = crypto::defaultBackendCandidates();
   ASSERT_EQ(candidates.size(), 1u);
-  EXPECT_EQ(selectCryptoBackend(candidates)->getName(), "openssl");
-  EXPECT_EQ(CryptoInterface().getBackendName(), "openssl");
+  EXPECT_EQ(crypto::selectCryptoBackend(candidates)->getName(), "openssl");
+  EXPECT_EQ(crypto::CryptoInterface().getBackendName(), "openssl");
 }
 
 TEST(BackendSelection, SkipsBackendsThatFailToLoad) {
-  std::vector<BackendCandidate> candidates = {
-      {"Broken", []() -> std::shared_ptr<const CryptoBackend> { throw std::runtime_error("missing library"); }},
-      {"Null", []() -> std::shared_ptr<const CryptoBackend> { return nullptr; }},
-      {"CryptographyBackend", [] { return std::make_shared<const CryptographyBackend>(); }},
+  std::vector<crypto::BackendCandidate> candidates = {
+      {"Broken", []() -> std::shared_ptr<const crypto::CryptoBackend> { throw std::runtime_error("missing library"); }},
+      {"Null", []() -> std::shared_ptr<const crypto::CryptoBackend> { return nullptr; }},
+      {"CryptographyBackend", [] { return std::make_shared<const crypto::CryptographyBackend>(); }},
   };
-  EXPECT_EQ(selectCryptoBackend(candidates)->getName(), "openssl");
+  EXPECT_EQ(crypto::selectCryptoBackend(candidates)->getName(), "openssl");
 }
 
 TEST(BackendSelection, NoLoadableBackendNamesBothLibraries) {
-  std::vector<BackendCandidate> candidates = {
-      {"Broken", []() -> std::shared_ptr<const CryptoBackend> { throw std::runtime_error("missing library"); }},
+  std::vector<crypto::BackendCandidate> candidates = {
+      {"Broken", []() -> std::shared_ptr<const crypto::CryptoBackend> { throw std::runtime_error("missing library"); }},
   };
   try {
-    selectCryptoBackend(candidates);
+    crypto::selectCryptoBackend(candidates);
     FAIL() << "selection succeeded without a backend";
-  } catch (const CryptoError& error) {
+  } catch (const crypto::CryptoError& error) {
     std::string text = error.what();
     EXPECT_NE(text.find("No cryptography backend available"), std::string::npos) << text;
     EXPECT_NE(text.find("OpenSSL"), std::string::npos) << text;

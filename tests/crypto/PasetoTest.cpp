@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 
-namespace qvn::paseto {
+namespace qvn::crypto::paseto {
 namespace {
 
 // Key pair of the published v3 test vectors, re-encoded as PKCS#8 / SubjectPublicKeyInfo DER.
@@ -268,4 +268,4 @@ TEST_F(PasetoInteropTest, OursAndTheirsVerifyEachOther) {
 }
 
 }  // namespace
-}  // namespace qvn::paseto
+}  // namespace qvn::crypto::paseto

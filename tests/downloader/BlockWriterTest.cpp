@@ -27,7 +27,7 @@ TEST(BlockWriter, WritesBlocksInOrderAndHandsBackABufferOfTheSameCapacity) {
   std::atomic<int> writing{0};
   std::atomic<int> overlapped{0};
   {
-    BlockWriter writer(CAPACITY, [&](const std::uint8_t* data, std::size_t size) {
+    downloader::BlockWriter writer(CAPACITY, [&](const std::uint8_t* data, std::size_t size) {
       if (writing.fetch_add(1) != 0) ++overlapped;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       written.append(reinterpret_cast<const char*>(data), size);
@@ -50,7 +50,7 @@ TEST(BlockWriter, WritesBlocksInOrderAndHandsBackABufferOfTheSameCapacity) {
 
 TEST(BlockWriter, AWriteErrorSurfacesOnTheNextCallAndStopsFurtherWrites) {
   int calls = 0;
-  BlockWriter writer(4, [&](const std::uint8_t*, std::size_t) {
+  downloader::BlockWriter writer(4, [&](const std::uint8_t*, std::size_t) {
     ++calls;
     throw std::runtime_error("Cannot write output file: No space left on device");
   });
@@ -72,7 +72,7 @@ TEST(BlockWriter, AWriteErrorSurfacesOnTheNextCallAndStopsFurtherWrites) {
 
 TEST(BlockWriter, DestroyingWithABlockPendingDoesNotHang) {
   std::atomic<int> calls{0};
-  auto writer = std::make_unique<BlockWriter>(4, [&](const std::uint8_t*, std::size_t) {
+  auto writer = std::make_unique<downloader::BlockWriter>(4, [&](const std::uint8_t*, std::size_t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ++calls;
   });

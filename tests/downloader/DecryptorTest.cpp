@@ -14,10 +14,10 @@
 namespace qvn {
 namespace {
 
-E2EEContext makeContext(std::uint64_t fileSize, std::uint64_t chunkSize) {
-  E2EEContext context;
-  context.contentKey = Bytes(32, 0x11);
-  context.nonceBase = Bytes(12, 0x22);
+e2ee::E2EEContext makeContext(std::uint64_t fileSize, std::uint64_t chunkSize) {
+  e2ee::E2EEContext context;
+  context.contentKey = crypto::Bytes(32, 0x11);
+  context.nonceBase = crypto::Bytes(12, 0x22);
   context.filename = "secret.bin";
   context.filesize = fileSize;
   context.chunkSize = chunkSize;
@@ -25,45 +25,45 @@ E2EEContext makeContext(std::uint64_t fileSize, std::uint64_t chunkSize) {
   return context;
 }
 
-Bytes plainData(std::size_t size) {
+crypto::Bytes plainData(std::size_t size) {
   const std::string text = test::randomBytes(size, 3);
-  return Bytes(text.begin(), text.end());
+  return crypto::Bytes(text.begin(), text.end());
 }
 
 // Frames of the data channel for data cut into blocks of chunkSize.
-Bytes framesFor(const E2EEContext& ctx, const Bytes& data) {
-  E2EEFramer framer(ctx.contentKey, ctx.nonceBase, ctx.chunkSize, ctx.filename, ctx.filesize);
-  Bytes frames;
+crypto::Bytes framesFor(const e2ee::E2EEContext& ctx, const crypto::Bytes& data) {
+  e2ee::E2EEFramer framer(ctx.contentKey, ctx.nonceBase, ctx.chunkSize, ctx.filename, ctx.filesize);
+  crypto::Bytes frames;
   for (std::size_t offset = 0, index = 0; offset < data.size(); offset += ctx.chunkSize, ++index) {
     const std::size_t n = std::min<std::size_t>(ctx.chunkSize, data.size() - offset);
-    const Bytes frame = framer.packFrame(index, ByteView(data.data() + offset, n));
+    const crypto::Bytes frame = framer.packFrame(index, crypto::ByteView(data.data() + offset, n));
     frames.insert(frames.end(), frame.begin(), frame.end());
   }
   return frames;
 }
 
-Bytes feed(WebRTCStreamHandler& handler, const Bytes& input, const std::vector<std::size_t>& cuts) {
-  Bytes out;
+crypto::Bytes feed(e2ee::WebRTCStreamHandler& handler, const crypto::Bytes& input, const std::vector<std::size_t>& cuts) {
+  crypto::Bytes out;
   std::size_t offset = 0;
   for (std::size_t cut : cuts) {
-    const Bytes part = handler.processChunk(ByteView(input.data() + offset, cut - offset));
+    const crypto::Bytes part = handler.processChunk(crypto::ByteView(input.data() + offset, cut - offset));
     out.insert(out.end(), part.begin(), part.end());
     offset = cut;
   }
-  const Bytes rest = handler.processChunk(ByteView(input.data() + offset, input.size() - offset));
+  const crypto::Bytes rest = handler.processChunk(crypto::ByteView(input.data() + offset, input.size() - offset));
   out.insert(out.end(), rest.begin(), rest.end());
-  const Bytes tail = handler.flush();
+  const crypto::Bytes tail = handler.flush();
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 
 TEST(WebRTCStreamDecryptor, FramesSplitAnywhereDecryptAlike) {
-  const Bytes data = plainData(1000);
-  const E2EEContext ctx = makeContext(data.size(), 64);
-  const Bytes frames = framesFor(ctx, data);
+  const crypto::Bytes data = plainData(1000);
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 64);
+  const crypto::Bytes frames = framesFor(ctx, data);
   // Every single cut position, including inside the 31-byte header of each frame.
   for (std::size_t cut = 0; cut <= frames.size(); ++cut) {
-    WebRTCStreamDecryptor decryptor(ctx);
+    e2ee::WebRTCStreamDecryptor decryptor(ctx);
     ASSERT_EQ(feed(decryptor, frames, {cut}), data) << "cut at " << cut;
   }
   std::mt19937 gen(5);
@@ -74,31 +74,31 @@ TEST(WebRTCStreamDecryptor, FramesSplitAnywhereDecryptAlike) {
       if (at >= frames.size()) break;
       cuts.push_back(at);
     }
-    WebRTCStreamDecryptor decryptor(ctx);
+    e2ee::WebRTCStreamDecryptor decryptor(ctx);
     ASSERT_EQ(feed(decryptor, frames, cuts), data);
     EXPECT_EQ(decryptor.buffered(), 0u);
   }
 }
 
 TEST(WebRTCStreamDecryptor, LeftoverBytesFailAtFlush) {
-  const Bytes data = plainData(100);
-  const E2EEContext ctx = makeContext(data.size(), 64);
-  const Bytes frames = framesFor(ctx, data);
+  const crypto::Bytes data = plainData(100);
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 64);
+  const crypto::Bytes frames = framesFor(ctx, data);
   struct Case {
-    Bytes tail;
+    crypto::Bytes tail;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Bytes(20, 0xAB),
+      {crypto::Bytes(20, 0xAB),
        "Incomplete frame at end-of-stream: 20 bytes remaining (minimum 31 bytes required for header). Data may be "
        "truncated or corrupted."},
-      {Bytes(frames.begin(), frames.begin() + 40),
+      {crypto::Bytes(frames.begin(), frames.begin() + 40),
        "Incomplete frame at end-of-stream: 40 bytes remaining, expected 95 bytes for complete frame. Data may be "
        "truncated or corrupted."},
   };
   for (const auto& c : cases) {
-    WebRTCStreamDecryptor decryptor(ctx);
-    Bytes stream = frames;
+    e2ee::WebRTCStreamDecryptor decryptor(ctx);
+    crypto::Bytes stream = frames;
     stream.insert(stream.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(decryptor.processChunk(stream), data);
     try {
@@ -111,42 +111,42 @@ TEST(WebRTCStreamDecryptor, LeftoverBytesFailAtFlush) {
 }
 
 TEST(WebRTCStreamDecryptor, TamperedFrameFailsItsTag) {
-  const Bytes data = plainData(100);
-  const E2EEContext ctx = makeContext(data.size(), 64);
-  Bytes frames = framesFor(ctx, data);
+  const crypto::Bytes data = plainData(100);
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 64);
+  crypto::Bytes frames = framesFor(ctx, data);
   frames[40] ^= 0x01;
-  WebRTCStreamDecryptor decryptor(ctx);
-  EXPECT_THROW(decryptor.processChunk(frames), CryptoError);
+  e2ee::WebRTCStreamDecryptor decryptor(ctx);
+  EXPECT_THROW(decryptor.processChunk(frames), crypto::CryptoError);
 }
 
 struct EncryptedBody {
-  Bytes ciphertext;
-  std::vector<TagEntry> tags;
+  crypto::Bytes ciphertext;
+  std::vector<e2ee::TagEntry> tags;
 };
 
-EncryptedBody encryptForHTTP(const E2EEContext& ctx, const Bytes& data) {
-  auto store = std::make_shared<EncryptionMetaStorage>();
-  StreamEncryptor encryptor(ctx.contentKey, ctx.nonceBase, ctx.filename, ctx.filesize, store);
+EncryptedBody encryptForHTTP(const e2ee::E2EEContext& ctx, const crypto::Bytes& data) {
+  auto store = std::make_shared<e2ee::EncryptionMetaStorage>();
+  e2ee::StreamEncryptor encryptor(ctx.contentKey, ctx.nonceBase, ctx.filename, ctx.filesize, store);
   EncryptedBody body;
   for (std::size_t offset = 0; offset < data.size(); offset += ctx.chunkSize) {
     const std::size_t n = std::min<std::size_t>(ctx.chunkSize, data.size() - offset);
-    const Bytes block = encryptor.encryptChunk(ByteView(data.data() + offset, n));
+    const crypto::Bytes block = encryptor.encryptChunk(crypto::ByteView(data.data() + offset, n));
     body.ciphertext.insert(body.ciphertext.end(), block.begin(), block.end());
   }
-  body.tags = store->load(EncryptionMetaStorage::GLOBAL_STREAM);
+  body.tags = store->load(e2ee::EncryptionMetaStorage::GLOBAL_STREAM);
   return body;
 }
 
 TEST(HTTPStreamDecryptor, FetchesTagsInBatchesAndDecryptsAnyPieceSizes) {
-  const Bytes data = plainData(250 * 16 + 7);  // 251 blocks, the last one short
-  const E2EEContext ctx = makeContext(data.size(), 16);
+  const crypto::Bytes data = plainData(250 * 16 + 7);  // 251 blocks, the last one short
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 16);
   const EncryptedBody body = encryptForHTTP(ctx, data);
   ASSERT_EQ(body.tags.size(), 251u);
   for (std::size_t piece : {1u, 15u, 16u, 17u, 1000u, 100000u}) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> fetches;
-    HTTPStreamDecryptor decryptor(ctx, 0, [&](std::uint64_t start, std::uint64_t count) {
+    e2ee::HTTPStreamDecryptor decryptor(ctx, 0, [&](std::uint64_t start, std::uint64_t count) {
       fetches.emplace_back(start, count);
-      std::vector<TagEntry> answer;
+      std::vector<e2ee::TagEntry> answer;
       for (const auto& tag : body.tags) {
         if (tag.chunkIndex >= start && tag.chunkIndex < start + count) answer.push_back(tag);
       }
@@ -161,36 +161,36 @@ TEST(HTTPStreamDecryptor, FetchesTagsInBatchesAndDecryptsAnyPieceSizes) {
 }
 
 TEST(HTTPStreamDecryptor, ResumedBodyStartsAtItsBlock) {
-  const Bytes data = plainData(5 * 16);
-  const E2EEContext ctx = makeContext(data.size(), 16);
+  const crypto::Bytes data = plainData(5 * 16);
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 16);
   const EncryptedBody body = encryptForHTTP(ctx, data);
   std::vector<std::uint64_t> starts;
-  HTTPStreamDecryptor decryptor(ctx, 2, [&](std::uint64_t start, std::uint64_t) {
+  e2ee::HTTPStreamDecryptor decryptor(ctx, 2, [&](std::uint64_t start, std::uint64_t) {
     starts.push_back(start);
-    return std::vector<TagEntry>(body.tags.begin() + static_cast<long>(start), body.tags.end());
+    return std::vector<e2ee::TagEntry>(body.tags.begin() + static_cast<long>(start), body.tags.end());
   });
-  const Bytes tail(body.ciphertext.begin() + 32, body.ciphertext.end());
-  EXPECT_EQ(feed(decryptor, tail, {}), Bytes(data.begin() + 32, data.end()));
+  const crypto::Bytes tail(body.ciphertext.begin() + 32, body.ciphertext.end());
+  EXPECT_EQ(feed(decryptor, tail, {}), crypto::Bytes(data.begin() + 32, data.end()));
   EXPECT_EQ(starts, std::vector<std::uint64_t>{2});
 }
 
 TEST(HTTPStreamDecryptor, MissingTagsAreNamed) {
-  const Bytes data = plainData(3 * 16 + 5);
-  const E2EEContext ctx = makeContext(data.size(), 16);
+  const crypto::Bytes data = plainData(3 * 16 + 5);
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 16);
   const EncryptedBody body = encryptForHTTP(ctx, data);
   struct Case {
     std::uint64_t dropped;
     std::string message;
   };
   for (const Case& c : {Case{1, "Missing tag for chunk 1"}, Case{3, "Missing tag for final chunk 3"}}) {
-    std::vector<TagEntry> known;
+    std::vector<e2ee::TagEntry> known;
     for (const auto& tag : body.tags) {
       if (tag.chunkIndex != c.dropped) known.push_back(tag);
     }
     int fetches = 0;
-    HTTPStreamDecryptor decryptor(ctx, 0, [&](std::uint64_t, std::uint64_t) {
+    e2ee::HTTPStreamDecryptor decryptor(ctx, 0, [&](std::uint64_t, std::uint64_t) {
       ++fetches;
-      return std::vector<TagEntry>{};
+      return std::vector<e2ee::TagEntry>{};
     }, known);
     try {
       feed(decryptor, body.ciphertext, {});
@@ -204,36 +204,36 @@ TEST(HTTPStreamDecryptor, MissingTagsAreNamed) {
 
 TEST(HTTPStreamDecryptor, TamperedBlockIsNeverHandedOn) {
   // Blocks are decrypted as their bytes arrive; only blocks whose tag checked may reach the sink.
-  const Bytes data = plainData(4 * 16);
-  const E2EEContext ctx = makeContext(data.size(), 16);
+  const crypto::Bytes data = plainData(4 * 16);
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 16);
   EncryptedBody body = encryptForHTTP(ctx, data);
   body.ciphertext[2 * 16 + 5] ^= 0x04;  // inside block 2
   for (std::size_t piece : {1u, 7u, 16u, 64u}) {
-    HTTPStreamDecryptor decryptor(ctx, 0, {}, body.tags);
-    Bytes delivered;
+    e2ee::HTTPStreamDecryptor decryptor(ctx, 0, {}, body.tags);
+    crypto::Bytes delivered;
     bool failed = false;
     try {
       for (std::size_t at = 0; at < body.ciphertext.size(); at += piece) {
         const std::size_t n = std::min(piece, body.ciphertext.size() - at);
-        decryptor.processChunkTo(ByteView(body.ciphertext.data() + at, n),
-                                 [&](ByteView plain) { delivered.insert(delivered.end(), plain.begin(), plain.end()); });
+        decryptor.processChunkTo(crypto::ByteView(body.ciphertext.data() + at, n),
+                                 [&](crypto::ByteView plain) { delivered.insert(delivered.end(), plain.begin(), plain.end()); });
       }
-    } catch (const InvalidTag&) {
+    } catch (const crypto::InvalidTag&) {
       failed = true;
     }
     EXPECT_TRUE(failed) << "piece " << piece;
-    EXPECT_EQ(delivered, Bytes(data.begin(), data.begin() + 32)) << "piece " << piece;
+    EXPECT_EQ(delivered, crypto::Bytes(data.begin(), data.begin() + 32)) << "piece " << piece;
   }
 }
 
 TEST(HTTPStreamDecryptor, WrongKeyFailsTheFirstBlock) {
-  const Bytes data = plainData(40);
-  const E2EEContext ctx = makeContext(data.size(), 16);
+  const crypto::Bytes data = plainData(40);
+  const e2ee::E2EEContext ctx = makeContext(data.size(), 16);
   const EncryptedBody body = encryptForHTTP(ctx, data);
-  E2EEContext wrong = ctx;
+  e2ee::E2EEContext wrong = ctx;
   wrong.contentKey[0] ^= 0xFF;
-  HTTPStreamDecryptor decryptor(wrong, 0, {}, body.tags);
-  EXPECT_THROW(decryptor.processChunk(body.ciphertext), CryptoError);
+  e2ee::HTTPStreamDecryptor decryptor(wrong, 0, {}, body.tags);
+  EXPECT_THROW(decryptor.processChunk(body.ciphertext), crypto::CryptoError);
 }
 
 }  // namespace

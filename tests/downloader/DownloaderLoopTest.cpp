@@ -10,7 +10,7 @@ namespace qvn {
 namespace {
 
 TEST(DownloaderLoop, RunsTasksOnItsThreadAndSurvivesFailingOnes) {
-  DownloaderLoop loop;
+  downloader::DownloaderLoop loop;
   std::promise<std::thread::id> ran;
   ASSERT_TRUE(loop.submit([] { throw std::runtime_error("task failure stays in the loop"); }));
   ASSERT_TRUE(loop.submit([&] { ran.set_value(std::this_thread::get_id()); }));
@@ -24,7 +24,7 @@ TEST(DownloaderLoop, RunsTasksOnItsThreadAndSurvivesFailingOnes) {
 }
 
 TEST(DownloaderLoop, TimersOnTheRawLoopRunUntilClose) {
-  DownloaderLoop loop;
+  downloader::DownloaderLoop loop;
   std::promise<void> fired;
   uv_timer_t timer;
   ASSERT_TRUE(loop.submit([&] {
@@ -38,7 +38,7 @@ TEST(DownloaderLoop, TimersOnTheRawLoopRunUntilClose) {
 }
 
 TEST(DownloaderLoop, CloseDoesNotWaitLongForABusyTask) {
-  auto loop = std::make_unique<DownloaderLoop>();
+  auto loop = std::make_unique<downloader::DownloaderLoop>();
   std::promise<void> started;
   loop->submit([&] {
     started.set_value();

@@ -41,7 +41,7 @@ std::vector<json> requestsTo(const StandInServer& server, const std::string& met
 
 struct Captured {
   std::vector<std::string> lines;
-  LoggerCallback callback() {
+  downloader::LoggerCallback callback() {
     return [this](const std::string& line) { lines.push_back(line); };
   }
   bool has(const std::string& text) const {
@@ -59,11 +59,11 @@ std::string failureOf(const std::function<void()>& action) {
 }
 
 // A data-channel attempt that runs the test's script.
-class ScriptedAttempt : public DataChannelAttempt {
+class ScriptedAttempt : public downloader::DataChannelAttempt {
  public:
-  using Script = std::function<std::string(const DataChannelRequest&, DataChannelContext&)>;
+  using Script = std::function<std::string(const downloader::DataChannelRequest&, downloader::DataChannelContext&)>;
   explicit ScriptedAttempt(Script script) : script_(std::move(script)) {}
-  std::string download(const DataChannelRequest& request, DataChannelContext& context) override {
+  std::string download(const downloader::DataChannelRequest& request, downloader::DataChannelContext& context) override {
     return script_(request, context);
   }
 
@@ -85,9 +85,9 @@ class DownloaderTest : public ::testing::Test {
   }
   std::string link(const StandInServer& server) const { return server.url(std::string("/") + UID); }
   std::string download(const std::string& url, bool resume = false,
-                       const std::optional<Credentials>& credentials = std::nullopt,
-                       std::unique_ptr<DataChannelAttempt> attempt = nullptr) {
-    Downloader downloader(output.callback());
+                       const std::optional<downloader::Credentials>& credentials = std::nullopt,
+                       std::unique_ptr<downloader::DataChannelAttempt> attempt = nullptr) {
+    downloader::Downloader downloader(output.callback());
     if (attempt) downloader.setDataChannelAttempt(std::move(attempt));
     const std::string path = downloader.downloadFile(url, out.string(), credentials, resume);
     downloader.close();
@@ -104,8 +104,8 @@ TEST_F(DownloaderTest, ResolvesSharingLinksByTheirHeaders) {
                         Case{"HTTP+E2EE", false, true, false}, Case{"P2P+E2EE", true, true, false},
                         Case{"HTTP+E2EE+Upload", false, true, true}}) {
     StandInServer server(shareRoutes(content, "a.bin", c.mode));
-    Downloader downloader(output.callback());
-    const URLInfo info = downloader.extractURLInfo(link(server) + "/?x=1#frag");
+    downloader::Downloader downloader(output.callback());
+    const downloader::URLInfo info = downloader.extractURLInfo(link(server) + "/?x=1#frag");
     EXPECT_EQ(info.baseURL, link(server) + "/") << c.mode;
     EXPECT_EQ(info.uid, UID);
     EXPECT_EQ(info.supportsWebRTC, c.supportsWebRTC) << c.mode;
@@ -122,17 +122,17 @@ TEST_F(DownloaderTest, ResolvesSharingLinksByTheirHeaders) {
 TEST_F(DownloaderTest, ModeOnTheDownloadRouteAloneMarksASharingServer) {
   StandInServer server(json{{std::string("/") + UID, {{"body", "page"}}},
                             {std::string("/") + UID + "/download", {{"headers", {{"QVN-Mode", "P2P"}}}}}});
-  Downloader downloader(output.callback());
-  const URLInfo info = downloader.extractURLInfo(link(server));
+  downloader::Downloader downloader(output.callback());
+  const downloader::URLInfo info = downloader.extractURLInfo(link(server));
   EXPECT_FALSE(info.isGenericURL);
   EXPECT_TRUE(info.supportsWebRTC);
 }
 
 TEST_F(DownloaderTest, OtherServersAreGenericAfterOneMoreProbe) {
   StandInServer server(json{{"*", {{"body", "plain"}}}});
-  Downloader downloader(output.callback());
+  downloader::Downloader downloader(output.callback());
   const std::string url = server.url("/files/x.bin?token=1");
-  const URLInfo info = downloader.extractURLInfo(url);
+  const downloader::URLInfo info = downloader.extractURLInfo(url);
   EXPECT_TRUE(info.isGenericURL);
   EXPECT_EQ(info.baseURL, url);
   EXPECT_FALSE(info.supportsWebRTC);
@@ -152,13 +152,13 @@ TEST_F(DownloaderTest, PasswordAndEndedShareAreNoticesWithAdvice) {
   struct Case {
     std::string name;
     json routes;
-    std::optional<Credentials> credentials;
+    std::optional<downloader::Credentials> credentials;
     std::string message;
   };
   const json ours = {{"Server", "QVN Server/3.7.0"}};
   const std::vector<Case> cases = {
       {"401", json{{"*", {{"status", 401}}}}, std::nullopt, "This share is password-protected (HTTP 401 Unauthorized)"},
-      {"401 wrong password", json{{"*", {{"status", 401}}}}, Credentials{"qvn", "x"},
+      {"401 wrong password", json{{"*", {{"status", 401}}}}, downloader::Credentials{"qvn", "x"},
        "The password was not accepted (HTTP 401 Unauthorized)"},
       {"404 of our server", json{{"*", {{"status", 404}, {"headers", ours}}}}, std::nullopt,
        "This share has ended (the link answers 404 Not Found)"},
@@ -168,7 +168,7 @@ TEST_F(DownloaderTest, PasswordAndEndedShareAreNoticesWithAdvice) {
     std::string message = "<no error>";
     try {
       download(link(server), false, c.credentials);
-    } catch (const DownloadNotice& notice) {
+    } catch (const downloader::DownloadNotice& notice) {
       message = notice.what();
       EXPECT_FALSE(notice.advice().empty()) << c.name;
     }
@@ -189,7 +189,7 @@ TEST_F(DownloaderTest, DownloadsAShareOverHTTP) {
   const auto gets = requestsTo(server, "GET", std::string("/") + UID + "/download");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_FALSE(gets[0]["headers"].contains("Range"));
-  EXPECT_EQ(gets[0]["headers"]["User-Agent"], Downloader::USER_AGENT);
+  EXPECT_EQ(gets[0]["headers"]["User-Agent"], downloader::Downloader::USER_AGENT);
 }
 
 TEST_F(DownloaderTest, ResumeAppendsFromTheSizeOnDisk) {
@@ -224,8 +224,8 @@ TEST_F(DownloaderTest, WithoutResumeAPartialFileIsReplaced) {
 
 TEST_F(DownloaderTest, BasicCredentialsGoWithEveryRequest) {
   StandInServer server(shareRoutes(content, "a.bin"));
-  download(link(server), false, Credentials{"qvn", "s3cret:pw"});
-  const std::string expected = "Basic " + base64Encode(std::string("qvn:s3cret:pw"));
+  download(link(server), false, downloader::Credentials{"qvn", "s3cret:pw"});
+  const std::string expected = "Basic " + crypto::base64Encode(std::string("qvn:s3cret:pw"));
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 3u);
   for (const auto& request : requests) EXPECT_EQ(request["headers"]["Authorization"], expected) << request["path"];
@@ -303,9 +303,9 @@ TEST_F(DownloaderTest, ConnectionLostMidBodyIsANetworkErrorAndKeepsThePartialFil
 
 TEST_F(DownloaderTest, DataChannelAttemptIsUsedUnlessDisabled) {
   StandInServer server(shareRoutes(content, "a.bin", "P2P"));
-  std::vector<DataChannelRequest> seen;
+  std::vector<downloader::DataChannelRequest> seen;
   auto attempt = [&] {
-    return std::make_unique<ScriptedAttempt>([&](const DataChannelRequest& request, DataChannelContext&) {
+    return std::make_unique<ScriptedAttempt>([&](const downloader::DataChannelRequest& request, downloader::DataChannelContext&) {
       seen.push_back(request);
       return std::string("/via/webrtc");
     });
@@ -313,7 +313,7 @@ TEST_F(DownloaderTest, DataChannelAttemptIsUsedUnlessDisabled) {
   EXPECT_EQ(download(link(server), false, std::nullopt, attempt()), "/via/webrtc");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].urlInfo.uid, UID);
-  EXPECT_EQ(seen[0].connectionTimeout, Downloader::CONNECTION_TIMEOUT_DEFAULT);
+  EXPECT_EQ(seen[0].connectionTimeout, downloader::Downloader::CONNECTION_TIMEOUT_DEFAULT);
   EXPECT_TRUE(output.has("Attempting WebRTC download..."));
   {
     test::ScopedEnv disable("DISABLE_WEBRTC", "True");
@@ -325,9 +325,9 @@ TEST_F(DownloaderTest, DataChannelAttemptIsUsedUnlessDisabled) {
 TEST_F(DownloaderTest, FailedAttemptIsContinuedOverHTTPFromItsBytes) {
   StandInServer server(shareRoutes(content, "a.bin", "P2P"));
   const std::size_t written = 123457;
-  auto attempt = std::make_unique<ScriptedAttempt>([&](const DataChannelRequest&,
-                                                       DataChannelContext& context) -> std::string {
-    const RemoteMetadata meta = context.remoteMetadata();
+  auto attempt = std::make_unique<ScriptedAttempt>([&](const downloader::DataChannelRequest&,
+                                                       downloader::DataChannelContext& context) -> std::string {
+    const downloader::RemoteMetadata meta = context.remoteMetadata();
     EXPECT_EQ(meta.size, data.size());
     EXPECT_EQ(meta.name, "a.bin");
     const fs::path path = context.chooseOutputPath(meta.name);
@@ -358,7 +358,7 @@ TEST_F(DownloaderTest, AttemptFailureWithoutAWorkingFallback) {
     if (c.shareGone) routes[std::string("/") + UID + "/download"]["methods"] = {{"GET", {{"status", 500}}}};
     StandInServer server(routes);
     test::ScopedEnv fallback("DISABLE_HTTP_FALLBACK", c.fallbackDisabled ? std::optional<std::string>("True") : std::nullopt);
-    auto attempt = std::make_unique<ScriptedAttempt>([](const DataChannelRequest&, DataChannelContext&) -> std::string {
+    auto attempt = std::make_unique<ScriptedAttempt>([](const downloader::DataChannelRequest&, downloader::DataChannelContext&) -> std::string {
       throw std::runtime_error("channel closed");
     });
     const std::string message = failureOf([&] { download(link(server), false, std::nullopt, std::move(attempt)); });
@@ -373,10 +373,10 @@ TEST_F(DownloaderTest, AttemptFailureWithoutAWorkingFallback) {
 
 TEST_F(DownloaderTest, InterruptedAttemptIsNotFollowedByHTTP) {
   StandInServer server(shareRoutes(content, "a.bin", "P2P"));
-  auto attempt = std::make_unique<ScriptedAttempt>([](const DataChannelRequest&, DataChannelContext&) -> std::string {
-    throw UserInterrupt();
+  auto attempt = std::make_unique<ScriptedAttempt>([](const downloader::DataChannelRequest&, downloader::DataChannelContext&) -> std::string {
+    throw kernel::UserInterrupt();
   });
-  EXPECT_THROW(download(link(server), false, std::nullopt, std::move(attempt)), UserInterrupt);
+  EXPECT_THROW(download(link(server), false, std::nullopt, std::move(attempt)), kernel::UserInterrupt);
   EXPECT_TRUE(requestsTo(server, "GET", std::string("/") + UID + "/download").empty());
 }
 
@@ -387,29 +387,29 @@ TEST_F(DownloaderTest, JSONRequestsReturnBodiesAndStatuses) {
                             {"/gone", {{"status", 404}, {"body", "x"}}},
                             {"/broken", {{"status", 500}}},
                             {"/answer", {{"body", "ok"}}}});
-  Downloader downloader(output.callback());
+  downloader::Downloader downloader(output.callback());
   EXPECT_EQ(downloader.sendHTTPRequest(server.url("/offer")).body, json({{"peerId", "p1"}}));
   EXPECT_EQ(downloader.sendHTTPRequest(server.url("/text")).body, json("plain words"));
-  const JSONReply none = downloader.sendHTTPRequest(server.url("/none"));
+  const downloader::JSONReply none = downloader.sendHTTPRequest(server.url("/none"));
   EXPECT_EQ(none.status, 204);
   EXPECT_FALSE(none.body);
   EXPECT_FALSE(downloader.sendHTTPRequest(server.url("/gone")).body);
-  EXPECT_THROW(downloader.sendHTTPRequest(server.url("/broken")), HttpStatusError);
-  const JSONReply posted = downloader.sendHTTPRequest(server.url("/answer"), "POST", json{{"peerId", "p1"}},
-                                                       downloader.createAuthHeaders(Credentials{"u", "p"}));
+  EXPECT_THROW(downloader.sendHTTPRequest(server.url("/broken")), downloader::HttpStatusError);
+  const downloader::JSONReply posted = downloader.sendHTTPRequest(server.url("/answer"), "POST", json{{"peerId", "p1"}},
+                                                       downloader.createAuthHeaders(downloader::Credentials{"u", "p"}));
   EXPECT_EQ(posted.body, json("ok"));
   const auto sent = server.requests().back();
   EXPECT_EQ(sent["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(json::parse(sent["body"].get<std::string>()), json({{"peerId", "p1"}}));
-  EXPECT_EQ(sent["headers"]["Authorization"], "Basic " + base64Encode(std::string("u:p")));
+  EXPECT_EQ(sent["headers"]["Authorization"], "Basic " + crypto::base64Encode(std::string("u:p")));
   EXPECT_FALSE(sent["headers"].contains("User-Agent"));  // signalling sends the auth headers only
 }
 
 TEST_F(DownloaderTest, HeadersAndRouteURLs) {
-  Downloader downloader(output.callback());
+  downloader::Downloader downloader(output.callback());
   EXPECT_TRUE(downloader.createAuthHeaders(std::nullopt).empty());
-  const HeaderList headers = downloader.makeHeaders(Credentials{"qvn", "pw"}, {{"user-agent", "custom"}, {"X-A", "1"}});
-  const HeaderList expected = {{"Authorization", "Basic " + base64Encode(std::string("qvn:pw"))},
+  const util::HeaderList headers = downloader.makeHeaders(downloader::Credentials{"qvn", "pw"}, {{"user-agent", "custom"}, {"X-A", "1"}});
+  const util::HeaderList expected = {{"Authorization", "Basic " + crypto::base64Encode(std::string("qvn:pw"))},
                                {"User-Agent", "custom"},
                                {"X-A", "1"}};
   EXPECT_EQ(headers, expected);

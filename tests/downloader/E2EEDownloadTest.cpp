@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t CHUNK = 262144;
 
-std::string hex(const Bytes& bytes) {
+std::string hex(const crypto::Bytes& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
@@ -42,10 +42,10 @@ std::string failureOf(const std::function<void()>& action) {
 }
 
 // A downloader whose key prompt answers from a script.
-class ScriptedDownloader : public Downloader {
+class ScriptedDownloader : public downloader::Downloader {
  public:
   ScriptedDownloader(std::optional<std::string> answer, std::vector<std::string>& lines)
-      : Downloader([&lines](const std::string& line) { lines.push_back(line); }), answer_(std::move(answer)) {}
+      : downloader::Downloader([&lines](const std::string& line) { lines.push_back(line); }), answer_(std::move(answer)) {}
   int prompts = 0;
 
  protected:
@@ -65,8 +65,8 @@ class E2EEDownloadTest : public ::testing::Test {
   fs::path out = work / "out";
   std::string plain = test::randomBytes(3 * CHUNK + 100, 11);
   std::string name = "secret report.pdf";
-  Bytes key = CryptoInterface().randomBytes(32);
-  Bytes nonce = CryptoInterface().randomBytes(12);
+  crypto::Bytes key = crypto::CryptoInterface().randomBytes(32);
+  crypto::Bytes nonce = crypto::CryptoInterface().randomBytes(12);
   std::vector<std::string> lines;
 
   void SetUp() override { fs::create_directory(out); }
@@ -84,20 +84,20 @@ class LiveShareTest : public E2EEDownloadTest {
 
   void SetUp() override {
     E2EEDownloadTest::SetUp();
-    auto store = std::make_shared<EncryptionMetaStorage>();
-    StreamEncryptor encryptor(key, nonce, name, plain.size(), store);
+    auto store = std::make_shared<e2ee::EncryptionMetaStorage>();
+    e2ee::StreamEncryptor encryptor(key, nonce, name, plain.size(), store);
     std::string cipher;
     for (std::size_t offset = 0; offset < plain.size(); offset += CHUNK) {
       const std::size_t n = std::min<std::size_t>(CHUNK, plain.size() - offset);
-      const Bytes block = encryptor.encryptChunk(ByteView(plain).subview(offset, n));
+      const crypto::Bytes block = encryptor.encryptChunk(crypto::ByteView(plain).subview(offset, n));
       cipher.append(block.begin(), block.end());
     }
     writeFile(cipherFile, cipher);
-    tags = tagListToJson(store->load(EncryptionMetaStorage::GLOBAL_STREAM));
+    tags = e2ee::tagListToJson(store->load(e2ee::EncryptionMetaStorage::GLOBAL_STREAM));
   }
 
   std::string commitmentFor(std::uint64_t chunkSize) const {
-    return base64Encode(CryptoHelper::buildCommitment(key, chunkSize, plain.size(), name, CryptoInterface()));
+    return crypto::base64Encode(e2ee::CryptoHelper::buildCommitment(key, chunkSize, plain.size(), name, crypto::CryptoInterface()));
   }
 
   json routes() const {
@@ -117,7 +117,7 @@ class LiveShareTest : public E2EEDownloadTest {
   }
 
   std::string download(const StandInServer& server, bool resume = false) {
-    Downloader downloader([this](const std::string& line) { lines.push_back(line); });
+    downloader::Downloader downloader([this](const std::string& line) { lines.push_back(line); });
     return downloader.downloadFile(server.url("/uid"), out.string(), std::nullopt, resume);
   }
 
@@ -204,7 +204,7 @@ TEST_F(LiveShareTest, AnnouncedEncryptionWithoutAManifestSavesNothing) {
     std::string message = "<no error>";
     try {
       download(server);
-    } catch (const DownloadError& error) {
+    } catch (const downloader::DownloadError& error) {
       message = error.what();
     }
     EXPECT_NE(message.find("announced end-to-end encryption"), std::string::npos) << c.name << ": " << message;
@@ -221,7 +221,7 @@ class LinkKeyTest : public LiveShareTest {
     json r = routes();
     json manifest = json::parse(r["/uid/e2ee/manifest"]["body"].get<std::string>());
     manifest["keyInLink"] = true;
-    manifest["nonceBase"] = base64Encode(nonce);
+    manifest["nonceBase"] = crypto::base64Encode(nonce);
     manifest["commitment"] = commitmentFor(CHUNK);
     r["/uid/e2ee/manifest"]["body"] = manifest.dump();
     r["/uid/e2ee/init"] = {{"status", 403}, {"body", "Key exchange disabled"}};
@@ -239,17 +239,17 @@ class LinkKeyTest : public LiveShareTest {
 TEST_F(LinkKeyTest, KeyFromTheFragmentDecryptsWithoutAnExchange) {
   StandInServer server(linkRoutes());
   ScriptedDownloader downloader(std::nullopt, lines);
-  const std::string path = downloader.downloadFile(server.url("/uid#" + base64Encode(key)), out.string());
+  const std::string path = downloader.downloadFile(server.url("/uid#" + crypto::base64Encode(key)), out.string());
   EXPECT_EQ(readFile(path), plain);
   EXPECT_EQ(downloader.prompts, 0);
   EXPECT_FALSE(postedInit(server));
   EXPECT_TRUE(printed("✓ Encryption key verified successfully"));
-  for (const auto& r : server.requests()) EXPECT_EQ(r.dump().find(base64Encode(key)), std::string::npos);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.dump().find(crypto::base64Encode(key)), std::string::npos);
 }
 
 TEST_F(LinkKeyTest, LinkWithoutItsFragmentAsksForTheKey) {
   StandInServer server(linkRoutes());
-  ScriptedDownloader downloader(base64Encode(key), lines);
+  ScriptedDownloader downloader(crypto::base64Encode(key), lines);
   EXPECT_EQ(readFile(downloader.downloadFile(server.url("/uid"), out.string())), plain);
   EXPECT_EQ(downloader.prompts, 1);
   EXPECT_FALSE(postedInit(server));
@@ -264,7 +264,7 @@ TEST_F(LinkKeyTest, AlteredManifestsOrAWrongKeyFail) {
     std::string fragment;
     std::string message;
   };
-  const std::string good = base64Encode(key);
+  const std::string good = crypto::base64Encode(key);
   const auto editManifest = [](json& r, const std::function<void(json&)>& edit) {
     json m = json::parse(r["/uid/e2ee/manifest"]["body"].get<std::string>());
     edit(m);
@@ -276,13 +276,13 @@ TEST_F(LinkKeyTest, AlteredManifestsOrAWrongKeyFail) {
          r = routes();  // an exchange that would hand out some key
        },
        good, "E2EE manifest missing nonceBase or commitment for the key in the link"},
-      {"wrong key", [](json&) {}, base64Encode(Bytes(32, 9)),
+      {"wrong key", [](json&) {}, crypto::base64Encode(crypto::Bytes(32, 9)),
        "Encryption key verification failed - incorrect key provided"},
       {"other file name",
        [&](json& r) { editManifest(r, [](json& m) { m["filename"] = "other.pdf"; }); }, good,
        "Encryption key verification failed - incorrect key provided"},
       {"short nonce base",
-       [&](json& r) { editManifest(r, [](json& m) { m["nonceBase"] = base64Encode(Bytes(8, 1)); }); }, good,
+       [&](json& r) { editManifest(r, [](json& m) { m["nonceBase"] = crypto::base64Encode(crypto::Bytes(8, 1)); }); }, good,
        "E2EE manifest has an invalid nonceBase"},
   };
   for (const auto& c : cases) {
@@ -308,13 +308,13 @@ class UploadModeTest : public E2EEDownloadTest {
   void SetUp() override {
     E2EEDownloadTest::SetUp();
     plain = test::randomBytes(2 * UPLOAD_CHUNK + 333, 21);
-    UploadStreamEncryptor encryptor(key, nonce, name, plain.size(), UPLOAD_CHUNK);
+    e2ee::UploadStreamEncryptor encryptor(key, nonce, name, plain.size(), UPLOAD_CHUNK);
     // Encrypted out of order, as concurrent upload workers do.
     std::vector<std::string> blocks(3);
     for (std::uint64_t index : {2u, 0u, 1u}) {
       const std::size_t offset = index * UPLOAD_CHUNK;
       const std::size_t n = std::min<std::size_t>(UPLOAD_CHUNK, plain.size() - offset);
-      const Bytes block = encryptor.encryptChunk(ByteView(plain).subview(offset, n), index);
+      const crypto::Bytes block = encryptor.encryptChunk(crypto::ByteView(plain).subview(offset, n), index);
       blocks[index].assign(block.begin(), block.end());
     }
     std::string cipher;
@@ -328,7 +328,7 @@ class UploadModeTest : public E2EEDownloadTest {
   }
 
   json routes(const json& data) const {
-    const std::string payload = base64Encode(zlibDeflate(data.dump()));
+    const std::string payload = crypto::base64Encode(downloader::zlibDeflate(data.dump()));
     const std::string html = "<html><script>\nwindow.EMBEDDED_E2EE_DATA = '" + payload + "';\n</script></html>";
     return {{"/0.upl", {{"body", html}, {"headers", {{"QVN-Mode", "HTTP+E2EE+Upload"}}}}},
             {"/0.upl/download",
@@ -341,7 +341,7 @@ class UploadModeTest : public E2EEDownloadTest {
 TEST_F(UploadModeTest, KeyFromTheFragmentIsUsedWithoutAPrompt) {
   StandInServer server(routes(page));
   ScriptedDownloader downloader(std::nullopt, lines);
-  const std::string path = downloader.downloadFile(server.url("/0.upl#" + base64Encode(key)), out.string());
+  const std::string path = downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(key)), out.string());
   EXPECT_EQ(readFile(path), plain);
   EXPECT_EQ(downloader.prompts, 0);
   EXPECT_TRUE(printed("✓ Encryption key verified successfully"));
@@ -350,8 +350,8 @@ TEST_F(UploadModeTest, KeyFromTheFragmentIsUsedWithoutAPrompt) {
 
 TEST_F(UploadModeTest, ShortFragmentKeyLeadsToThePrompt) {
   StandInServer server(routes(page));
-  ScriptedDownloader downloader("  " + base64Encode(key) + "  ", lines);
-  const std::string path = downloader.downloadFile(server.url("/0.upl#" + base64Encode(Bytes(16, 7))), out.string());
+  ScriptedDownloader downloader("  " + crypto::base64Encode(key) + "  ", lines);
+  const std::string path = downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(crypto::Bytes(16, 7))), out.string());
   EXPECT_EQ(readFile(path), plain);
   EXPECT_EQ(downloader.prompts, 1);
   EXPECT_TRUE(printed("This file is encrypted. Please enter the encryption key:"));
@@ -364,10 +364,10 @@ TEST_F(UploadModeTest, KeyProblemsCarryTheirMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {base64Encode(Bytes(32, 9)), std::nullopt, "Encryption key verification failed - incorrect key provided"},
+      {crypto::base64Encode(crypto::Bytes(32, 9)), std::nullopt, "Encryption key verification failed - incorrect key provided"},
       {"", "", "Invalid encryption key: Encryption key is required to download this file"},
       {"", std::nullopt, "Invalid encryption key: Encryption key is required to download this file"},
-      {"", base64Encode(Bytes(16, 1)),
+      {"", crypto::base64Encode(crypto::Bytes(16, 1)),
        "Invalid encryption key: Invalid key length: 16 bytes (expected 32 bytes for AES-256)"},
   };
   for (const auto& c : cases) {
@@ -384,7 +384,7 @@ TEST_F(UploadModeTest, WithoutCommitmentAWrongKeyFailsAtTheFirstBlock) {
   StandInServer server(routes(data));
   ScriptedDownloader downloader(std::nullopt, lines);
   const std::string message =
-      failureOf([&] { downloader.downloadFile(server.url("/0.upl#" + base64Encode(Bytes(32, 9))), out.string()); });
+      failureOf([&] { downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(crypto::Bytes(32, 9))), out.string()); });
   EXPECT_EQ(message.rfind("HTTP download failed: ", 0), 0u) << message;
 }
 
@@ -393,21 +393,21 @@ TEST_F(UploadModeTest, MissingNonceBaseIsReported) {
   data.erase("nonceBase");
   StandInServer server(routes(data));
   ScriptedDownloader downloader(std::nullopt, lines);
-  EXPECT_EQ(failureOf([&] { downloader.downloadFile(server.url("/0.upl#" + base64Encode(key)), out.string()); }),
+  EXPECT_EQ(failureOf([&] { downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(key)), out.string()); }),
             "E2EE embedded data missing nonceBase for upload mode");
 }
 
 TEST(EmbeddedE2EEData, FindsAndDecodesThePayload) {
   const json data = {{"manifest", {{"filename", "a"}}}, {"tags", json::array()}};
-  const std::string payload = base64Encode(zlibDeflate(data.dump()));
-  EXPECT_EQ(findEmbeddedE2EEPayload("x EMBEDDED_E2EE_DATA=\"" + payload + "\"; y"), payload);
-  EXPECT_EQ(findEmbeddedE2EEPayload("EMBEDDED_E2EE_DATA = '" + payload + "'"), payload);
-  EXPECT_FALSE(findEmbeddedE2EEPayload("EMBEDDED_E2EE_DATA = '" + payload + "\""));
-  EXPECT_FALSE(findEmbeddedE2EEPayload("<html>nothing here</html>"));
-  EXPECT_EQ(decodeEmbeddedE2EEPayload(payload), data);
-  EXPECT_THROW(decodeEmbeddedE2EEPayload("@@@@"), EmbeddedDataFormatError);
-  EXPECT_THROW(decodeEmbeddedE2EEPayload(base64Encode(std::string("not zlib at all"))), EmbeddedDataInflateError);
-  EXPECT_THROW(decodeEmbeddedE2EEPayload(base64Encode(zlibDeflate("{not json"))), EmbeddedDataFormatError);
+  const std::string payload = crypto::base64Encode(downloader::zlibDeflate(data.dump()));
+  EXPECT_EQ(downloader::findEmbeddedE2EEPayload("x EMBEDDED_E2EE_DATA=\"" + payload + "\"; y"), payload);
+  EXPECT_EQ(downloader::findEmbeddedE2EEPayload("EMBEDDED_E2EE_DATA = '" + payload + "'"), payload);
+  EXPECT_FALSE(downloader::findEmbeddedE2EEPayload("EMBEDDED_E2EE_DATA = '" + payload + "\""));
+  EXPECT_FALSE(downloader::findEmbeddedE2EEPayload("<html>nothing here</html>"));
+  EXPECT_EQ(downloader::decodeEmbeddedE2EEPayload(payload), data);
+  EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload("@@@@"), downloader::EmbeddedDataFormatError);
+  EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload(crypto::base64Encode(std::string("not zlib at all"))), downloader::EmbeddedDataInflateError);
+  EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload(crypto::base64Encode(downloader::zlibDeflate("{not json"))), downloader::EmbeddedDataFormatError);
 }
 
 }  // namespace

@@ -15,14 +15,14 @@ using test::StandInServer;
 TEST(HttpClient, HeadReadsHeadersAndDoesNotFollowRedirects) {
   StandInServer server(json{{"/moved", {{"status", 302}, {"headers", {{"Location", "/target"}}}}},
                         {"/target", {{"body", "final"}, {"headers", {{"QVN-Mode", "P2P"}}}}}});
-  HttpRequestOptions head;
+  downloader::HttpRequestOptions head;
   head.method = "HEAD";
   head.followRedirects = false;
-  const auto moved = httpRequest(server.url("/moved"), head);
+  const auto moved = downloader::httpRequest(server.url("/moved"), head);
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.headers.get("location"), "/target");
 
-  const auto followed = httpRequest(server.url("/moved"), HttpRequestOptions{});
+  const auto followed = downloader::httpRequest(server.url("/moved"), downloader::HttpRequestOptions{});
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "final");
   EXPECT_EQ(followed.headers.get("qvn-mode"), "P2P");
@@ -31,26 +31,26 @@ TEST(HttpClient, HeadReadsHeadersAndDoesNotFollowRedirects) {
 
 TEST(HttpClient, StatusErrorsRaiseOnlyWhenAsked) {
   StandInServer server(json{{"/gone", {{"status", 404}, {"body", "nope"}}}});
-  const auto plain = httpRequest(server.url("/gone"), HttpRequestOptions{});
+  const auto plain = downloader::httpRequest(server.url("/gone"), downloader::HttpRequestOptions{});
   EXPECT_EQ(plain.status, 404);
-  HttpRequestOptions strict;
+  downloader::HttpRequestOptions strict;
   strict.raiseForStatus = true;
   try {
-    httpRequest(server.url("/gone"), strict);
+    downloader::httpRequest(server.url("/gone"), strict);
     FAIL() << "no error";
-  } catch (const HttpStatusError& error) {
+  } catch (const downloader::HttpStatusError& error) {
     EXPECT_EQ(error.status(), 404);
   }
 }
 
 TEST(HttpClient, SendsHeadersAndPostBody) {
   StandInServer server(json{{"*", {{"body", "{}"}}}});
-  HttpRequestOptions post;
+  downloader::HttpRequestOptions post;
   post.method = "POST";
   post.headers = {{"Content-Type", "text/plain"}, {"X-Test", "1"}};
-  setHeader(post.headers, "content-type", "application/json");
+  downloader::setHeader(post.headers, "content-type", "application/json");
   post.body = R"({"a":1})";
-  httpRequest(server.url("/e2ee/init"), post);
+  downloader::httpRequest(server.url("/e2ee/init"), post);
   const auto seen = server.requests().back();
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["headers"]["Content-Type"], "application/json");
@@ -62,32 +62,32 @@ TEST(HttpClient, RefusedConnectionIsANetworkError) {
   StandInServer server;
   const std::string url = server.url("/x");
   // A port that was free a moment ago: bind and close our own socket to find one.
-  EXPECT_THROW(httpRequest("http://127.0.0.1:1/x", HttpRequestOptions{}), HttpNetworkError);
-  EXPECT_THROW(httpRequest("ftp://127.0.0.1/x", HttpRequestOptions{}), HttpURLError);
+  EXPECT_THROW(downloader::httpRequest("http://127.0.0.1:1/x", downloader::HttpRequestOptions{}), downloader::HttpNetworkError);
+  EXPECT_THROW(downloader::httpRequest("ftp://127.0.0.1/x", downloader::HttpRequestOptions{}), downloader::HttpURLError);
 }
 
 TEST(HttpClient, ReadTimeoutEndsAStalledBody) {
   StandInServer server(json{{"/stall", {{"body", std::string(1000, 'a')}, {"stallAfter", 10}, {"stallSeconds", 20}}}});
-  HttpRequestOptions options;
+  downloader::HttpRequestOptions options;
   options.readTimeout = 0.5;
   std::size_t received = 0;
-  EXPECT_THROW(httpStream(server.url("/stall"), options, {},
+  EXPECT_THROW(downloader::httpStream(server.url("/stall"), options, {},
                           [&](const char*, std::size_t n) { received += n; }),
-               HttpNetworkError);
+               downloader::HttpNetworkError);
   EXPECT_EQ(received, 10u);
 }
 
 TEST(HttpClient, ConnectionCutMidBodyIsANetworkError) {
   StandInServer server(json{{"/cut", {{"body", std::string(5000, 'a')}, {"cutAfter", 100}}}});
-  EXPECT_THROW(httpStream(server.url("/cut"), HttpRequestOptions{}, {}, [](const char*, std::size_t) {}),
-               HttpNetworkError);
+  EXPECT_THROW(downloader::httpStream(server.url("/cut"), downloader::HttpRequestOptions{}, {}, [](const char*, std::size_t) {}),
+               downloader::HttpNetworkError);
 }
 
 TEST(HttpClient, HandlerErrorsPropagateUnchanged) {
   StandInServer server(json{{"/data", {{"body", std::string(5000, 'a')}}}});
   long seenStatus = 0;
-  EXPECT_THROW(httpStream(
-                   server.url("/data"), HttpRequestOptions{}, [&](long status, const HttpHeaders&) { seenStatus = status; },
+  EXPECT_THROW(downloader::httpStream(
+                   server.url("/data"), downloader::HttpRequestOptions{}, [&](long status, const downloader::HttpHeaders&) { seenStatus = status; },
                    [](const char*, std::size_t) { throw std::logic_error("disk full"); }),
                std::logic_error);
   EXPECT_EQ(seenStatus, 200);
@@ -97,17 +97,17 @@ TEST(HttpClient, InterruptAbortsAStalledTransfer) {
   StandInServer server(json{{"/stall", {{"body", std::string(1000, 'a')}, {"stallAfter", 10}, {"stallSeconds", 20}}}});
   std::thread presser([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    requestInterrupt();
+    kernel::requestInterrupt();
   });
-  EXPECT_THROW(httpStream(server.url("/stall"), HttpRequestOptions{}, {}, [](const char*, std::size_t) {}),
-               UserInterrupt);
+  EXPECT_THROW(downloader::httpStream(server.url("/stall"), downloader::HttpRequestOptions{}, {}, [](const char*, std::size_t) {}),
+               kernel::UserInterrupt);
   presser.join();
-  resetInterruptForTesting();
+  kernel::resetInterruptForTesting();
 }
 
 TEST(HttpClient, HeadersOnlyGetStopsBeforeTheBody) {
   StandInServer server(json{{"/big", {{"body", std::string(1 << 20, 'a')}, {"headers", {{"Server", "Caddy"}}}}}});
-  const auto response = httpHeadersOnly(server.url("/big"), HttpRequestOptions{});
+  const auto response = downloader::httpHeadersOnly(server.url("/big"), downloader::HttpRequestOptions{});
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.get("Server"), "Caddy");
   EXPECT_EQ(response.headers.get("Content-Length"), std::to_string(1 << 20));
@@ -118,11 +118,11 @@ TEST(HttpClient, RelayAddressRoutesTheRelayDomainOnly) {
   StandInServer server(json{{"*", {{"body", "via relay"}}}});
   test::ScopedEnv relay("BUILTIN_TUNNEL", "relay.test");
   test::ScopedEnv address("QVN_RELAY_ADDRESS", "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(relayConnectTo("41234.relay.test"), "41234.relay.test::127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(relayConnectTo("relay.test"), "relay.test::127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_FALSE(relayConnectTo("evilrelay.test"));
-  EXPECT_FALSE(relayConnectTo("relay.test.example"));
-  const auto response = httpRequest("http://41234.relay.test:1/abcd", HttpRequestOptions{});
+  EXPECT_EQ(downloader::relayConnectTo("41234.relay.test"), "41234.relay.test::127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(downloader::relayConnectTo("relay.test"), "relay.test::127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_FALSE(downloader::relayConnectTo("evilrelay.test"));
+  EXPECT_FALSE(downloader::relayConnectTo("relay.test.example"));
+  const auto response = downloader::httpRequest("http://41234.relay.test:1/abcd", downloader::HttpRequestOptions{});
   EXPECT_EQ(response.body, "via relay");
   EXPECT_EQ(server.requests().back()["headers"]["Host"], "41234.relay.test:1");
 }

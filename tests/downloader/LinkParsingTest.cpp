@@ -22,21 +22,21 @@ TEST(LinkParsing, SplitsBaseUidAndFragment) {
       {"https://s.example/0.abc#a+b/c==", "https://s.example/0.abc", "0.abc", "a+b/c=="},
   };
   for (const auto& c : cases) {
-    const auto link = parseShareLink(c.url);
+    const auto link = downloader::parseShareLink(c.url);
     EXPECT_EQ(link.baseURL, c.baseURL) << c.url;
     EXPECT_EQ(link.uid, c.uid) << c.url;
     EXPECT_EQ(link.fragment, c.fragment) << c.url;
   }
-  EXPECT_EQ(parseShareLink("http://u:p@127.0.0.1:80/x").host, "u:p@127.0.0.1:80");
+  EXPECT_EQ(downloader::parseShareLink("http://u:p@127.0.0.1:80/x").host, "u:p@127.0.0.1:80");
 }
 
 TEST(LinkParsing, VeryLongLinksAreSplitWithoutExhaustingTheStack) {
   // A recursive pattern matcher needs stack in proportion to the link; a pasted 200 kB link crashed it.
   const std::string segment(200000, 'a');
-  const auto link = parseShareLink("https://h.example/" + segment + "/");
+  const auto link = downloader::parseShareLink("https://h.example/" + segment + "/");
   EXPECT_EQ(link.uid, segment);
   EXPECT_EQ(link.baseURL, "https://h.example/" + segment + "/");
-  EXPECT_EQ(buildRouteURL("https://h.example/" + segment, "/offer", true), "https://h.example/offer");
+  EXPECT_EQ(downloader::buildRouteURL("https://h.example/" + segment, "/offer", true), "https://h.example/offer");
 }
 
 TEST(LinkParsing, UploadModeIsAServiceLinkWhoseUidStartsWithZeroDot) {
@@ -61,7 +61,7 @@ TEST(LinkParsing, UploadModeIsAServiceLinkWhoseUidStartsWithZeroDot) {
       {"https://quorvane.example/0.abc123", "", false},  // no service domain configured
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isUploadModeLink(parseShareLink(c.url), c.serviceDomain), c.uploadMode)
+    EXPECT_EQ(downloader::isUploadModeLink(downloader::parseShareLink(c.url), c.serviceDomain), c.uploadMode)
         << c.url << " with service domain '" << c.serviceDomain << "'";
   }
 }
@@ -70,7 +70,7 @@ TEST(LinkParsing, BuildsRouteURLs) {
   struct Case {
     std::string base, path;
     bool excludeUID;
-    QueryParams params;
+    downloader::QueryParams params;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -85,7 +85,7 @@ TEST(LinkParsing, BuildsRouteURLs) {
        "http://127.0.0.1:9/abcd/e2ee/tags?start=2&count=100&q=a+b%26c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildRouteURL(c.base, c.path, c.excludeUID, c.params), c.expected) << c.base << " " << c.path;
+    EXPECT_EQ(downloader::buildRouteURL(c.base, c.path, c.excludeUID, c.params), c.expected) << c.base << " " << c.path;
   }
 }
 

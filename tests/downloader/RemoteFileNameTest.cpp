@@ -39,7 +39,7 @@ TEST(RemoteFileName, ContentDispositionNames) {
       {"attachment; filename*=iso-8859-1''caf%E9.txt", "caf\xC3\xA9.txt"},
       {"attachment; filename=plain.txt; filename*=koi8-r''%F0.txt", "plain.txt"},
   };
-  for (const auto& [header, expected] : cases) EXPECT_EQ(parseContentDispositionName(header), expected) << header;
+  for (const auto& [header, expected] : cases) EXPECT_EQ(downloader::parseContentDispositionName(header), expected) << header;
 }
 
 TEST(RemoteFileName, NamesFromURLPaths) {
@@ -52,7 +52,7 @@ TEST(RemoteFileName, NamesFromURLPaths) {
       {"http://127.0.0.1:8000/x/..%2F..%2Fup.txt", "up.txt"},
       {"http://127.0.0.1:8000/x/%2E%2E", "download.bin"},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(nameFromURLPath(url), expected) << url;
+  for (const auto& [url, expected] : cases) EXPECT_EQ(downloader::nameFromURLPath(url), expected) << url;
 }
 
 TEST(RemoteFileName, FreeNamesBesideTakenOnesAreNumberedLikeBrowsersDo) {
@@ -71,17 +71,17 @@ TEST(RemoteFileName, FreeNamesBesideTakenOnesAreNumberedLikeBrowsersDo) {
       {"free.txt", "free.txt"},     {"a.txt", "a (2).txt"},     {"x.tar.gz", "x (1).tar.gz"},
       {"noext", "noext (1)"},       {"dir", "dir (1)"},         {"dangling.bin", "dangling (1).bin"},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(freePathBeside(dir / name), dir / expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(downloader::freePathBeside(dir / name), dir / expected) << name;
   // Writing never follows a link at the name itself.
-  EXPECT_THROW(openOutputFile(dir / "dangling.bin", true), OutputFileError);
+  EXPECT_THROW(downloader::openOutputFile(dir / "dangling.bin", true), downloader::OutputFileError);
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   fs::remove_all(dir);
 }
 
 TEST(RemoteFileName, PercentDecodeKeepsMalformedSequences) {
-  EXPECT_EQ(percentDecode("100%"), "100%");
-  EXPECT_EQ(percentDecode("%zz%41%4"), "%zzA%4");
-  EXPECT_EQ(percentDecode("a+b"), "a+b");
+  EXPECT_EQ(util::percentDecode("100%"), "100%");
+  EXPECT_EQ(util::percentDecode("%zz%41%4"), "%zzA%4");
+  EXPECT_EQ(util::percentDecode("a+b"), "a+b");
 }
 
 }  // namespace

@@ -6,46 +6,46 @@
 namespace qvn {
 namespace {
 
-Bytes sequence(std::size_t n) {
-  Bytes out(n);
+crypto::Bytes sequence(std::size_t n) {
+  crypto::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
   return out;
 }
 
 TEST(CryptoHelper, NonceTakesEightBaseBytesAndBigEndianIndex) {
-  EXPECT_EQ(CryptoHelper::buildNonce(sequence(12), 1), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 1}));
-  EXPECT_EQ(CryptoHelper::buildNonce(sequence(12), 0x01020304), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4}));
-  EXPECT_EQ(CryptoHelper::buildNonce(sequence(12), 0xFFFFFFFFu), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 255, 255, 255, 255}));
-  EXPECT_THROW(CryptoHelper::buildNonce(sequence(12), 0x100000000ull), E2EEEncodingError);
+  EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 1), (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 1}));
+  EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 0x01020304), (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4}));
+  EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 0xFFFFFFFFu), (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 255, 255, 255, 255}));
+  EXPECT_THROW(e2ee::CryptoHelper::buildNonce(sequence(12), 0x100000000ull), e2ee::E2EEEncodingError);
 }
 
 TEST(CryptoHelper, TextAndPackedAad) {
-  EXPECT_EQ(CryptoHelper::buildAAD("a.txt", 1024, 3, false), toBytes("a.txt|1024|3"));
-  Bytes packed = toBytes("a.txt");
-  Bytes tail = {0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 3};
+  EXPECT_EQ(e2ee::CryptoHelper::buildAAD("a.txt", 1024, 3, false), crypto::toBytes("a.txt|1024|3"));
+  crypto::Bytes packed = crypto::toBytes("a.txt");
+  crypto::Bytes tail = {0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 3};
   packed.insert(packed.end(), tail.begin(), tail.end());
-  EXPECT_EQ(CryptoHelper::buildAAD("a.txt", 1024, 3), packed);
-  EXPECT_EQ(CryptoHelper::buildAAD("a.txt", 1024, 3, true).size(), 17u);
+  EXPECT_EQ(e2ee::CryptoHelper::buildAAD("a.txt", 1024, 3), packed);
+  EXPECT_EQ(e2ee::CryptoHelper::buildAAD("a.txt", 1024, 3, true).size(), 17u);
   // Non-ASCII names are their UTF-8 bytes.
-  EXPECT_EQ(CryptoHelper::buildAAD("\xc3\xa9", 0, 0, false), toBytes("\xc3\xa9|0|0"));
-  EXPECT_THROW(CryptoHelper::buildAAD("a", 1, 0x100000000ull, true), E2EEEncodingError);
+  EXPECT_EQ(e2ee::CryptoHelper::buildAAD("\xc3\xa9", 0, 0, false), crypto::toBytes("\xc3\xa9|0|0"));
+  EXPECT_THROW(e2ee::CryptoHelper::buildAAD("a", 1, 0x100000000ull, true), e2ee::E2EEEncodingError);
 }
 
 TEST(CryptoHelper, CommitmentBindsKeyChunkSizeFileSizeAndName) {
-  CryptoInterface crypto;
-  Bytes key = crypto.randomBytes(32);
-  Bytes commitment = CryptoHelper::buildCommitment(key, 262144, 600000, "movie.mkv", crypto);
+  crypto::CryptoInterface crypto;
+  crypto::Bytes key = crypto.randomBytes(32);
+  crypto::Bytes commitment = e2ee::CryptoHelper::buildCommitment(key, 262144, 600000, "movie.mkv", crypto);
   ASSERT_EQ(commitment.size(), 32u);
-  EXPECT_EQ(CryptoHelper::buildCommitment(key, 262144, 600000, "movie.mkv", crypto), commitment);
-  EXPECT_TRUE(CryptoHelper::verifyCommitment(key, commitment, 262144, 600000, "movie.mkv", crypto));
+  EXPECT_EQ(e2ee::CryptoHelper::buildCommitment(key, 262144, 600000, "movie.mkv", crypto), commitment);
+  EXPECT_TRUE(e2ee::CryptoHelper::verifyCommitment(key, commitment, 262144, 600000, "movie.mkv", crypto));
   struct Case {
     const char* what;
-    Bytes key;
+    crypto::Bytes key;
     std::uint64_t chunkSize;
     std::uint64_t fileSize;
     std::string name;
   };
-  Bytes otherKey = key;
+  crypto::Bytes otherKey = key;
   otherKey[31] ^= 0x80;
   const Case mismatches[] = {
       {"chunk size", key, 131072, 600000, "movie.mkv"},
@@ -54,8 +54,8 @@ TEST(CryptoHelper, CommitmentBindsKeyChunkSizeFileSizeAndName) {
       {"content key", otherKey, 262144, 600000, "movie.mkv"},
   };
   for (const auto& c : mismatches)
-    EXPECT_FALSE(CryptoHelper::verifyCommitment(c.key, commitment, c.chunkSize, c.fileSize, c.name, crypto)) << c.what;
-  EXPECT_FALSE(CryptoHelper::verifyCommitment(key, ByteView(commitment.data(), 31), 262144, 600000, "movie.mkv",
+    EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(c.key, commitment, c.chunkSize, c.fileSize, c.name, crypto)) << c.what;
+  EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(key, crypto::ByteView(commitment.data(), 31), 262144, 600000, "movie.mkv",
                                               crypto));
 }
 

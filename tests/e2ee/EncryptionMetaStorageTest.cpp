@@ -9,32 +9,32 @@
 namespace qvn {
 namespace {
 
-Bytes tagOf(std::uint8_t fill) { return Bytes(16, fill); }
+crypto::Bytes tagOf(std::uint8_t fill) { return crypto::Bytes(16, fill); }
 
 TEST(EncryptionMetaStorage, ReplacesAndOrders) {
-  EncryptionMetaStorage store;
+  e2ee::EncryptionMetaStorage store;
   EXPECT_FALSE(store.exists("global"));
   EXPECT_TRUE(store.load("global").empty());
   store.save("global", 4, tagOf(1));
   store.save("global", 4, tagOf(2));
   auto only = store.load("global");
   ASSERT_EQ(only.size(), 1u);
-  EXPECT_EQ(only[0], (TagEntry{4, base64Encode(tagOf(2))}));
-  EncryptionMetaStorage ordered;
+  EXPECT_EQ(only[0], (e2ee::TagEntry{4, crypto::base64Encode(tagOf(2))}));
+  e2ee::EncryptionMetaStorage ordered;
   for (std::uint64_t i : {2, 0, 1}) ordered.save("global", i, tagOf(static_cast<std::uint8_t>(i)));
   auto list = ordered.load("global");
   ASSERT_EQ(list.size(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(list[i].chunkIndex, i);
   EXPECT_TRUE(ordered.exists("global"));
   EXPECT_FALSE(ordered.exists("other"));
-  EXPECT_EQ(tagListToJson(list).dump(),
+  EXPECT_EQ(e2ee::tagListToJson(list).dump(),
             R"([{"chunkIndex":0,"tag":"AAAAAAAAAAAAAAAAAAAAAA=="},{"chunkIndex":1,"tag":"AQEBAQEBAQEBAQEBAQEBAQ=="},)"
             R"({"chunkIndex":2,"tag":"AgICAgICAgICAgICAgICAg=="}])");
-  EXPECT_EQ(tagListFromJson(nlohmann::json::parse(tagListToJson(list).dump())), list);
+  EXPECT_EQ(e2ee::tagListFromJson(nlohmann::json::parse(e2ee::tagListToJson(list).dump())), list);
 }
 
 TEST(EncryptionMetaStorage, RangeIsHalfOpenAndSkipsGaps) {
-  EncryptionMetaStorage store;
+  e2ee::EncryptionMetaStorage store;
   for (std::uint64_t i : {0, 1, 2, 5}) store.save("global", i, tagOf(0));
   auto indices = [&](std::uint64_t start, std::uint64_t count) {
     std::vector<std::uint64_t> out;
@@ -49,7 +49,7 @@ TEST(EncryptionMetaStorage, RangeIsHalfOpenAndSkipsGaps) {
 }
 
 TEST(EncryptionMetaStorage, ConcurrentSavesAndLoadsSeeConsistentSnapshots) {
-  EncryptionMetaStorage store;
+  e2ee::EncryptionMetaStorage store;
   std::atomic<bool> done{false};
   std::atomic<bool> inconsistent{false};
   std::thread reader([&] {

@@ -16,17 +16,17 @@ namespace {
 class EventServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { service().reset(); }
-  static EventService& service() { return EventService::getInstance(); }
+  static kernel::EventService& service() { return kernel::EventService::getInstance(); }
   // An observer that appends its tag to the shared log.
-  Observer recorder(const std::string& tag) {
-    return Observer([this, tag](const EventArgs&) { log.push_back(tag); });
+  kernel::Observer recorder(const std::string& tag) {
+    return kernel::Observer([this, tag](const kernel::EventArgs&) { log.push_back(tag); });
   }
   std::vector<std::string> log;
 };
 
 TEST_F(EventServiceTest, RegisteringAnExistingNameReturnsFalseAndKeepsObservers) {
   EXPECT_TRUE(service().registerEvent("e"));
-  const Observer observer = recorder("a");
+  const kernel::Observer observer = recorder("a");
   service().subscribe("e", observer);
   EXPECT_FALSE(service().registerEvent("e"));
   service().trigger("e");
@@ -45,11 +45,11 @@ TEST_F(EventServiceTest, UnregisterRemovesTheEventAndReportsUnknownNames) {
 
 TEST_F(EventServiceTest, SubscribingTwiceKeepsOneEntryAndIndexZeroRunsFirst) {
   service().registerEvent("e");
-  const Observer a = recorder("a");
-  const Observer b = recorder("b");
+  const kernel::Observer a = recorder("a");
+  const kernel::Observer b = recorder("b");
   service().subscribe("e", a);
   service().subscribe("e", a);
-  service().subscribe("e", b, EventTiming::AFTER, 0);
+  service().subscribe("e", b, kernel::EventTiming::AFTER, 0);
   EXPECT_EQ(service().find("e", b), 0);
   EXPECT_EQ(service().find("e", a), 1);
   service().trigger("e");
@@ -61,13 +61,13 @@ TEST_F(EventServiceTest, TriggerTimingSelectsTheLists) {
   service().subscribe("e", recorder("after"), "After");
   service().subscribe("e", recorder("before"), "before");
   struct Case {
-    TimingArg timing;
+    kernel::TimingArg timing;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
       {std::nullopt, {"before", "after"}},
       {"after", {"after"}},
-      {EventTiming::BEFORE, {"before"}},
+      {kernel::EventTiming::BEFORE, {"before"}},
       {"BEFORE", {"before"}},
   };
   for (const auto& c : cases) {
@@ -80,10 +80,10 @@ TEST_F(EventServiceTest, TriggerTimingSelectsTheLists) {
 TEST_F(EventServiceTest, TimingAmongTheNamedArgumentsIsTakenOutBeforeObserversRun) {
   service().registerEvent("e");
   bool sawTiming = true;
-  service().subscribe("e", Observer([&](const EventArgs& args) { sawTiming = args.has("timing"); }));
-  service().trigger("e", EventArgs{{"timing", std::string("after")}, {"x", 1}});
+  service().subscribe("e", kernel::Observer([&](const kernel::EventArgs& args) { sawTiming = args.has("timing"); }));
+  service().trigger("e", kernel::EventArgs{{"timing", std::string("after")}, {"x", 1}});
   EXPECT_FALSE(sawTiming);
-  EXPECT_THROW(service().trigger("e", EventArgs{{"timing", 42}}), EventError);
+  EXPECT_THROW(service().trigger("e", kernel::EventArgs{{"timing", 42}}), kernel::EventError);
 }
 
 TEST_F(EventServiceTest, MisuseRaisesTheDocumentedMessages) {
@@ -92,39 +92,39 @@ TEST_F(EventServiceTest, MisuseRaisesTheDocumentedMessages) {
     std::string message;
   };
   service().registerEvent("e");
-  const Observer a = recorder("a");
+  const kernel::Observer a = recorder("a");
   const std::vector<Case> cases = {
       {[&] { service().subscribe("nope", a); }, "You must register event 'nope' first."},
       {[&] { service().subscribe("e", a, "sideways"); }, "Timing must be EventTiming.BEFORE or EventTiming.AFTER."},
       {[&] { service().subscribe("e", a, std::nullopt); }, "Timing must be EventTiming.BEFORE or EventTiming.AFTER."},
       {[&] { service().trigger("e", {}, "later"); }, "Invalid timing value: 'later'. Must be 'BEFORE' or 'AFTER'."},
-      {[&] { service().attach("nope", Operation([](CallArgs&) { return std::any(); }, "op")); },
+      {[&] { service().attach("nope", kernel::Operation([](kernel::CallArgs&) { return std::any(); }, "op")); },
        "Event 'nope' is not registered yet!"},
-      {[&] { service().detach("e", Operation([](CallArgs&) { return std::any(); }, "plain")); },
+      {[&] { service().detach("e", kernel::Operation([](kernel::CallArgs&) { return std::any(); }, "plain")); },
        "'plain' is not an attached function."},
   };
   for (const auto& c : cases) {
     try {
       c.action();
       ADD_FAILURE() << "no error for: " << c.message;
-    } catch (const EventError& e) {
+    } catch (const kernel::EventError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
 }
 
 TEST_F(EventServiceTest, TriggerOfUnregisteredNameDoesNothing) {
-  EXPECT_NO_THROW(service().trigger("never", EventArgs{{"x", 1}}));
+  EXPECT_NO_THROW(service().trigger("never", kernel::EventArgs{{"x", 1}}));
   EXPECT_NO_THROW(service().unsubscribe("never", recorder("a")));
   EXPECT_EQ(service().find("never", recorder("a")), -1);
 }
 
 TEST_F(EventServiceTest, UnsubscribeWithoutTimingRemovesFromBothLists) {
   service().registerEvent("e");
-  const Observer a = recorder("a");
-  service().subscribe("e", a, EventTiming::BEFORE);
-  service().subscribe("e", a, EventTiming::AFTER);
-  service().unsubscribe("e", a, EventTiming::AFTER);
+  const kernel::Observer a = recorder("a");
+  service().subscribe("e", a, kernel::EventTiming::BEFORE);
+  service().subscribe("e", a, kernel::EventTiming::AFTER);
+  service().unsubscribe("e", a, kernel::EventTiming::AFTER);
   service().trigger("e");
   EXPECT_EQ(log, std::vector<std::string>{"a"});
   service().unsubscribe("e", a);
@@ -135,7 +135,7 @@ TEST_F(EventServiceTest, UnsubscribeWithoutTimingRemovesFromBothLists) {
 
 TEST_F(EventServiceTest, ObserverErrorsStopTheChainAndReachTheCaller) {
   service().registerEvent("e");
-  service().subscribe("e", Observer([](const EventArgs&) { throw std::runtime_error("observer failed"); }));
+  service().subscribe("e", kernel::Observer([](const kernel::EventArgs&) { throw std::runtime_error("observer failed"); }));
   service().subscribe("e", recorder("later"));
   EXPECT_THROW(service().trigger("e"), std::runtime_error);
   EXPECT_TRUE(log.empty());
@@ -146,31 +146,31 @@ TEST_F(EventServiceTest, ObserversTalkBackThroughRecordsPassedByPointer) {
   struct Policy {
     std::optional<int> exitCode;
   } policy;
-  service().subscribe("e", Observer([](const EventArgs& args) { args.get<Policy*>("argPolicy")->exitCode = 1; }));
-  service().trigger("e", EventArgs{{"argPolicy", &policy}});
+  service().subscribe("e", kernel::Observer([](const kernel::EventArgs& args) { args.get<Policy*>("argPolicy")->exitCode = 1; }));
+  service().trigger("e", kernel::EventArgs{{"argPolicy", &policy}});
   EXPECT_EQ(policy.exitCode, 1);
 }
 
-Operation adder() {
-  return Operation(
-      [](CallArgs& call) -> std::any { return std::any_cast<int>(call.args.at(0)) + std::any_cast<int>(call.args.at(1)); },
+kernel::Operation adder() {
+  return kernel::Operation(
+      [](kernel::CallArgs& call) -> std::any { return std::any_cast<int>(call.args.at(0)) + std::any_cast<int>(call.args.at(1)); },
       "add");
 }
 
 TEST_F(EventServiceTest, AttachedOperationFiresAroundTheCallAndAfterObserversMayReplaceTheResult) {
   service().registerEvent("calc");
-  service().subscribe("calc", Observer([this](const EventArgs& args) {
-                        auto context = args.get<std::shared_ptr<EventArgs>>("context");
+  service().subscribe("calc", kernel::Observer([this](const kernel::EventArgs& args) {
+                        auto context = args.get<std::shared_ptr<kernel::EventArgs>>("context");
                         log.push_back("before:" + context->get<std::string>("event"));
                         EXPECT_FALSE(context->has("return"));
                       }),
-                      EventTiming::BEFORE);
-  service().subscribe("calc", Observer([this](const EventArgs& args) {
-                        auto context = args.get<std::shared_ptr<EventArgs>>("context");
+                      kernel::EventTiming::BEFORE);
+  service().subscribe("calc", kernel::Observer([this](const kernel::EventArgs& args) {
+                        auto context = args.get<std::shared_ptr<kernel::EventArgs>>("context");
                         log.push_back("after:" + std::to_string(context->get<int>("return")));
                         context->set("return", context->get<int>("return") * 10);
                       }));
-  const Operation wrapped = service().attach("calc", adder());
+  const kernel::Operation wrapped = service().attach("calc", adder());
   EXPECT_EQ(std::any_cast<int>(wrapped({2, 3})), 50);
   EXPECT_EQ(log, (std::vector<std::string>{"before:calc", "after:5"}));
 }
@@ -178,15 +178,15 @@ TEST_F(EventServiceTest, AttachedOperationFiresAroundTheCallAndAfterObserversMay
 TEST_F(EventServiceTest, BeforeObserverStoringReturnPreventsTheCall) {
   service().registerEvent("calc");
   bool called = false;
-  const Operation operation([&](CallArgs&) -> std::any {
+  const kernel::Operation operation([&](kernel::CallArgs&) -> std::any {
     called = true;
     return 1;
   });
-  service().subscribe("calc", Observer([](const EventArgs& args) {
-                        args.get<std::shared_ptr<EventArgs>>("context")->set("return", 99);
+  service().subscribe("calc", kernel::Observer([](const kernel::EventArgs& args) {
+                        args.get<std::shared_ptr<kernel::EventArgs>>("context")->set("return", 99);
                       }),
-                      EventTiming::BEFORE);
-  const Operation wrapped = service().attach("calc", operation);
+                      kernel::EventTiming::BEFORE);
+  const kernel::Operation wrapped = service().attach("calc", operation);
   EXPECT_EQ(std::any_cast<int>(wrapped()), 99);
   EXPECT_FALSE(called);
 }
@@ -196,33 +196,33 @@ TEST_F(EventServiceTest, DetachingOneOfTwoEventsLeavesTheOtherFiring) {
   service().registerEvent("two");
   service().subscribe("one", recorder("one"));
   service().subscribe("two", recorder("two"));
-  const Operation bare = adder();
-  const Operation both = service().attach("two", service().attach("one", bare));
+  const kernel::Operation bare = adder();
+  const kernel::Operation both = service().attach("two", service().attach("one", bare));
   EXPECT_EQ(both.attachedEvents(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(std::any_cast<int>(both({1, 1})), 2);
   EXPECT_EQ(log, (std::vector<std::string>{"one", "two"}));
 
-  const Operation onlyTwo = service().detach("one", both);
+  const kernel::Operation onlyTwo = service().detach("one", both);
   log.clear();
   EXPECT_EQ(std::any_cast<int>(onlyTwo({1, 2})), 3);
   EXPECT_EQ(log, std::vector<std::string>{"two"});
-  EXPECT_TRUE(EventService::original(onlyTwo) == bare);
+  EXPECT_TRUE(kernel::EventService::original(onlyTwo) == bare);
 
-  const Operation none = service().detach("two", onlyTwo);
+  const kernel::Operation none = service().detach("two", onlyTwo);
   EXPECT_FALSE(none.isAttached());
   EXPECT_TRUE(none == bare);
   try {
     service().detach("one", onlyTwo);
     ADD_FAILURE();
-  } catch (const EventError& e) {
+  } catch (const kernel::EventError& e) {
     EXPECT_EQ(std::string(e.what()), "Event 'one' is not attached to 'add'.");
   }
 }
 
 TEST_F(EventServiceTest, EventHandleForwardsUnderItsKey) {
-  const Event event("/x/y");
+  const kernel::Event event("/x/y");
   EXPECT_TRUE(event.registerEvent());
-  const Observer a = recorder("a");
+  const kernel::Observer a = recorder("a");
   event.subscribe(a);
   event.trigger();
   event.unsubscribe(a);
@@ -231,18 +231,18 @@ TEST_F(EventServiceTest, EventHandleForwardsUnderItsKey) {
 }
 
 // A record of its own, as the command-line events have: observers write back through its reference.
-struct CountEvent : EventPayload {
+struct CountEvent : kernel::EventPayload {
   explicit CountEvent(int& counter) : count(counter) {}
   int& count;
 };
 
 TEST_F(EventServiceTest, TypedEventsHandTheirRecordToItsObserversInListOrder) {
-  const Event<CountEvent> event("/typed");
+  const kernel::Event<CountEvent> event("/typed");
   EXPECT_TRUE(event.registerEvent());
-  const Observer after([this](const CountEvent& e) { log.push_back("after:" + std::to_string(e.count++)); });
-  const Observer before([this](const CountEvent& e) { log.push_back("before:" + std::to_string(e.count++)); });
+  const kernel::Observer after([this](const CountEvent& e) { log.push_back("after:" + std::to_string(e.count++)); });
+  const kernel::Observer before([this](const CountEvent& e) { log.push_back("before:" + std::to_string(e.count++)); });
   event.subscribe(after);
-  event.subscribe(before, EventTiming::BEFORE);
+  event.subscribe(before, kernel::EventTiming::BEFORE);
   int count = 0;
   event.trigger(CountEvent(count));
   EXPECT_EQ(log, (std::vector<std::string>{"before:0", "after:1"}));
@@ -253,24 +253,24 @@ TEST_F(EventServiceTest, TypedEventsHandTheirRecordToItsObserversInListOrder) {
 }
 
 TEST_F(EventServiceTest, ObserversOfAnotherRecordAreRefused) {
-  const Event<CountEvent> event("/typed");
+  const kernel::Event<CountEvent> event("/typed");
   event.registerEvent();
-  EXPECT_THROW(event.subscribe(recorder("named")), EventError);
+  EXPECT_THROW(event.subscribe(recorder("named")), kernel::EventError);
   // Subscribed by name past the handle, the mismatch shows when the event fires.
   service().subscribe("/typed", recorder("named"));
   int count = 0;
-  EXPECT_THROW(event.trigger(CountEvent(count)), EventError);
+  EXPECT_THROW(event.trigger(CountEvent(count)), kernel::EventError);
   EXPECT_TRUE(log.empty());
 }
 
 TEST_F(EventServiceTest, ProgramEventsAreRegisteredWithTheirNames) {
-  QVNEvent::registerAll();
+  kernel::QVNEvent::registerAll();
   for (const char* name : {"/cli/arguments/commands/create", "/cli/arguments/share/options/create", "/cli/arguments/get"})
     EXPECT_TRUE(service().isRegistered(name)) << name;
-  EXPECT_EQ(QVNEvent::cliArgumentsStore.key(), "/cli/arguments/get");
+  EXPECT_EQ(kernel::QVNEvent::cliArgumentsStore.key(), "/cli/arguments/get");
 }
 
-class Counter : public Singleton<Counter> {
+class Counter : public util::Singleton<Counter> {
  public:
   void initialize(int start) { value = start; ++initializations; }
   void initialize() { ++initializations; }
@@ -278,16 +278,16 @@ class Counter : public Singleton<Counter> {
   int initializations = 0;
 
  private:
-  friend class Singleton<Counter>;
+  friend class util::Singleton<Counter>;
   Counter() = default;
 };
 
-class OtherCounter : public Singleton<OtherCounter> {
+class OtherCounter : public util::Singleton<OtherCounter> {
  public:
   int value = 7;
 
  private:
-  friend class Singleton<OtherCounter>;
+  friend class util::Singleton<OtherCounter>;
   OtherCounter() = default;
 };
 

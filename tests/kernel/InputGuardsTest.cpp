@@ -31,13 +31,13 @@ std::string nestedArrays(std::size_t depth) { return repeat("[", depth) + repeat
 
 enum class Outcome { Parsed, TooDeep, NotJson };
 
-Outcome parse(const std::string& text, std::size_t maxDepth = MAX_JSON_DEPTH) {
+Outcome parse(const std::string& text, std::size_t maxDepth = util::MAX_JSON_DEPTH) {
   try {
-    parseBoundedJson(text, maxDepth);
+    util::parseBoundedJson(text, maxDepth);
     return Outcome::Parsed;
-  } catch (const JsonTooDeep&) {
+  } catch (const util::JsonTooDeep&) {
     return Outcome::TooDeep;
-  } catch (const InvalidJson&) {
+  } catch (const util::InvalidJson&) {
     return Outcome::NotJson;
   }
 }
@@ -51,11 +51,11 @@ TEST(BoundedJsonTest, RefusesNestingBeyondTheBoundAndOnlyThat) {
   const Case cases[] = {
       {"scalar", "42", Outcome::Parsed},
       {"signalling body", R"({"peerId": "p", "clientInfo": {"browser": "cli"}})", Outcome::Parsed},
-      {"at the bound", nestedArrays(MAX_JSON_DEPTH), Outcome::Parsed},
-      {"one beyond", nestedArrays(MAX_JSON_DEPTH + 1), Outcome::TooDeep},
-      {"objects beyond", repeat("{\"a\":", MAX_JSON_DEPTH + 1) + "1" + repeat("}", MAX_JSON_DEPTH + 1),
+      {"at the bound", nestedArrays(util::MAX_JSON_DEPTH), Outcome::Parsed},
+      {"one beyond", nestedArrays(util::MAX_JSON_DEPTH + 1), Outcome::TooDeep},
+      {"objects beyond", repeat("{\"a\":", util::MAX_JSON_DEPTH + 1) + "1" + repeat("}", util::MAX_JSON_DEPTH + 1),
        Outcome::TooDeep},
-      {"siblings do not add up", "[" + repeat(nestedArrays(MAX_JSON_DEPTH - 1) + ",", 100) + "1]", Outcome::Parsed},
+      {"siblings do not add up", "[" + repeat(nestedArrays(util::MAX_JSON_DEPTH - 1) + ",", 100) + "1]", Outcome::Parsed},
       {"brackets inside strings", "{\"a\": \"" + repeat("[{", 1000) + "\"}", Outcome::Parsed},
       {"escaped quote keeps the string open", "[\"\\\"" + repeat("[", 100) + "\"]", Outcome::Parsed},
       {"escaped backslash ends it", "[\"\\\\\"" + repeat(",[", 40) + repeat("]", 40) + "]", Outcome::TooDeep},
@@ -71,15 +71,15 @@ TEST(BoundedJsonTest, RefusesNestingBeyondTheBoundAndOnlyThat) {
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.name;
   EXPECT_EQ(parse(nestedArrays(3), 2), Outcome::TooDeep);
   EXPECT_EQ(parse(nestedArrays(2), 2), Outcome::Parsed);
-  EXPECT_EQ(parseBoundedJson(R"({"peerId": "p"})")["peerId"], "p");
+  EXPECT_EQ(util::parseBoundedJson(R"({"peerId": "p"})")["peerId"], "p");
 }
 
 // Replies read by the downloader and the tunnel come from a server that may be hostile too.
 TEST(BoundedJsonTest, RepliesThatCannotBeReadAreDiscardedNotThrown) {
-  EXPECT_TRUE(parseBoundedJsonOrDiscarded(repeat("{\"a\":", 70000) + "1" + repeat("}", 70000)).is_discarded());
-  EXPECT_TRUE(parseBoundedJsonOrDiscarded("{nope").is_discarded());
-  EXPECT_TRUE(parseBoundedJsonOrDiscarded(std::string("{}\0{", 4)).is_discarded());
-  EXPECT_EQ(parseBoundedJsonOrDiscarded(R"({"tags": []})")["tags"], nlohmann::json::array());
+  EXPECT_TRUE(util::parseBoundedJsonOrDiscarded(repeat("{\"a\":", 70000) + "1" + repeat("}", 70000)).is_discarded());
+  EXPECT_TRUE(util::parseBoundedJsonOrDiscarded("{nope").is_discarded());
+  EXPECT_TRUE(util::parseBoundedJsonOrDiscarded(std::string("{}\0{", 4)).is_discarded());
+  EXPECT_EQ(util::parseBoundedJsonOrDiscarded(R"({"tags": []})")["tags"], nlohmann::json::array());
 }
 
 TEST(ControlTextTest, EscapesWhatCouldEndALineOrDriveTheTerminal) {
@@ -99,7 +99,7 @@ TEST(ControlTextTest, EscapesWhatCouldEndALineOrDriveTheTerminal) {
       {"raw\x9b", "raw\\x9b"},               // not UTF-8 at all
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},      // U+00A0 is printable
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(util::escapeControls(c.in), c.out) << c.out;
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -113,7 +113,7 @@ sockaddr_in loopback(std::uint16_t port) {
 // After a crash the server's side of its last connections lingers in TIME_WAIT; the probe must still
 // offer the port, as the server's own bind (with address reuse) succeeds on it.
 TEST(PortTest, PortWithConnectionsOfAnEarlierRunIsAvailable) {
-  const std::uint16_t port = getAvailablePort();
+  const std::uint16_t port = util::getAvailablePort();
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -131,7 +131,7 @@ TEST(PortTest, PortWithConnectionsOfAnEarlierRunIsAvailable) {
   EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
   ::close(client);
 
-  EXPECT_EQ(getAvailablePort(port), port);
+  EXPECT_EQ(util::getAvailablePort(port), port);
 }
 
 // In a child, so that the test process keeps its own limits.
@@ -145,11 +145,11 @@ TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardLimit) {
     rlimit low = limit;
     low.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
-    const std::uint64_t raised = raiseOpenFileLimit();
+    const std::uint64_t raised = kernel::raiseOpenFileLimit();
     rlimit now{};
     ::getrlimit(RLIMIT_NOFILE, &now);
     const bool ok = now.rlim_cur == limit.rlim_max && raised == now.rlim_cur && now.rlim_max == limit.rlim_max &&
-                    raiseOpenFileLimit() == now.rlim_cur;
+                    kernel::raiseOpenFileLimit() == now.rlim_cur;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

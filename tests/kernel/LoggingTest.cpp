@@ -26,24 +26,24 @@ using test::ScopedEnv;
 // Every test starts from the program's start-up logging state.
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetLoggingForTests(); }
-  void TearDown() override { resetLoggingForTests(); }
+  void SetUp() override { kernel::resetLoggingForTests(); }
+  void TearDown() override { kernel::resetLoggingForTests(); }
 };
 using LoggingConfigTest = LoggingTest;
 using ErrorReportingTest = LoggingTest;
 
 TEST_F(LoggingTest, NothingReachesTheConsoleWithoutALevel) {
   ::testing::internal::CaptureStderr();
-  auto logger = getLogger("Quiet");
+  auto logger = kernel::getLogger("Quiet");
   logger->error("should stay silent");
   logger->critical("also silent");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(hasConsoleHandler());
+  EXPECT_FALSE(kernel::hasConsoleHandler());
 }
 
 TEST_F(LoggingTest, ConsoleLinesCarryTimeLevelAndLoggerName) {
-  auto logger = getLogger("Console");
-  configureGlobalLogLevel(spdlog::level::info);
+  auto logger = kernel::getLogger("Console");
+  kernel::configureGlobalLogLevel(spdlog::level::info);
   ::testing::internal::CaptureStderr();
   logger->debug("hidden below the level");
   logger->info("shown");
@@ -53,11 +53,11 @@ TEST_F(LoggingTest, ConsoleLinesCarryTimeLevelAndLoggerName) {
                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[WARNING\] Console: warned\n)");
   EXPECT_TRUE(std::regex_match(err, line)) << err;
 
-  configureGlobalLogLevel(spdlog::level::debug);
+  kernel::configureGlobalLogLevel(spdlog::level::debug);
   ::testing::internal::CaptureStderr();
-  getLogger("LaterLogger")->debug("now visible");
+  kernel::getLogger("LaterLogger")->debug("now visible");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[DEBUG] LaterLogger: now visible"));
-  EXPECT_EQ(globalLogLevel(), spdlog::level::debug);
+  EXPECT_EQ(kernel::globalLogLevel(), spdlog::level::debug);
 }
 
 TEST_F(LoggingTest, LevelNamesParseCaseInsensitively) {
@@ -65,7 +65,7 @@ TEST_F(LoggingTest, LevelNamesParseCaseInsensitively) {
       {"debug", spdlog::level::debug}, {"INFO", spdlog::level::info}, {"Warning", spdlog::level::warn},
       {"error", spdlog::level::err},   {"CRITICAL", std::nullopt},    {"verbose", std::nullopt},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(parseLogLevel(name), expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(kernel::parseLogLevel(name), expected) << name;
 }
 
 TEST_F(LoggingConfigTest, DictionaryConfigurationWritesToAFileWithItsFormat) {
@@ -78,12 +78,12 @@ TEST_F(LoggingConfigTest, DictionaryConfigurationWritesToAFileWithItsFormat) {
       {"loggers", {{"Chatty", {{"level", "DEBUG"}, {"handlers", {"file"}}, {"propagate", false}}}}},
       {"root", {{"level", "ERROR"}, {"handlers", nlohmann::json::array()}}},
   };
-  applyLoggingConfig(config);
-  getLogger("Chatty")->debug("detail 100%");
-  getLogger("Other")->warn("below the root level");
+  kernel::applyLoggingConfig(config);
+  kernel::getLogger("Chatty")->debug("detail 100%");
+  kernel::getLogger("Other")->warn("below the root level");
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   EXPECT_EQ(test::readFile(file), "DEBUG|Chatty|detail 100%\n");
-  EXPECT_EQ(globalLogLevel(), spdlog::level::err);
+  EXPECT_EQ(kernel::globalLogLevel(), spdlog::level::err);
 }
 
 TEST_F(LoggingConfigTest, RejectedConfigurationsRaiseAndChangeNothing) {
@@ -97,19 +97,19 @@ TEST_F(LoggingConfigTest, RejectedConfigurationsRaiseAndChangeNothing) {
       {"bad level", {{"version", 1}, {"root", {{"level", "LOUD"}}}}},
       {"unknown field", {{"version", 1}, {"formatters", {{"f", {{"format", "%(nonsense)s"}}}}}}},
   };
-  const auto before = globalLogLevel();
+  const auto before = kernel::globalLogLevel();
   for (const auto& [name, config] : cases) {
-    EXPECT_THROW(applyLoggingConfig(config), LoggingConfigError) << name;
-    EXPECT_EQ(globalLogLevel(), before) << name;
+    EXPECT_THROW(kernel::applyLoggingConfig(config), kernel::LoggingConfigError) << name;
+    EXPECT_EQ(kernel::globalLogLevel(), before) << name;
   }
 }
 
 TEST(SentryDsnTest, ParsesTheStoreAddressAndHeader) {
-  const SentryDsn dsn = SentryDsn::parse("https://abc123@o1.ingest.example.test:8443/sub/path/77");
+  const kernel::SentryDsn dsn = kernel::SentryDsn::parse("https://abc123@o1.ingest.example.test:8443/sub/path/77");
   EXPECT_EQ(dsn.storeUrl(), "https://o1.ingest.example.test:8443/sub/path/api/77/store/");
   EXPECT_THAT(dsn.authHeader(), HasSubstr("sentry_key=abc123"));
   for (const char* bad : {"", "nokey.example/1", "ftp://k@h/1", "https://@h/1", "https://k@h/", "https://k@h"})
-    EXPECT_THROW(SentryDsn::parse(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(kernel::SentryDsn::parse(bad), std::invalid_argument) << bad;
 }
 
 // A stand-in for the error-reporting service on 127.0.0.1: records each request and answers it, or holds
@@ -200,8 +200,8 @@ class StandInCollector {
 TEST_F(ErrorReportingTest, ErrorRecordsArePostedToTheConfiguredProject) {
   StandInCollector collector;
   ScopedEnv dsn("SENTRY_DSN", "http://publickey42@127.0.0.1:" + std::to_string(collector.port()) + "/7");
-  auto logger = getLogger("Reporter", "9.9.9");
-  ASSERT_TRUE(ErrorReporter::isInitialized());
+  auto logger = kernel::getLogger("Reporter", "9.9.9");
+  ASSERT_TRUE(kernel::ErrorReporter::isInitialized());
   logger->warn("breadcrumb before");
   logger->error("disk on fire");
   const auto requests = collector.waitFor(1);
@@ -219,35 +219,35 @@ TEST_F(ErrorReportingTest, ErrorRecordsArePostedToTheConfiguredProject) {
   ASSERT_EQ(body["breadcrumbs"]["values"].size(), 1u);
   EXPECT_THAT(body["breadcrumbs"]["values"][0]["message"].get<std::string>(), HasSubstr("breadcrumb before"));
   EXPECT_EQ(body["event_id"].get<std::string>().size(), 32u);
-  ErrorReporter::shutdown();
+  kernel::ErrorReporter::shutdown();
 }
 
 TEST_F(ErrorReportingTest, ASlowServiceNeverHoldsUpTheLoggingThread) {
   StandInCollector collector(/*hold=*/true);
   ScopedEnv dsn("SENTRY_DSN", "http://k@127.0.0.1:" + std::to_string(collector.port()) + "/1");
-  const std::size_t before = ErrorReporter::attemptedCount();
-  auto logger = getLogger("Slow");
+  const std::size_t before = kernel::ErrorReporter::attemptedCount();
+  auto logger = kernel::getLogger("Slow");
   // The first event is held by the service; the logging calls still return while it waits.
   logger->error("first");
   ASSERT_EQ(collector.waitFor(1).size(), 1u);
   for (int i = 0; i < 200; ++i) logger->error("queued {}", i);
-  EXPECT_FALSE(ErrorReporter::flush(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(kernel::ErrorReporter::flush(std::chrono::milliseconds(50)));
   collector.release();
-  EXPECT_TRUE(ErrorReporter::flush(std::chrono::seconds(10)));
-  ErrorReporter::shutdown();
+  EXPECT_TRUE(kernel::ErrorReporter::flush(std::chrono::seconds(10)));
+  kernel::ErrorReporter::shutdown();
   // The bounded queue dropped what did not fit instead of growing without end.
-  EXPECT_LT(ErrorReporter::attemptedCount() - before, 200u);
+  EXPECT_LT(kernel::ErrorReporter::attemptedCount() - before, 200u);
 }
 
 TEST_F(ErrorReportingTest, MalformedKeyGivesTheWarningWithoutTheKey) {
   ScopedEnv dsn("SENTRY_DSN", "not-a-dsn-secretvalue");
-  configureGlobalLogLevel(spdlog::level::warn);
+  kernel::configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
-  auto logger = getLogger("NoReporting");
+  auto logger = kernel::getLogger("NoReporting");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Failed to initialize Sentry: DSN has no scheme"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("secretvalue")));
-  EXPECT_FALSE(ErrorReporter::isInitialized());
+  EXPECT_FALSE(kernel::ErrorReporter::isInitialized());
   EXPECT_NO_THROW(logger->error("still logs"));
 }
 
@@ -259,13 +259,13 @@ TEST_F(ErrorReportingTest, UnreachableServiceIsDroppedSilently) {
     port = probe.port();
   }
   ScopedEnv dsn("SENTRY_DSN", "http://k@127.0.0.1:" + std::to_string(port) + "/1");
-  const std::size_t before = ErrorReporter::attemptedCount();
+  const std::size_t before = kernel::ErrorReporter::attemptedCount();
   ::testing::internal::CaptureStderr();
-  getLogger("Unreachable")->error("nobody listens");
-  EXPECT_TRUE(ErrorReporter::flush(std::chrono::seconds(10)));
-  ErrorReporter::shutdown();
+  kernel::getLogger("Unreachable")->error("nobody listens");
+  EXPECT_TRUE(kernel::ErrorReporter::flush(std::chrono::seconds(10)));
+  kernel::ErrorReporter::shutdown();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(ErrorReporter::attemptedCount(), before + 1);
+  EXPECT_EQ(kernel::ErrorReporter::attemptedCount(), before + 1);
 }
 
 }  // namespace

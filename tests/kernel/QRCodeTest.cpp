@@ -6,8 +6,8 @@ namespace qvn {
 namespace {
 
 // Reads drawn lines back into modules: each character holds a top and a bottom module.
-QRModules parseDrawing(const std::vector<std::string>& lines) {
-  QRModules rows;
+kernel::QRModules parseDrawing(const std::vector<std::string>& lines) {
+  kernel::QRModules rows;
   for (std::string line : lines) {
     for (const std::string escape : {"\x1b[30;107m", "\x1b[0m"}) {
       if (const auto at = line.find(escape); at != std::string::npos) line.erase(at, escape.size());
@@ -32,8 +32,8 @@ QRModules parseDrawing(const std::vector<std::string>& lines) {
 }
 
 TEST(QRCodeTest, TheDrawingGivesBackTheModulesInsideTheirQuietZone) {
-  if (!qrCodeSupported()) GTEST_SKIP() << "built without libqrencode";
-  const auto modules = qrEncode("https://40123.relay.example/AbCd1234");
+  if (!kernel::qrCodeSupported()) GTEST_SKIP() << "built without libqrencode";
+  const auto modules = kernel::qrEncode("https://40123.relay.example/AbCd1234");
   ASSERT_TRUE(modules);
   const std::size_t size = modules->size();
   ASSERT_GE(size, 21u);
@@ -41,17 +41,17 @@ TEST(QRCodeTest, TheDrawingGivesBackTheModulesInsideTheirQuietZone) {
   // The finder pattern's corner: a dark 7-module ring with a light one inside.
   EXPECT_TRUE((*modules)[0][0] && (*modules)[0][6] && (*modules)[6][0] && !(*modules)[1][1]);
 
-  const std::size_t total = size + 2 * QR_QUIET_ZONE;
+  const std::size_t total = size + 2 * kernel::QR_QUIET_ZONE;
   for (const bool colours : {false, true}) {
-    const auto lines = renderQRCode(*modules, colours);
+    const auto lines = kernel::renderQRCode(*modules, colours);
     ASSERT_EQ(lines.size(), (total + 1) / 2) << colours;
-    const QRModules drawn = parseDrawing(lines);
+    const kernel::QRModules drawn = parseDrawing(lines);
     for (std::size_t y = 0; y < drawn.size(); ++y) {
       ASSERT_EQ(drawn[y].size(), total) << "row " << y;
       for (std::size_t x = 0; x < total; ++x) {
-        const bool inside = y >= QR_QUIET_ZONE && y < QR_QUIET_ZONE + size && x >= QR_QUIET_ZONE &&
-                            x < QR_QUIET_ZONE + size;
-        const bool expected = inside && (*modules)[y - QR_QUIET_ZONE][x - QR_QUIET_ZONE];
+        const bool inside = y >= kernel::QR_QUIET_ZONE && y < kernel::QR_QUIET_ZONE + size && x >= kernel::QR_QUIET_ZONE &&
+                            x < kernel::QR_QUIET_ZONE + size;
+        const bool expected = inside && (*modules)[y - kernel::QR_QUIET_ZONE][x - kernel::QR_QUIET_ZONE];
         ASSERT_EQ(drawn[y][x], expected) << "module " << x << "," << y << " colours=" << colours;
       }
     }
@@ -62,9 +62,9 @@ TEST(QRCodeTest, TheDrawingGivesBackTheModulesInsideTheirQuietZone) {
 }
 
 TEST(QRCodeTest, TextBeyondTheLargestCodeIsRefused) {
-  if (!qrCodeSupported()) GTEST_SKIP() << "built without libqrencode";
-  EXPECT_FALSE(qrEncode(std::string(4000, 'a')));
-  EXPECT_TRUE(qrEncode(std::string(2000, 'a')));
+  if (!kernel::qrCodeSupported()) GTEST_SKIP() << "built without libqrencode";
+  EXPECT_FALSE(kernel::qrEncode(std::string(4000, 'a')));
+  EXPECT_TRUE(kernel::qrEncode(std::string(2000, 'a')));
 }
 
 }  // namespace

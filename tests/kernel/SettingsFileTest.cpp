@@ -39,7 +39,7 @@ TEST(SettingsFileParseTest, LinesAreAssignmentsCommentsOrReportedAsBad) {
       {"BAD NAME=value", std::nullopt, true},
   };
   for (const auto& c : cases) {
-    const SettingsFileContent parsed = parseSettings("FIRST=1\r\n" + c.line + "\n");
+    const kernel::SettingsFileContent parsed = kernel::parseSettings("FIRST=1\r\n" + c.line + "\n");
     EXPECT_EQ(parsed.values.at("FIRST"), "1") << c.line;
     if (c.value) {
       ASSERT_EQ(parsed.values.count(c.value->first), 1u) << c.line;
@@ -49,7 +49,7 @@ TEST(SettingsFileParseTest, LinesAreAssignmentsCommentsOrReportedAsBad) {
     }
     EXPECT_EQ(parsed.badLines, c.bad ? std::vector<int>{2} : std::vector<int>{}) << c.line;
   }
-  EXPECT_EQ(parseSettings("A=1\nA=2\n").values.at("A"), "2");
+  EXPECT_EQ(kernel::parseSettings("A=1\nA=2\n").values.at("A"), "2");
 }
 
 class SettingsFileTest : public ::testing::Test {
@@ -62,8 +62,8 @@ class SettingsFileTest : public ::testing::Test {
   }
   ~SettingsFileTest() override { reset(); }
   static void reset() {
-    StorageLocator::destroyInstance();
-    reloadSettingsFile();
+    kernel::StorageLocator::destroyInstance();
+    kernel::reloadSettingsFile();
   }
 
   test::TempDir root_;
@@ -79,15 +79,15 @@ TEST_F(SettingsFileTest, TheFileSuppliesWhatTheEnvironmentLeavesUnsetAndTheEnvir
   ScopedEnv both("QVN_TEST_BOTH", "from-env");
   ScopedEnv empty("QVN_TEST_NUMBER", std::nullopt);
 
-  EXPECT_EQ(getEnv("QVN_TEST_RELAY"), "relay.example");
-  EXPECT_EQ(getEnv("QVN_TEST_BOTH"), "from-env");
-  EXPECT_EQ(getEnv("QVN_TEST_NUMBER", 5), 42);
-  EXPECT_EQ(getEnv("QVN_TEST_MISSING", std::string("default")), "default");
-  EXPECT_EQ(getProcessEnv("QVN_TEST_RELAY"), std::nullopt);
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_RELAY"), "relay.example");
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_BOTH"), "from-env");
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_NUMBER", 5), 42);
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_MISSING", std::string("default")), "default");
+  EXPECT_EQ(kernel::getProcessEnv("QVN_TEST_RELAY"), std::nullopt);
   {
     // A variable set to the empty text is still set: the environment decides.
     ScopedEnv blank("QVN_TEST_RELAY", "");
-    EXPECT_EQ(getEnv("QVN_TEST_RELAY"), "");
+    EXPECT_EQ(kernel::getEnv("QVN_TEST_RELAY"), "");
   }
 }
 
@@ -95,8 +95,8 @@ TEST_F(SettingsFileTest, TheSettingsReadersOfTheKernelSeeTheFile) {
   test::writeFile(root_ / "store" / "settings", "RAISE_EXCEPTION=True\nDISABLE_ADDONS=GUI\n");
   ScopedEnv raise("RAISE_EXCEPTION", std::nullopt);
   ScopedEnv disable("DISABLE_ADDONS", std::nullopt);
-  EXPECT_TRUE(isEnvTrue("RAISE_EXCEPTION"));
-  EXPECT_EQ(getEnv("DISABLE_ADDONS"), "GUI");
+  EXPECT_TRUE(kernel::isEnvTrue("RAISE_EXCEPTION"));
+  EXPECT_EQ(kernel::getEnv("DISABLE_ADDONS"), "GUI");
 }
 
 TEST_F(SettingsFileTest, OnlyTheStorageDirectoryIsRead) {
@@ -105,45 +105,45 @@ TEST_F(SettingsFileTest, OnlyTheStorageDirectoryIsRead) {
   ScopedEnv unset("QVN_TEST_WHERE", std::nullopt);
   reset();
   test::writeFile(root_ / "work" / "settings", "QVN_TEST_WHERE=working\n");
-  EXPECT_EQ(getEnv("QVN_TEST_WHERE"), std::nullopt);
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_WHERE"), std::nullopt);
 
   test::writeFile(root_ / "home" / ".config" / "quorvane" / "settings", "QVN_TEST_WHERE=platform\n");
   reset();
-  EXPECT_EQ(settingsFilePath(), root_ / "home" / ".config" / "quorvane" / "settings");
-  EXPECT_EQ(getEnv("QVN_TEST_WHERE"), "platform");
+  EXPECT_EQ(kernel::settingsFilePath(), root_ / "home" / ".config" / "quorvane" / "settings");
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_WHERE"), "platform");
 
   test::writeFile(root_ / "home" / ".quorvane" / "settings", "QVN_TEST_WHERE=home\n");
   reset();
-  EXPECT_EQ(getEnv("QVN_TEST_WHERE"), "home");
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_WHERE"), "home");
 }
 
 TEST_F(SettingsFileTest, OverrideDirectoryIsUsedAlone) {
   ScopedEnv unset("QVN_TEST_WHERE", std::nullopt);
   test::writeFile(root_ / "home" / ".quorvane" / "settings", "QVN_TEST_WHERE=home\n");
-  EXPECT_EQ(settingsFilePath(), root_ / "store" / "settings");
-  EXPECT_EQ(getEnv("QVN_TEST_WHERE"), std::nullopt);
+  EXPECT_EQ(kernel::settingsFilePath(), root_ / "store" / "settings");
+  EXPECT_EQ(kernel::getEnv("QVN_TEST_WHERE"), std::nullopt);
 }
 
 TEST_F(SettingsFileTest, BadLinesAreShownOnceByNumberWithoutTheirText) {
   test::writeFile(root_ / "store" / "settings", "GOOD=1\nBORE_SECRET hunter2\n");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(getEnv("GOOD"), "1");
-  EXPECT_EQ(getEnv("GOOD"), "1");
+  EXPECT_EQ(kernel::getEnv("GOOD"), "1");
+  EXPECT_EQ(kernel::getEnv("GOOD"), "1");
   const std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shown, "Ignoring line 2 of " + (root_ / "store" / "settings").string() + ": not NAME=value\n");
 }
 
 TEST_F(SettingsFileTest, SwitchesAreOnOnlyForExactlyTrueAndTheEnvironmentWinsOverTheFile) {
   const std::vector<std::pair<const char*, bool (*)()>> switches = {
-      {"RAISE_EXCEPTION", raiseExceptionSetting},
-      {"UPLOAD_NO_RETRY", uploadNoRetrySetting},
-      {"JS_DEBUG", jsDebugSetting},
-      {"JS_LOG_TO_SERVER_DEBUG", jsLogToServerDebugSetting},
-      {"DISABLE_WEBRTC", disableWebRTCSetting},
-      {"DISABLE_HTTP_FALLBACK", disableHTTPFallbackSetting},
-      {"WEBRTC_CLI_SIMULATE_STALL", webrtcCliSimulateStallSetting},
-      {"WEBRTC_CLI_SIMULATE_ICE_FAILURE", webrtcCliSimulateIceFailureSetting},
-      {"WEBRTC_CLI_SIMULATE_CONNECTION_HANG", webrtcCliSimulateConnectionHangSetting},
+      {"RAISE_EXCEPTION", kernel::raiseExceptionSetting},
+      {"UPLOAD_NO_RETRY", kernel::uploadNoRetrySetting},
+      {"JS_DEBUG", kernel::jsDebugSetting},
+      {"JS_LOG_TO_SERVER_DEBUG", kernel::jsLogToServerDebugSetting},
+      {"DISABLE_WEBRTC", kernel::disableWebRTCSetting},
+      {"DISABLE_HTTP_FALLBACK", kernel::disableHTTPFallbackSetting},
+      {"WEBRTC_CLI_SIMULATE_STALL", kernel::webrtcCliSimulateStallSetting},
+      {"WEBRTC_CLI_SIMULATE_ICE_FAILURE", kernel::webrtcCliSimulateIceFailureSetting},
+      {"WEBRTC_CLI_SIMULATE_CONNECTION_HANG", kernel::webrtcCliSimulateConnectionHangSetting},
   };
   std::string file;
   for (const auto& [name, read] : switches) file += std::string(name) + "=True\n";
@@ -176,29 +176,29 @@ TEST_F(SettingsFileTest, TypedSettingsKeepTheirDefaultsAndParsing) {
       return value ? std::to_string(*value) : "absent";
     };
   };
-  auto seconds = [] { return std::to_string(tunnelReconnectTimeoutSetting().count()); };
+  auto seconds = [] { return std::to_string(kernel::tunnelReconnectTimeoutSetting().count()); };
   const std::vector<Case> cases = {
-      {"BUILTIN_TUNNEL", std::nullopt, text(builtinTunnelSetting), "relay.quorvane.app"},
-      {"BUILTIN_TUNNEL", "", text(builtinTunnelSetting), "relay.quorvane.app"},
-      {"BUILTIN_TUNNEL", "relay.example", text(builtinTunnelSetting), "relay.example"},
-      {"TUNNEL_TOKEN_SERVER_URL", std::nullopt, text(tunnelTokenServerUrlSetting), "https://quorvane.app"},
-      {"TUNNEL_TOKEN_SERVER_URL", "https://t.example", text(tunnelTokenServerUrlSetting), "https://t.example"},
+      {"BUILTIN_TUNNEL", std::nullopt, text(kernel::builtinTunnelSetting), "relay.quorvane.app"},
+      {"BUILTIN_TUNNEL", "", text(kernel::builtinTunnelSetting), "relay.quorvane.app"},
+      {"BUILTIN_TUNNEL", "relay.example", text(kernel::builtinTunnelSetting), "relay.example"},
+      {"TUNNEL_TOKEN_SERVER_URL", std::nullopt, text(kernel::tunnelTokenServerUrlSetting), "https://quorvane.app"},
+      {"TUNNEL_TOKEN_SERVER_URL", "https://t.example", text(kernel::tunnelTokenServerUrlSetting), "https://t.example"},
       {"TUNNEL_RECONNECT_TIMEOUT", std::nullopt, seconds, "180"},
       {"TUNNEL_RECONNECT_TIMEOUT", " 30 ", seconds, "30"},
       {"TUNNEL_RECONNECT_TIMEOUT", "0", seconds, "180"},
       {"TUNNEL_RECONNECT_TIMEOUT", "-5", seconds, "180"},
       {"TUNNEL_RECONNECT_TIMEOUT", "soon", seconds, "180"},
-      {"WEBRTC_CLI_CONNECTION_TIMEOUT", std::nullopt, number(webrtcCliConnectionTimeoutSetting), "absent"},
-      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "0", number(webrtcCliConnectionTimeoutSetting), "0"},
-      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "+15", number(webrtcCliConnectionTimeoutSetting), "15"},
-      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "-1", number(webrtcCliConnectionTimeoutSetting), "absent"},
-      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "1.5", number(webrtcCliConnectionTimeoutSetting), "absent"},
-      {"WEBRTC_CLI_STALL_AFTER_BYTES", "100", number(webrtcCliStallAfterBytesSetting), "100"},
-      {"WEBRTC_CLI_STALL_AFTER_BYTES", "-1", number(webrtcCliStallAfterBytesSetting), "absent"},
-      {"WEBRTC_SENDER_MAX_PENDING_OFFERS", "3", number(webrtcSenderMaxPendingOffersSetting), "3"},
-      {"WEBRTC_SENDER_MAX_PENDING_OFFERS", "0", number(webrtcSenderMaxPendingOffersSetting), "absent"},
-      {"NO_COLOR", std::nullopt, [] { return std::string(noColorSetting() ? "on" : "off"); }, "off"},
-      {"NO_COLOR", "", [] { return std::string(noColorSetting() ? "on" : "off"); }, "on"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", std::nullopt, number(kernel::webrtcCliConnectionTimeoutSetting), "absent"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "0", number(kernel::webrtcCliConnectionTimeoutSetting), "0"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "+15", number(kernel::webrtcCliConnectionTimeoutSetting), "15"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "-1", number(kernel::webrtcCliConnectionTimeoutSetting), "absent"},
+      {"WEBRTC_CLI_CONNECTION_TIMEOUT", "1.5", number(kernel::webrtcCliConnectionTimeoutSetting), "absent"},
+      {"WEBRTC_CLI_STALL_AFTER_BYTES", "100", number(kernel::webrtcCliStallAfterBytesSetting), "100"},
+      {"WEBRTC_CLI_STALL_AFTER_BYTES", "-1", number(kernel::webrtcCliStallAfterBytesSetting), "absent"},
+      {"WEBRTC_SENDER_MAX_PENDING_OFFERS", "3", number(kernel::webrtcSenderMaxPendingOffersSetting), "3"},
+      {"WEBRTC_SENDER_MAX_PENDING_OFFERS", "0", number(kernel::webrtcSenderMaxPendingOffersSetting), "absent"},
+      {"NO_COLOR", std::nullopt, [] { return std::string(kernel::noColorSetting() ? "on" : "off"); }, "off"},
+      {"NO_COLOR", "", [] { return std::string(kernel::noColorSetting() ? "on" : "off"); }, "on"},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.name, c.value);
@@ -210,19 +210,19 @@ TEST_F(SettingsFileTest, TheLocaleIsTheFirstOfItsVariablesThatIsSetEvenWhenEmpty
   ScopedEnv all("LC_ALL", std::nullopt);
   ScopedEnv messages("LC_MESSAGES", std::nullopt);
   ScopedEnv lang("LANG", "de_DE.UTF-8");
-  EXPECT_EQ(localeSetting(), "de_DE.UTF-8");
+  EXPECT_EQ(kernel::localeSetting(), "de_DE.UTF-8");
   ScopedEnv emptyAll("LC_ALL", "");
-  EXPECT_EQ(localeSetting(), "");
+  EXPECT_EQ(kernel::localeSetting(), "");
 }
 
 TEST_F(SettingsFileTest, WhatLocatesTheFileIsReadFromTheProcessEnvironmentAlone) {
   test::writeFile(root_ / "store" / "settings", "PATH=/from/file\nHOME=/from/file\nDISPLAY=:7\n");
   ScopedEnv path("PATH", std::nullopt);
   ScopedEnv display("DISPLAY", std::nullopt);
-  EXPECT_EQ(programSearchPathSetting(), "/usr/local/bin:/usr/bin:/bin");
-  EXPECT_EQ(pathSetting(), "/from/file");
-  EXPECT_EQ(homeSetting(), (root_ / "home").string());
-  EXPECT_EQ(displaySetting(), ":7");
+  EXPECT_EQ(kernel::programSearchPathSetting(), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(kernel::pathSetting(), "/from/file");
+  EXPECT_EQ(kernel::homeSetting(), (root_ / "home").string());
+  EXPECT_EQ(kernel::displaySetting(), ":7");
 }
 
 }  // namespace

@@ -41,22 +41,22 @@ class SettingsTest : public ::testing::Test {
   }
   ~SettingsTest() override {
     reset();
-    for (const auto& addon : addonTable()) unregisterAddonModule(addon.name);
+    for (const auto& addon : kernel::addonTable()) kernel::unregisterAddonModule(addon.name);
   }
   static void reset() {
-    SettingsGetter::destroyForTests();
-    AddonsManager::destroyInstance();
-    StorageLocator::destroyInstance();
-    DummyAccountFeatures::destroyInstance();
-    SettingsGetter::setProcessArguments({"qvn"});
+    kernel::SettingsGetter::destroyForTests();
+    kernel::AddonsManager::destroyInstance();
+    kernel::StorageLocator::destroyInstance();
+    kernel::DummyAccountFeatures::destroyInstance();
+    kernel::SettingsGetter::setProcessArguments({"qvn"});
   }
   static void registerModules(const std::vector<std::string>& names) {
-    for (const auto& name : names) registerAddonModule(std::make_shared<AddonModule>(name));
+    for (const auto& name : names) kernel::registerAddonModule(std::make_shared<kernel::AddonModule>(name));
   }
-  static void registerFeatures(FeatureManagerFactory factory) {
-    auto module = std::make_shared<AddonModule>("Features");
+  static void registerFeatures(kernel::FeatureManagerFactory factory) {
+    auto module = std::make_shared<kernel::AddonModule>("Features");
     module->createFeatureManager = std::move(factory);
-    registerAddonModule(std::move(module));
+    kernel::registerAddonModule(std::move(module));
   }
 
   test::TempDir root_;
@@ -68,7 +68,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, GetInstanceBeforeConstructionFails) {
   try {
-    SettingsGetter::getInstance();
+    kernel::SettingsGetter::getInstance();
     ADD_FAILURE();
   } catch (const std::logic_error& e) {
     EXPECT_EQ(std::string(e.what()), "Get SettingsGetter before initialized it.");
@@ -76,11 +76,11 @@ TEST_F(SettingsTest, GetInstanceBeforeConstructionFails) {
 }
 
 TEST_F(SettingsTest, ConstructionStoresFieldsRegistersEventsAndLoadsAddons) {
-  EventService::getInstance().reset();
+  kernel::EventService::getInstance().reset();
   registerModules({"Tunnels"});
-  auto& settings = SettingsGetter::construct(ExecutionMode::EXECUTABLE, std::string("/base"), "static", "Linux");
-  EXPECT_EQ(&settings, &SettingsGetter::getInstance());
-  EXPECT_EQ(&SettingsGetter::construct(ExecutionMode::DEVELOPMENT), &settings);
+  auto& settings = kernel::SettingsGetter::construct(kernel::ExecutionMode::EXECUTABLE, std::string("/base"), "static", "Linux");
+  EXPECT_EQ(&settings, &kernel::SettingsGetter::getInstance());
+  EXPECT_EQ(&kernel::SettingsGetter::construct(kernel::ExecutionMode::DEVELOPMENT), &settings);
   EXPECT_TRUE(settings.isRunOnExecutable());
   EXPECT_FALSE(settings.isRunOnDevelopment());
   EXPECT_TRUE(settings.isLinux());
@@ -89,39 +89,39 @@ TEST_F(SettingsTest, ConstructionStoresFieldsRegistersEventsAndLoadsAddons) {
   EXPECT_TRUE(settings.hasTunnelsSupport());
   EXPECT_FALSE(settings.hasUploadSupport());
   EXPECT_FALSE(settings.hasFeaturesSupport());
-  EXPECT_TRUE(EventService::getInstance().isRegistered(QVNEvent::cliArgumentsStore.key()));
+  EXPECT_TRUE(kernel::EventService::getInstance().isRegistered(kernel::QVNEvent::cliArgumentsStore.key()));
 }
 
 TEST_F(SettingsTest, WithoutAddonsTheFallbacksAnswer) {
-  auto& settings = SettingsGetter::construct();
+  auto& settings = kernel::SettingsGetter::construct();
   EXPECT_TRUE(settings.isCLIMode());
-  AccountFeatures& manager = settings.getFeatureManager();
+  kernel::AccountFeatures& manager = settings.getFeatureManager();
   EXPECT_EQ(&manager, &settings.getFeatureManager());
   EXPECT_TRUE(manager.isRegisteredUser());
   EXPECT_EQ(manager.user().name(), std::nullopt);
   EXPECT_EQ(manager.user().email(), std::nullopt);
   EXPECT_TRUE(manager.user().serialNumber().has_value());
-  const CompatibilityInfo info = manager.checkCompatibility();
+  const kernel::CompatibilityInfo info = manager.checkCompatibility();
   EXPECT_TRUE(info.compatible);
-  EXPECT_EQ(info.serverVersion, PUBLIC_VERSION);
-  EXPECT_EQ(info.minimumVersion, PUBLIC_VERSION);
+  EXPECT_EQ(info.serverVersion, kernel::PUBLIC_VERSION);
+  EXPECT_EQ(info.minimumVersion, kernel::PUBLIC_VERSION);
 
-  const VersionCompatibility version = checkVersionCompatibility();
+  const kernel::VersionCompatibility version = kernel::checkVersionCompatibility();
   EXPECT_TRUE(version.compatible);
   EXPECT_FALSE(version.serverIsNewer);
-  EXPECT_TRUE(validateCompatibleWithServer([](std::string_view) { ADD_FAILURE() << "reported"; }));
+  EXPECT_TRUE(kernel::validateCompatibleWithServer([](std::string_view) { ADD_FAILURE() << "reported"; }));
 }
 
 TEST_F(SettingsTest, CliFlagWinsOverTheGuiAddon) {
   registerModules({"API", "Features", "Upload", "GUI"});
-  auto& settings = SettingsGetter::construct();
+  auto& settings = kernel::SettingsGetter::construct();
   ASSERT_TRUE(settings.hasGUISupport());
   EXPECT_FALSE(settings.isCLIMode());
-  SettingsGetter::setProcessArguments({"qvn", "share", "--cli", "x"});
+  kernel::SettingsGetter::setProcessArguments({"qvn", "share", "--cli", "x"});
   EXPECT_TRUE(settings.isCLIMode());
 }
 
-class FixedUser : public User {
+class FixedUser : public kernel::User {
  public:
   std::optional<std::string> serialNumber() const override { return "SN-1"; }
   std::optional<std::string> name() const override { return "Ada"; }
@@ -129,11 +129,11 @@ class FixedUser : public User {
   bool isRegistered() const override { return true; }
 };
 
-class OldServiceManager : public AccountFeatures {
+class OldServiceManager : public kernel::AccountFeatures {
  public:
-  const User& user() override { return user_; }
+  const kernel::User& user() override { return user_; }
   bool isRegisteredUser() override { return true; }
-  CompatibilityInfo checkCompatibility() override { return {false, "9.1.0", "4.0.0"}; }
+  kernel::CompatibilityInfo checkCompatibility() override { return {false, "9.1.0", "4.0.0"}; }
 
  private:
   FixedUser user_;
@@ -142,17 +142,17 @@ class OldServiceManager : public AccountFeatures {
 TEST_F(SettingsTest, FeaturesFactoryIsUsedOnceAndCached) {
   registerModules({"API"});
   int calls = 0;
-  registerFeatures([&](SettingsGetter&) {
+  registerFeatures([&](kernel::SettingsGetter&) {
     ++calls;
     return std::make_shared<OldServiceManager>();
   });
-  auto& settings = SettingsGetter::construct();
-  AccountFeatures& manager = settings.getFeatureManager();
+  auto& settings = kernel::SettingsGetter::construct();
+  kernel::AccountFeatures& manager = settings.getFeatureManager();
   EXPECT_EQ(&settings.getFeatureManager(), &manager);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(manager.user().email(), std::optional<std::string>("ada@example.org"));
 
-  const VersionCompatibility version = checkVersionCompatibility();
+  const kernel::VersionCompatibility version = kernel::checkVersionCompatibility();
   EXPECT_FALSE(version.compatible);
   EXPECT_TRUE(version.serverIsNewer);
   EXPECT_EQ(version.minimumVersion, "4.0.0");
@@ -162,21 +162,21 @@ TEST_F(SettingsTest, FeaturesFactoryIsUsedOnceAndCached) {
   writeScript(bin / "xdg-open", "echo \"$1\" > '" + (root_ / "opened").string() + "'");
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   std::vector<std::string> reports;
-  EXPECT_FALSE(validateCompatibleWithServer([&](std::string_view line) { reports.emplace_back(line); }));
+  EXPECT_FALSE(kernel::validateCompatibleWithServer([&](std::string_view line) { reports.emplace_back(line); }));
   EXPECT_EQ(reports, std::vector<std::string>{"⚠️ VERSION INCOMPATIBLE: Please update to continue using the service."});
   for (int i = 0; i < 100 && !fs::exists(root_ / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(test::readFile(root_ / "opened"), downloadPageUrl() + "\n");
+  EXPECT_EQ(test::readFile(root_ / "opened"), kernel::downloadPageUrl() + "\n");
 }
 
 TEST_F(SettingsTest, NullFeatureManagerFallsBackWithAWarning) {
   registerModules({"API"});
-  registerFeatures([](SettingsGetter&) { return std::shared_ptr<AccountFeatures>(); });
-  auto& settings = SettingsGetter::construct();
-  configureGlobalLogLevel(spdlog::level::warn);
+  registerFeatures([](kernel::SettingsGetter&) { return std::shared_ptr<kernel::AccountFeatures>(); });
+  auto& settings = kernel::SettingsGetter::construct();
+  kernel::configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
-  AccountFeatures& manager = settings.getFeatureManager();
+  kernel::AccountFeatures& manager = settings.getFeatureManager();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Error creating FeatureManager"));
-  EXPECT_EQ(&manager, static_cast<AccountFeatures*>(&DummyAccountFeatures::getInstance()));
+  EXPECT_EQ(&manager, static_cast<kernel::AccountFeatures*>(&kernel::DummyAccountFeatures::getInstance()));
 }
 
 TEST_F(SettingsTest, WhichSearchesThePathAndAddsExeOnPortableWindows) {
@@ -187,34 +187,34 @@ TEST_F(SettingsTest, WhichSearchesThePathAndAddsExeOnPortableWindows) {
   test::writeFile(bin / "notexec", "");
   ScopedEnv path("PATH", bin.string());
   struct Case {
-    ExecutionMode mode;
+    kernel::ExecutionMode mode;
     std::string os;
     std::string program;
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {ExecutionMode::DEVELOPMENT, "Linux", "", std::nullopt},
-      {ExecutionMode::DEVELOPMENT, "Linux", "cloudflared", (bin / "cloudflared").string()},
-      {ExecutionMode::COSMOPOLITAN_LIBC, "Windows", "cloudflared", (bin / "cloudflared.exe").string()},
-      {ExecutionMode::COSMOPOLITAN_LIBC, "Windows", "tool.exe", (bin / "tool.exe").string()},
-      {ExecutionMode::COSMOPOLITAN_LIBC, "Linux", "cloudflared", (bin / "cloudflared").string()},
-      {ExecutionMode::DEVELOPMENT, "Linux", "notexec", std::nullopt},
-      {ExecutionMode::DEVELOPMENT, "Linux", "absent", std::nullopt},
+      {kernel::ExecutionMode::DEVELOPMENT, "Linux", "", std::nullopt},
+      {kernel::ExecutionMode::DEVELOPMENT, "Linux", "cloudflared", (bin / "cloudflared").string()},
+      {kernel::ExecutionMode::COSMOPOLITAN_LIBC, "Windows", "cloudflared", (bin / "cloudflared.exe").string()},
+      {kernel::ExecutionMode::COSMOPOLITAN_LIBC, "Windows", "tool.exe", (bin / "tool.exe").string()},
+      {kernel::ExecutionMode::COSMOPOLITAN_LIBC, "Linux", "cloudflared", (bin / "cloudflared").string()},
+      {kernel::ExecutionMode::DEVELOPMENT, "Linux", "notexec", std::nullopt},
+      {kernel::ExecutionMode::DEVELOPMENT, "Linux", "absent", std::nullopt},
   };
   for (const auto& c : cases) {
     reset();
-    auto& settings = SettingsGetter::construct(c.mode, std::nullopt, "static", c.os);
+    auto& settings = kernel::SettingsGetter::construct(c.mode, std::nullopt, "static", c.os);
     EXPECT_EQ(settings.which(c.program), c.expected) << c.program << " on " << c.os;
   }
 }
 
 TEST_F(SettingsTest, RetentionTimesKeepTheirOrder) {
   std::vector<std::string> labels;
-  for (const auto& [label, duration] : retentionTimes()) labels.push_back(label);
+  for (const auto& [label, duration] : kernel::retentionTimes()) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"3 hours", "6 hours", "12 hours", "24 hours", "72 hours", "1 week",
                                                "2 weeks"}));
-  EXPECT_EQ(retentionTimes().back().second, std::chrono::hours(14 * 24));
-  EXPECT_EQ(supportUrl(), staticServer() + "/support/");
+  EXPECT_EQ(kernel::retentionTimes().back().second, std::chrono::hours(14 * 24));
+  EXPECT_EQ(kernel::supportUrl(), kernel::staticServer() + "/support/");
 }
 
 // The chunk size is read once per process, so each value is tried in a fresh one.
@@ -233,10 +233,10 @@ TEST(TransferChunkSizeTest, WholeNumbersAreUsedAndAnythingElseStopsStartUp) {
     auto run = [&] {
       ScopedEnv env("TRANSFER_CHUNK_SIZE", c.value);
       try {
-        validateSettingsEnvironment();
-        std::fprintf(stderr, "chunk=%zu\n", transferChunkSize());
+        kernel::validateSettingsEnvironment();
+        std::fprintf(stderr, "chunk=%zu\n", kernel::transferChunkSize());
         std::exit(0);
-      } catch (const InvalidSettingError& e) {
+      } catch (const kernel::InvalidSettingError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         std::exit(3);
       }
@@ -254,26 +254,26 @@ TEST(TransferChunkSizeTest, WholeNumbersAreUsedAndAnythingElseStopsStartUp) {
 TEST_F(SettingsTest, SecretsComeFromTheEnvironmentThenTheSecretFile) {
   const std::string key = "QVN_TEST_SECRET";
   ScopedEnv unset(key, std::nullopt);
-  EXPECT_EQ(getSecret(key), std::nullopt);
+  EXPECT_EQ(kernel::getSecret(key), std::nullopt);
   test::writeFile(fs::current_path() / ".secret", R"({"QVN_TEST_SECRET": "from-file", "n": 5})");
-  EXPECT_EQ(getSecret(key), std::optional<std::string>("from-file"));
-  EXPECT_EQ(getSecret("absent"), std::nullopt);
+  EXPECT_EQ(kernel::getSecret(key), std::optional<std::string>("from-file"));
+  EXPECT_EQ(kernel::getSecret("absent"), std::nullopt);
   {
     ScopedEnv env(key, "from-env");
-    EXPECT_EQ(getSecret(key), std::optional<std::string>("from-env"));
+    EXPECT_EQ(kernel::getSecret(key), std::optional<std::string>("from-env"));
   }
   {
     ScopedEnv empty(key, "");
-    EXPECT_EQ(getSecret(key), std::optional<std::string>("from-file"));
+    EXPECT_EQ(kernel::getSecret(key), std::optional<std::string>("from-file"));
   }
 }
 
 TEST_F(SettingsTest, MalformedSecretFileIsIgnoredWithoutShowingItsContent) {
-  configureGlobalLogLevel(spdlog::level::warn);
+  kernel::configureGlobalLogLevel(spdlog::level::warn);
   for (const std::string content : {"{\"QVN_TEST_SECRET\": \"hunter2", "[\"hunter2\"]", ""}) {
     test::writeFile(fs::current_path() / ".secret", content);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(getSecret("QVN_TEST_SECRET"), std::nullopt) << content;
+    EXPECT_EQ(kernel::getSecret("QVN_TEST_SECRET"), std::nullopt) << content;
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("not a readable JSON object"));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("hunter2")));
@@ -281,10 +281,10 @@ TEST_F(SettingsTest, MalformedSecretFileIsIgnoredWithoutShowingItsContent) {
 }
 
 TEST_F(SettingsTest, JSONResultFileHasItsKeysInOrderAndEscapesNonAscii) {
-  SettingsGetter::construct();
+  kernel::SettingsGetter::construct();
   const fs::path out = root_ / "result.json";
-  JSONResultArguments args{out.string(), "/data/café.txt", false};
-  auto writer = getJSONWriter(args, 1234, "https://relay.test/AbCd1234", std::nullopt, true);
+  kernel::JSONResultArguments args{out.string(), "/data/café.txt", false};
+  auto writer = kernel::getJSONWriter(args, 1234, "https://relay.test/AbCd1234", std::nullopt, true);
   ASSERT_TRUE(writer);
   ::testing::internal::CaptureStdout();
   writer();
@@ -300,19 +300,19 @@ TEST_F(SettingsTest, JSONResultFileHasItsKeysInOrderAndEscapesNonAscii) {
   EXPECT_EQ(parsed["tunnel_type"], "default");
   EXPECT_EQ(parsed["e2ee"], true);
   EXPECT_EQ(parsed["user"]["user"], nullptr);
-  EXPECT_EQ(parsed["user"]["serial_number"], DummyUser::PLACEHOLDER_SERIAL_NUMBER);
+  EXPECT_EQ(parsed["user"]["serial_number"], kernel::DummyUser::PLACEHOLDER_SERIAL_NUMBER);
   EXPECT_THAT(text, HasSubstr("\n  \"file_size\": 1234,"));
 
   args.upload = true;
-  EXPECT_EQ(buildJSONResult(args, 1, "l", std::string("cloudflare"), false)["upload_mode"], "server");
-  EXPECT_FALSE(getJSONWriter(JSONResultArguments{std::nullopt, "x", false}, 1, "l"));
+  EXPECT_EQ(kernel::buildJSONResult(args, 1, "l", std::string("cloudflare"), false)["upload_mode"], "server");
+  EXPECT_FALSE(kernel::getJSONWriter(kernel::JSONResultArguments{std::nullopt, "x", false}, 1, "l"));
 }
 
 TEST_F(SettingsTest, UnwritableJSONResultFileIsReportedAndTheShareGoesOn) {
-  SettingsGetter::construct();
+  kernel::SettingsGetter::construct();
   ScopedEnv raise("RAISE_EXCEPTION", std::nullopt);
   const std::string path = (root_ / "missing-dir" / "r.json").string();
-  auto writer = getJSONWriter(JSONResultArguments{path, "x", false}, 1, "l");
+  auto writer = kernel::getJSONWriter(kernel::JSONResultArguments{path, "x", false}, 1, "l");
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(writer());
   const std::string out = ::testing::internal::GetCapturedStderr();
@@ -323,7 +323,7 @@ TEST_F(SettingsTest, UnwritableJSONResultFileIsReportedAndTheShareGoesOn) {
 
 // The file carries the link, which is all anyone needs to download the share.
 TEST_F(SettingsTest, JSONResultFileIsReadableByItsOwnerOnly) {
-  SettingsGetter::construct();
+  kernel::SettingsGetter::construct();
   const mode_t oldMask = ::umask(022);
   const fs::path fresh = root_ / "fresh.json";
   const fs::path existing = root_ / "existing.json";
@@ -331,7 +331,7 @@ TEST_F(SettingsTest, JSONResultFileIsReadableByItsOwnerOnly) {
   fs::permissions(existing, fs::perms(0644));
   for (const fs::path& path : {fresh, existing}) {
     ::testing::internal::CaptureStdout();
-    getJSONWriter(JSONResultArguments{path.string(), "x", false}, 1, "https://relay.test/AbCd1234")();
+    kernel::getJSONWriter(kernel::JSONResultArguments{path.string(), "x", false}, 1, "https://relay.test/AbCd1234")();
     ::testing::internal::GetCapturedStdout();
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -352,8 +352,8 @@ TEST_F(SettingsTest, ClipboardUsesTheAvailableToolAndOnlyLogsFailures) {
   {
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     ::testing::internal::CaptureStdout();
-    copy2Clipboard("https://relay.test/AbCd1234");
-    copy2Clipboard("");
+    kernel::copy2Clipboard("https://relay.test/AbCd1234");
+    kernel::copy2Clipboard("");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The link has been copied to the clipboard.\n");
     EXPECT_EQ(test::readFile(copied), "https://relay.test/AbCd1234");
   }
@@ -375,10 +375,10 @@ TEST_F(SettingsTest, ClipboardUsesTheAvailableToolAndOnlyLogsFailures) {
     if (!c.xclip.empty()) writeScript(bin / "xclip", c.xclip);
     ScopedEnv path("PATH", c.xclip.empty() ? dir.string() : dir.string() + ":/usr/bin:/bin");
     ScopedEnv caseDisplay("DISPLAY", c.display);
-    configureGlobalLogLevel(spdlog::level::warn);
+    kernel::configureGlobalLogLevel(spdlog::level::warn);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    copy2Clipboard("link");
+    kernel::copy2Clipboard("link");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Clipboard error: ")) << c.name;
   }

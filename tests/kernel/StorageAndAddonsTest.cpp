@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test::ScopedEnv;
-using Location = StorageLocator::Location;
+using Location = kernel::StorageLocator::Location;
 
 // A private home and working directory, with fresh locator and addon manager.
 class KernelDirsTest : public ::testing::Test {
@@ -24,12 +24,12 @@ class KernelDirsTest : public ::testing::Test {
         disable_("DISABLE_ADDONS", std::nullopt),
         raise_("RAISE_EXCEPTION", std::nullopt),
         cwd_((fs::create_directories(root_ / "work"), root_ / "work")) {
-    StorageLocator::destroyInstance();
-    AddonsManager::destroyInstance();
+    kernel::StorageLocator::destroyInstance();
+    kernel::AddonsManager::destroyInstance();
   }
   ~KernelDirsTest() override {
-    StorageLocator::destroyInstance();
-    AddonsManager::destroyInstance();
+    kernel::StorageLocator::destroyInstance();
+    kernel::AddonsManager::destroyInstance();
   }
   fs::path homeDir() const { return root_ / "home" / ".quorvane"; }
   fs::path platformDir() const { return root_ / "home" / ".config" / "quorvane"; }
@@ -73,18 +73,18 @@ TEST_F(StorageLocatorTest, FindStorageLookupOrder) {
         {WORK, workDir()}, {HOME, homeDir()}, {PLATFORM, platformDir()}, {OVERRIDE, overrideDir}};
     for (Where w : c.present) test::writeFile(dirs.at(w) / file, "{}");
     ScopedEnv env("QVN_STORAGE_LOCATION", c.withOverride ? std::optional<std::string>(overrideDir.string()) : std::nullopt);
-    StorageLocator::destroyInstance();
-    EXPECT_EQ(StorageLocator::getInstance().findStorage(file, c.preferred), dirs.at(c.expected) / file) << c.name;
-    EXPECT_EQ(StorageLocator::getInstance().findConfig(file, c.preferred), dirs.at(c.expected) / file) << c.name;
+    kernel::StorageLocator::destroyInstance();
+    EXPECT_EQ(kernel::StorageLocator::getInstance().findStorage(file, c.preferred), dirs.at(c.expected) / file) << c.name;
+    EXPECT_EQ(kernel::StorageLocator::getInstance().findConfig(file, c.preferred), dirs.at(c.expected) / file) << c.name;
   }
 }
 
 TEST_F(StorageLocatorTest, OverrideNamingAMissingDirectoryIsIgnored) {
   ScopedEnv env("QVN_STORAGE_LOCATION", (root_ / "absent").string());
   test::writeFile(homeDir() / "a.json", "{}");
-  EXPECT_FALSE(StorageLocator::getInstance().overrideDir());
-  EXPECT_EQ(StorageLocator::getInstance().findStorage("a.json"), homeDir() / "a.json");
-  EXPECT_EQ(StorageLocator::getInstance().ensureStorageDir(), homeDir());
+  EXPECT_FALSE(kernel::StorageLocator::getInstance().overrideDir());
+  EXPECT_EQ(kernel::StorageLocator::getInstance().findStorage("a.json"), homeDir() / "a.json");
+  EXPECT_EQ(kernel::StorageLocator::getInstance().ensureStorageDir(), homeDir());
 }
 
 TEST_F(StorageLocatorTest, EnsureStorageDirCreatesTheFirstUsableCandidate) {
@@ -92,7 +92,7 @@ TEST_F(StorageLocatorTest, EnsureStorageDirCreatesTheFirstUsableCandidate) {
       {std::nullopt, homeDir()}, {Location::HOME, homeDir()}, {Location::PLATFORM, platformDir()},
       {Location::CURRENT, workDir()}};
   for (const auto& [preferred, expected] : cases) {
-    const fs::path dir = StorageLocator::getInstance().ensureStorageDir(preferred);
+    const fs::path dir = kernel::StorageLocator::getInstance().ensureStorageDir(preferred);
     EXPECT_EQ(dir, expected);
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_FALSE(fs::exists(dir / ".write_test"));
@@ -103,9 +103,9 @@ TEST_F(StorageLocatorTest, OverrideIsUsedAloneAndLogged) {
   const fs::path overrideDir = root_ / "override";
   fs::create_directories(overrideDir);
   ScopedEnv env("QVN_STORAGE_LOCATION", overrideDir.string());
-  configureGlobalLogLevel(spdlog::level::info);
+  kernel::configureGlobalLogLevel(spdlog::level::info);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(StorageLocator::getInstance().ensureStorageDir(Location::PLATFORM), overrideDir);
+  EXPECT_EQ(kernel::StorageLocator::getInstance().ensureStorageDir(Location::PLATFORM), overrideDir);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("Using QVN_STORAGE_LOCATION environment override: " + overrideDir.string()));
   EXPECT_FALSE(fs::exists(homeDir()));
@@ -114,9 +114,9 @@ TEST_F(StorageLocatorTest, OverrideIsUsedAloneAndLogged) {
 TEST_F(StorageLocatorTest, UnusableCandidateIsSkippedWithAWarning) {
   // A regular file where the home directory should be makes it unusable.
   test::writeFile(homeDir(), "not a directory");
-  configureGlobalLogLevel(spdlog::level::warn);
+  kernel::configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(StorageLocator::getInstance().ensureStorageDir(), platformDir());
+  EXPECT_EQ(kernel::StorageLocator::getInstance().ensureStorageDir(), platformDir());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("Unable to use " + homeDir().string() + " as storage directory => "));
 }
@@ -125,20 +125,20 @@ TEST_F(StorageLocatorTest, UnusableCandidateIsSkippedWithAWarning) {
 class AddonsManagerTest : public KernelDirsTest {
  protected:
   void TearDown() override {
-    for (const auto& addon : addonTable()) unregisterAddonModule(addon.name);
+    for (const auto& addon : kernel::addonTable()) kernel::unregisterAddonModule(addon.name);
   }
   // A module that records its start-up and load steps.
-  std::shared_ptr<AddonModule> recordingModule(const std::string& name) {
-    auto module = std::make_shared<AddonModule>(name);
+  std::shared_ptr<kernel::AddonModule> recordingModule(const std::string& name) {
+    auto module = std::make_shared<kernel::AddonModule>(name);
     module->startup = [this, name] { started.push_back(name); };
     module->load = [this, name] { loaded.push_back(name); };
     return module;
   }
   void registerAll() {
-    for (const auto& addon : addonTable()) registerAddonModule(recordingModule(addon.name));
+    for (const auto& addon : kernel::addonTable()) kernel::registerAddonModule(recordingModule(addon.name));
   }
   void writeConfig(const std::string& text) { test::writeFile(workDir() / "addons.json", text); }
-  AddonsManager& manager() { return AddonsManager::getInstance(); }
+  kernel::AddonsManager& manager() { return kernel::AddonsManager::getInstance(); }
   std::vector<std::string> started;
   std::vector<std::string> loaded;
 };
@@ -171,7 +171,7 @@ TEST_F(AddonsManagerTest, EnabledAddonsFollowTheConfigurationFileThenTheEnvironm
 }
 
 TEST_F(AddonsManagerTest, ArrayWarningAndDisabledSummaryAreLogged) {
-  configureGlobalLogLevel(spdlog::level::info);
+  kernel::configureGlobalLogLevel(spdlog::level::info);
   writeConfig(R"({"disabled": "GUI"})");
   ::testing::internal::CaptureStderr();
   manager().getEnabledAddons();
@@ -184,7 +184,7 @@ TEST_F(AddonsManagerTest, ArrayWarningAndDisabledSummaryAreLogged) {
 }
 
 TEST_F(AddonsManagerTest, AddonsOutsideTheBuildFailToImport) {
-  configureGlobalLogLevel(spdlog::level::warn);
+  kernel::configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
   manager().loadAllAddons();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -192,7 +192,7 @@ TEST_F(AddonsManagerTest, AddonsOutsideTheBuildFailToImport) {
   const auto failed = manager().getFailedAddons();
   ASSERT_EQ(failed.size(), 5u);
   for (std::size_t i = 0; i < failed.size(); ++i) {
-    const std::string& name = addonTable()[i].name;
+    const std::string& name = kernel::addonTable()[i].name;
     EXPECT_EQ(failed[i].first, name);
     EXPECT_THAT(err, HasSubstr("Could not import addon " + name + ": No module named 'addons." + name + "'"));
   }
@@ -237,30 +237,30 @@ TEST_F(AddonsManagerTest, FailureIsRememberedAndObjectsOfFailedAddonsAreNull) {
   const auto startsBefore = started.size();
   EXPECT_FALSE(manager().loadAddon("Features"));
   EXPECT_EQ(started.size(), startsBefore);
-  configureGlobalLogLevel(spdlog::level::warn);
+  kernel::configureGlobalLogLevel(spdlog::level::warn);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(manager().getAddonModule("Upload"), nullptr);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Addon Upload is not loaded"));
 }
 
 TEST_F(AddonsManagerTest, RegistrationsAreFoundByNameAndTheLatestWins) {
-  EXPECT_EQ(findAddonModule("API"), nullptr);
+  EXPECT_EQ(kernel::findAddonModule("API"), nullptr);
   const auto first = recordingModule("API");
   const auto second = recordingModule("API");
-  registerAddonModule(first);
-  EXPECT_EQ(findAddonModule("API"), first);
-  registerAddonModule(second);
-  EXPECT_EQ(findAddonModule("API"), second);
-  EXPECT_TRUE(unregisterAddonModule("API"));
-  EXPECT_FALSE(unregisterAddonModule("API"));
-  EXPECT_EQ(findAddonModule("API"), nullptr);
+  kernel::registerAddonModule(first);
+  EXPECT_EQ(kernel::findAddonModule("API"), first);
+  kernel::registerAddonModule(second);
+  EXPECT_EQ(kernel::findAddonModule("API"), second);
+  EXPECT_TRUE(kernel::unregisterAddonModule("API"));
+  EXPECT_FALSE(kernel::unregisterAddonModule("API"));
+  EXPECT_EQ(kernel::findAddonModule("API"), nullptr);
 }
 
 TEST_F(AddonsManagerTest, SlotsOfLoadedAddonsAreReachedThroughTheirModule) {
   registerAll();
   auto features = recordingModule("Features");
-  features->createFeatureManager = [](SettingsGetter&) { return std::shared_ptr<AccountFeatures>(); };
-  registerAddonModule(features);
+  features->createFeatureManager = [](kernel::SettingsGetter&) { return std::shared_ptr<kernel::AccountFeatures>(); };
+  kernel::registerAddonModule(features);
   EXPECT_EQ(manager().getAddonModule("Features"), nullptr);
   manager().loadAllAddons();
   const auto loadedFeatures = manager().getAddonModule("Features");
@@ -273,9 +273,9 @@ TEST_F(AddonsManagerTest, SlotsOfLoadedAddonsAreReachedThroughTheirModule) {
 }
 
 TEST_F(AddonsManagerTest, LoadErrorsAreRecordedOrRaised) {
-  auto tunnels = std::make_shared<AddonModule>("Tunnels");
+  auto tunnels = std::make_shared<kernel::AddonModule>("Tunnels");
   tunnels->load = [] { throw std::runtime_error("bad config"); };
-  registerAddonModule(tunnels);
+  kernel::registerAddonModule(tunnels);
   EXPECT_FALSE(manager().loadAddon("Tunnels"));
   EXPECT_EQ(manager().getFailedAddons().at(0).second, "bad config");
   manager().reset();

@@ -32,9 +32,9 @@ class ProgressBarTest : public ::testing::Test {
   void SetUp() override {
     stream_.reset(std::tmpfile());
     ASSERT_TRUE(stream_);
-    Progress::setBarStream(stream_.get(), false);
+    progress::Progress::setBarStream(stream_.get(), false);
   }
-  void TearDown() override { Progress::setBarStream(nullptr, true); }
+  void TearDown() override { progress::Progress::setBarStream(nullptr, true); }
   std::string drawn() {
     std::fflush(stream_.get());
     std::rewind(stream_.get());
@@ -53,7 +53,7 @@ class ProgressBarTest : public ::testing::Test {
     return clear == std::string::npos ? text : text.substr(0, clear);
   }
   std::vector<std::string> lines;
-  Progress::LoggerCallback collect() {
+  progress::Progress::LoggerCallback collect() {
     return [this](const std::string& line) { lines.push_back(line); };
   }
   std::unique_ptr<std::FILE, FileCloser> stream_;
@@ -68,7 +68,7 @@ std::size_t columns(const std::string& text) {
 
 TEST(ProgressLinesTest, TwelveMebibytesInQuarterMebibyteStepsWriteLinesAtMultiplesOfFive) {
   std::vector<std::string> lines;
-  Progress progress(12 * MiB, {}, [&](const std::string& line) { lines.push_back(line); });
+  progress::Progress progress(12 * MiB, {}, [&](const std::string& line) { lines.push_back(line); });
   progress.update(0);
   for (std::uint64_t done = 256 * KiB; done <= 12 * MiB; done += 256 * KiB) progress.update(done);
   progress.update(12 * MiB, true, "P2P direct");
@@ -88,7 +88,7 @@ TEST(ProgressLinesTest, TwelveMebibytesInQuarterMebibyteStepsWriteLinesAtMultipl
 
 TEST(ProgressLinesTest, OpenEndedTransferReadsZeroPercent) {
   std::vector<std::string> lines;
-  Progress progress(0, {}, [&](const std::string& line) { lines.push_back(line); });
+  progress::Progress progress(0, {}, [&](const std::string& line) { lines.push_back(line); });
   progress.update(1000, true);
   EXPECT_EQ(progress.getPercentage(), 0.0);
   ASSERT_EQ(lines.size(), 1u);
@@ -98,7 +98,7 @@ TEST(ProgressLinesTest, OpenEndedTransferReadsZeroPercent) {
 
 TEST(ProgressLinesTest, CallerFormatterAndTimeBasedLines) {
   std::vector<std::string> lines;
-  Progress progress(100, [](std::uint64_t n) { return std::to_string(n) + "b"; },
+  progress::Progress progress(100, [](std::uint64_t n) { return std::to_string(n) + "b"; },
                     [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/0.0);
   progress.update(7);
   progress.update(9);
@@ -107,7 +107,7 @@ TEST(ProgressLinesTest, CallerFormatterAndTimeBasedLines) {
 }
 
 TEST(ProgressLinesTest, ClockFiguresBeforeAnyProgress) {
-  Progress progress(1000, {}, [](const std::string&) {});
+  progress::Progress progress(1000, {}, [](const std::string&) {});
   EXPECT_TRUE(std::isinf(progress.getRemainingTime()));
   EXPECT_EQ(progress.getFormattedSpeed(), "0/sec");
   EXPECT_GE(progress.getElapsedTime(), 0.0);
@@ -117,7 +117,7 @@ TEST(ProgressLinesTest, ClockFiguresBeforeAnyProgress) {
 
 TEST(ProgressLinesTest, WriteGoesThroughTheCallbackWithoutABar) {
   std::vector<std::string> lines;
-  Progress progress(10, {}, [&](const std::string& line) { lines.push_back(line); });
+  progress::Progress progress(10, {}, [&](const std::string& line) { lines.push_back(line); });
   progress.write("note");
   progress.setDescription("ignored");
   progress.setPostfix({{"a", "1"}});
@@ -140,7 +140,7 @@ TEST(ProgressLinesTest, LinesAreThrottled) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    Progress progress(c.total, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
+    progress::Progress progress(c.total, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
     for (auto count : c.counts) progress.update(count);
     progress.update(c.counts.back(), true);
     std::vector<std::string> shown;
@@ -151,7 +151,7 @@ TEST(ProgressLinesTest, LinesAreThrottled) {
 
 TEST(ProgressLinesTest, AGibibyteInQuarterMebibyteStepsWritesAboutOneLinePerFivePercent) {
   std::vector<std::string> lines;
-  Progress progress(1024 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
+  progress::Progress progress(1024 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
   for (std::uint64_t done = 0; done <= 1024 * MiB; done += 256 * KiB) progress.update(done);
   progress.update(1024 * MiB, true);
   // 0 %, then every multiple of 5 MiB that lies at least 5 % past the previous line, and 100 %.
@@ -163,20 +163,20 @@ TEST(ProgressLinesTest, AGibibyteInQuarterMebibyteStepsWritesAboutOneLinePerFive
 
 TEST(ProgressLinesTest, BarOnANonTerminalDegradesQuietlyToLines) {
   std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
-  Progress::setBarStream(file.get(), true);
+  progress::Progress::setBarStream(file.get(), true);
   std::vector<std::string> lines;
   {
-    Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, /*useBar=*/true);
+    progress::Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, /*useBar=*/true);
     EXPECT_FALSE(progress.useBar());
     progress.update(5 * MiB);
   }
-  Progress::setBarStream(nullptr, true);
+  progress::Progress::setBarStream(nullptr, true);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("Progress: 5M/10M (50.00%)"));
 }
 
 TEST_F(ProgressBarTest, KnownTotalLayoutFillsOneHundredColumns) {
-  Progress progress(1000, {}, collect(), 2.0, true);
+  progress::Progress progress(1000, {}, collect(), 2.0, true);
   ASSERT_TRUE(progress.hasOpenBar());
   progress.update(500, false, "P2P direct");
   const std::string frame = progress.bar()->render();
@@ -186,7 +186,7 @@ TEST_F(ProgressBarTest, KnownTotalLayoutFillsOneHundredColumns) {
 }
 
 TEST_F(ProgressBarTest, ReachingTheTotalClosesTheBarAndLaterUpdatesChangeNothing) {
-  Progress progress(1000, {}, collect(), 2.0, true);
+  progress::Progress progress(1000, {}, collect(), 2.0, true);
   progress.update(400);
   progress.update(1000, true);
   EXPECT_FALSE(progress.hasOpenBar());
@@ -200,7 +200,7 @@ TEST_F(ProgressBarTest, ReachingTheTotalClosesTheBarAndLaterUpdatesChangeNothing
 }
 
 TEST_F(ProgressBarTest, SmallerCountDoesNotMoveTheBarBack) {
-  Progress progress(1000, {}, collect(), 2.0, true);
+  progress::Progress progress(1000, {}, collect(), 2.0, true);
   progress.update(600);
   progress.update(200);
   EXPECT_EQ(progress.bar()->count(), 600u);
@@ -210,7 +210,7 @@ TEST_F(ProgressBarTest, SmallerCountDoesNotMoveTheBarBack) {
 
 TEST_F(ProgressBarTest, FinishWithoutCompleteLeavesTheBarWhereItWas) {
   {
-    Progress progress(1000, {}, collect(), 2.0, true);
+    progress::Progress progress(1000, {}, collect(), 2.0, true);
     progress.update(500);
     progress.finishBar(false);
     EXPECT_FALSE(progress.hasOpenBar());
@@ -220,14 +220,14 @@ TEST_F(ProgressBarTest, FinishWithoutCompleteLeavesTheBarWhereItWas) {
 
 TEST_F(ProgressBarTest, LeavingTheScopeCompletesTheBar) {
   {
-    Progress progress(1000, {}, collect(), 2.0, true);
+    progress::Progress progress(1000, {}, collect(), 2.0, true);
     progress.update(500);
   }
   EXPECT_THAT(lastFrame(), HasSubstr("100%|"));
 }
 
 TEST_F(ProgressBarTest, OpenEndedBarShowsARunningCountUntilFinished) {
-  Progress progress(0, {}, collect(), 2.0, true);
+  progress::Progress progress(0, {}, collect(), 2.0, true);
   progress.update(3 * MiB);
   progress.update(6 * MiB);
   EXPECT_TRUE(progress.hasOpenBar());
@@ -240,7 +240,7 @@ TEST_F(ProgressBarTest, OpenEndedBarShowsARunningCountUntilFinished) {
 }
 
 TEST_F(ProgressBarTest, CallerLayoutPostfixAndWriteAboveTheBar) {
-  Progress progress(100, {}, collect(), 2.0, true, std::string("{desc} {n_fmt}{postfix}"));
+  progress::Progress progress(100, {}, collect(), 2.0, true, std::string("{desc} {n_fmt}{postfix}"));
   progress.setDescription("Downloading");
   progress.setPostfix({{"peer", "p2p"}});
   progress.update(10);
@@ -253,7 +253,7 @@ TEST_F(ProgressBarTest, CallerLayoutPostfixAndWriteAboveTheBar) {
 }
 
 TEST_F(ProgressBarTest, RedrawsAreRateLimited) {
-  Progress progress(100 * MiB, {}, collect(), 2.0, true);
+  progress::Progress progress(100 * MiB, {}, collect(), 2.0, true);
   for (std::uint64_t i = 1; i <= 1000; ++i) progress.update(i * 1000);
   const std::string shown = drawn();
   EXPECT_LT(std::count(shown.begin(), shown.end(), '\r'), 10);
@@ -267,10 +267,10 @@ TEST(SizeFormattedBarTest, FollowsTheTerminalWidthFrameByFrame) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
   std::unique_ptr<std::FILE, FileCloser> terminal(::fdopen(slave, "w"));
   ASSERT_TRUE(terminal);
-  SizeFormattedBar::Options options;
+  progress::SizeFormattedBar::Options options;
   options.out = terminal.get();
   options.total = 5 * MiB;
-  SizeFormattedBar bar(options);
+  progress::SizeFormattedBar bar(options);
   bar.setCount(1700 * KiB);
   const std::regex layout(R"(Progress:  33%\|(█)+(▏|▎|▍|▌|▋|▊|▉)? *\| 2M/5M \[\d\d:\d\d<[^,]+, [^\]]+\])");
   for (unsigned short width : {80, 130, 80}) {
@@ -290,14 +290,14 @@ TEST(SizeFormattedBarTest, FollowsTheTerminalWidthFrameByFrame) {
 TEST(ProgressBarFailureTest, AFailingBarDegradesToLinesWithOneErrorLine) {
   std::unique_ptr<std::FILE, FileCloser> full(std::fopen("/dev/full", "w"));
   ASSERT_TRUE(full);
-  Progress::setBarStream(full.get(), false);
+  progress::Progress::setBarStream(full.get(), false);
   std::vector<std::string> lines;
   {
-    Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, true);
+    progress::Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, true);
     EXPECT_FALSE(progress.useBar());
     progress.update(5 * MiB);
   }
-  Progress::setBarStream(nullptr, true);
+  progress::Progress::setBarStream(nullptr, true);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Progress bar error: cannot draw the progress bar");
   EXPECT_THAT(lines[1], ::testing::StartsWith("Progress: 5M/10M (50.00%)"));
@@ -305,9 +305,9 @@ TEST(ProgressBarFailureTest, AFailingBarDegradesToLinesWithOneErrorLine) {
 
 TEST(SizeFormattedBarTest, CreateProgressBarDrawsItsOwnBar) {
   std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
-  SizeFormattedBar::Options options;
+  progress::SizeFormattedBar::Options options;
   options.out = file.get();
-  auto bar = createProgressBar(2000, "Progress", [](std::uint64_t n) { return std::to_string(n) + "B"; }, options);
+  auto bar = progress::createProgressBar(2000, "Progress", [](std::uint64_t n) { return std::to_string(n) + "B"; }, options);
   bar->setCount(1000);
   EXPECT_THAT(bar->render(), ::testing::StartsWith("Progress:  50%|"));
   EXPECT_THAT(bar->render(), HasSubstr("| 1000B/2000B ["));

@@ -10,7 +10,7 @@
 namespace qvn {
 namespace {
 
-TEST(Crc32, CheckValue) { EXPECT_EQ(crc32Update(0, "123456789", 9), 0xCBF43926u); }
+TEST(Crc32, CheckValue) { EXPECT_EQ(reader::crc32Update(0, "123456789", 9), 0xCBF43926u); }
 
 TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
   std::mt19937 gen(42);
@@ -22,14 +22,14 @@ TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
   for (std::size_t offset : {0u, 1u, 7u, 16u, 33u}) {
     for (std::size_t n : lengths) {
       const unsigned char* p = data.data() + offset;
-      ASSERT_EQ(crc32Update(0, p, n), ::crc32_z(0, p, n)) << "offset " << offset << " length " << n;
+      ASSERT_EQ(reader::crc32Update(0, p, n), ::crc32_z(0, p, n)) << "offset " << offset << " length " << n;
     }
   }
   // Pieces chain like zlib's running CRC.
   std::uint32_t running = 0;
   std::size_t at = 0;
   for (std::size_t piece : {5u, 64u, 100u, 1000u, 4096u, 70000u}) {
-    running = crc32Update(running, data.data() + at, piece);
+    running = reader::crc32Update(running, data.data() + at, piece);
     at += piece;
   }
   EXPECT_EQ(running, ::crc32_z(0, data.data(), at));

@@ -30,7 +30,7 @@ std::string opensslFingerprint(const TestFolder& dir, const std::string& name, s
 TEST(FileSourceReader, FieldsOfAFile) {
   TestFolder dir;
   std::string path = dir.writeFile("report.pdf", "0123456789");
-  FileSourceReader reader(path);
+  reader::FileSourceReader reader(path);
   EXPECT_EQ(reader.contentName(), "report.pdf");
   EXPECT_EQ(reader.contentType(), "application/octet-stream");
   EXPECT_EQ(reader.size(), std::optional<std::uint64_t>(10));
@@ -44,7 +44,7 @@ TEST(FileSourceReader, RejectsWhatIsNotARegularFile) {
   dir.makeDir("sub");
   for (const std::string& path : {dir / "missing", dir / "sub", std::string("/dev/null")}) {
     try {
-      FileSourceReader reader(path);
+      reader::FileSourceReader reader(path);
       ADD_FAILURE() << "accepted " << path;
     } catch (const std::invalid_argument& error) {
       EXPECT_EQ(std::string(error.what()), "Not a file: " + path);
@@ -56,7 +56,7 @@ TEST(FileSourceReader, FollowsALinkToAFile) {
   TestFolder dir;
   std::string target = dir.writeFile("target.bin", "abc");
   ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
-  FileSourceReader reader(dir / "link");
+  reader::FileSourceReader reader(dir / "link");
   EXPECT_EQ(reader.contentName(), "link");
   EXPECT_EQ(reader.size(), std::optional<std::uint64_t>(3));
   EXPECT_EQ(test::readAll(reader), "abc");
@@ -64,7 +64,7 @@ TEST(FileSourceReader, FollowsALinkToAFile) {
 
 TEST(FileSourceReader, BlocksFromEveryStart) {
   TestFolder dir;
-  FileSourceReader reader(dir.writeFile("ten", "0123456789"));
+  reader::FileSourceReader reader(dir.writeFile("ten", "0123456789"));
   struct Case {
     std::uint64_t start;
     std::vector<std::size_t> blocks;
@@ -86,7 +86,7 @@ TEST(FileSourceReader, EmptyFileYieldsNoBlockButHasAFingerprint) {
   TestFolder dir;
   std::string path = dir.writeFile("empty", "");
   test::setMtime(path, 1700000000, 250000000);
-  FileSourceReader reader(path);
+  reader::FileSourceReader reader(path);
   EXPECT_EQ(reader.size(), std::optional<std::uint64_t>(0));
   std::vector<std::uint8_t> block;
   EXPECT_FALSE(reader.iterChunks(4)->next(block));
@@ -97,7 +97,7 @@ TEST(FileSourceReader, EmptyFileYieldsNoBlockButHasAFingerprint) {
 TEST(FileSourceReader, ReadsTheFileAsItIsAtReadingTime) {
   TestFolder dir;
   std::string path = dir.writeFile("grows", "abc");
-  FileSourceReader reader(path);
+  reader::FileSourceReader reader(path);
   test::writeBytes(path, "abcdefgh");
   EXPECT_EQ(test::readAll(reader, 3), "abcdefgh");
   test::writeBytes(path, "a");
@@ -106,7 +106,7 @@ TEST(FileSourceReader, ReadsTheFileAsItIsAtReadingTime) {
 
 TEST(FileSourceReader, SequencesRunSideBySide) {
   TestFolder dir;
-  FileSourceReader reader(dir.writeFile("f", "abcdef"));
+  reader::FileSourceReader reader(dir.writeFile("f", "abcdef"));
   auto first = reader.iterChunks(2);
   auto second = reader.iterChunks(2, 2);
   std::vector<std::uint8_t> a, b;
@@ -124,7 +124,7 @@ TEST(FileSourceReader, FingerprintFollowsNameSizeAndTime) {
   std::string two = dir.writeFile("two", "same");
   test::setMtime(one, 1600000000);
   test::setMtime(two, 1600000000);
-  FileSourceReader readerOne(one), readerTwo(two);
+  reader::FileSourceReader readerOne(one), readerTwo(two);
   auto hashOne = readerOne.getMetadataHash();
   ASSERT_TRUE(hashOne);
   EXPECT_EQ(hashOne->size(), 64u);
@@ -140,7 +140,7 @@ TEST(FileSourceReader, ValidateIntegrity) {
   TestFolder dir;
   std::string path = dir.writeFile("f", "12345");
   test::setMtime(path, 1650000000, 500000000);
-  FileSourceReader reader(path);
+  reader::FileSourceReader reader(path);
   const std::string hash = *reader.getMetadataHash();
   const double mtime = 1650000000.5;
   struct Case {
@@ -185,11 +185,11 @@ TEST(FileSourceReader, ValidateIntegrity) {
 TEST(Build, FileOrMissingPath) {
   TestFolder dir;
   std::string path = dir.writeFile("a.txt", "x");
-  auto reader = build(path);
-  ASSERT_NE(dynamic_cast<FileSourceReader*>(reader.get()), nullptr);
+  auto reader = reader::build(path);
+  ASSERT_NE(dynamic_cast<reader::FileSourceReader*>(reader.get()), nullptr);
   EXPECT_EQ(reader->contentName(), "a.txt");
   try {
-    build(dir / "nope");
+    reader::build(dir / "nope");
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
     EXPECT_EQ(std::string(error.what()), "Not a file: " + (dir / "nope"));

@@ -53,7 +53,7 @@ void setMtime(const std::string& path, std::int64_t seconds, long nanos) {
     throw std::runtime_error("utimensat failed for " + path);
 }
 
-std::string drain(ChunkStream& stream, std::size_t chunkSize, std::vector<std::size_t>* blockSizes) {
+std::string drain(reader::ChunkStream& stream, std::size_t chunkSize, std::vector<std::size_t>* blockSizes) {
   std::string out;
   std::vector<std::uint8_t> block;
   std::vector<std::size_t> sizes;
@@ -73,7 +73,7 @@ std::string drain(ChunkStream& stream, std::size_t chunkSize, std::vector<std::s
   return out;
 }
 
-std::string readAll(SourceReader& reader, std::size_t chunkSize, std::uint64_t start) {
+std::string readAll(reader::SourceReader& reader, std::size_t chunkSize, std::uint64_t start) {
   auto stream = reader.iterChunks(chunkSize, start);
   return drain(*stream, chunkSize);
 }
@@ -157,7 +157,7 @@ std::string toHex(const std::string& bytes) {
   return out;
 }
 
-void writeStream(SourceReader& reader, const std::string& outPath, std::size_t chunkSize) {
+void writeStream(reader::SourceReader& reader, const std::string& outPath, std::size_t chunkSize) {
   std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
   auto stream = reader.iterChunks(chunkSize);
   std::vector<std::uint8_t> block;
@@ -185,7 +185,7 @@ std::uint64_t le64(const std::string& bytes, std::size_t at) {
 namespace qvn::test {
 
 LogCapture::LogCapture()
-    : logger_(getLogger("reader")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    : logger_(kernel::getLogger("reader")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
   sink_->set_pattern("%l: %v");
   previous_ = logger_->level();
   logger_->sinks().push_back(sink_);

@@ -30,8 +30,8 @@ class TestFolder {
 void setMtime(const std::string& path, std::int64_t seconds, long nanos = 0);
 
 // Every block of a stream, concatenated; checks the block rule on the way.
-std::string drain(ChunkStream& stream, std::size_t chunkSize, std::vector<std::size_t>* blockSizes = nullptr);
-std::string readAll(SourceReader& reader, std::size_t chunkSize = 65536, std::uint64_t start = 0);
+std::string drain(reader::ChunkStream& stream, std::size_t chunkSize, std::vector<std::size_t>* blockSizes = nullptr);
+std::string readAll(reader::SourceReader& reader, std::size_t chunkSize = 65536, std::uint64_t start = 0);
 
 std::string slurp(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
@@ -53,7 +53,7 @@ std::string fromHex(const std::string& hex);
 std::string toHex(const std::string& bytes);
 
 // Writes a whole stream into a file (for the command-line tools).
-void writeStream(SourceReader& reader, const std::string& outPath, std::size_t chunkSize = 262144);
+void writeStream(reader::SourceReader& reader, const std::string& outPath, std::size_t chunkSize = 262144);
 
 std::uint16_t le16(const std::string& bytes, std::size_t at);
 std::uint32_t le32(const std::string& bytes, std::size_t at);

@@ -35,11 +35,11 @@ TEST(Zip64, EntryCountLimit) {
   const std::string dir = root.makeDir("many");
   std::size_t created = 0;
   for (const Case c : {Case{65535, false}, Case{65536, true}}) {
-    ZipDirSourceReader::clearCache();
+    reader::ZipDirSourceReader::clearCache();
     for (; created < c.entries; ++created)
-      UniqueFd(::open((dir + "/" + std::to_string(created)).c_str(), O_CREAT | O_WRONLY, 0644));
-    ZipDirSourceReader reader(dir);
-    const SegmentIndex& index = *reader.segmentIndex();
+      util::UniqueFd(::open((dir + "/" + std::to_string(created)).c_str(), O_CREAT | O_WRONLY, 0644));
+    reader::ZipDirSourceReader reader(dir);
+    const reader::SegmentIndex& index = *reader.segmentIndex();
     ASSERT_EQ(index.entries.size(), c.entries);
     const std::size_t endRecords = c.zip64 ? 56 + 20 + 22 : 22;
     const std::string tail = test::readAll(reader, 65536, index.totalSize - endRecords);
@@ -50,7 +50,7 @@ TEST(Zip64, EntryCountLimit) {
     EXPECT_EQ(test::le32(eocd, 12), index.centralDirSize);
     EXPECT_EQ(test::le32(eocd, 16), index.centralDirStart);
     if (c.zip64) {
-      EXPECT_EQ(index.segments[index.segments.size() - 3].type, SegmentType::ZIP64_EOCD);
+      EXPECT_EQ(index.segments[index.segments.size() - 3].type, reader::SegmentType::ZIP64_EOCD);
       EXPECT_EQ(test::le32(tail, 0), 0x06064b50u);
       EXPECT_EQ(test::le64(tail, 4), 44u);
       EXPECT_EQ(test::le16(tail, 12), 45u);
@@ -63,7 +63,7 @@ TEST(Zip64, EntryCountLimit) {
       EXPECT_EQ(test::le64(tail, 64), index.centralDirStart + index.centralDirSize);
       EXPECT_EQ(test::le32(tail, 72), 1u);
     } else {
-      EXPECT_EQ(index.segments[index.segments.size() - 2].type, SegmentType::CENTRAL_DIR);
+      EXPECT_EQ(index.segments[index.segments.size() - 2].type, reader::SegmentType::CENTRAL_DIR);
     }
     if (!c.zip64) continue;  // the tools are the judges where the ZIP64 records appear
     const std::string archive = root / "many.zip";
@@ -77,16 +77,16 @@ TEST(Zip64, EntryCountLimit) {
 // A sparse file of exactly the 32-bit limit: only its records are written out, the data stays a hole.
 TEST(Zip64, FileOfExactly4294967295Bytes) {
   TestFolder root;
-  ZipDirSourceReader::clearCache();
+  reader::ZipDirSourceReader::clearCache();
   const std::uint64_t L = 4294967295ull;
   {
-    UniqueFd fd(::open((root.makeDir("z") + "/big.bin").c_str(), O_CREAT | O_WRONLY, 0644));
+    util::UniqueFd fd(::open((root.makeDir("z") + "/big.bin").c_str(), O_CREAT | O_WRONLY, 0644));
     ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(L)), 0);
   }
-  ZipDirSourceReader reader(root / "z");
-  const SegmentIndex& index = *reader.segmentIndex();
+  reader::ZipDirSourceReader reader(root / "z");
+  const reader::SegmentIndex& index = *reader.segmentIndex();
   ASSERT_EQ(index.entries.size(), 1u);
-  const IndexedEntry& entry = index.entries[0];
+  const reader::IndexedEntry& entry = index.entries[0];
   const std::size_t n = std::string("z/big.bin").size();
   EXPECT_TRUE(entry.needs_zip64_descriptor);
   EXPECT_EQ(entry.descriptor_length, 24u);
@@ -130,7 +130,7 @@ TEST(Zip64, FileOfExactly4294967295Bytes) {
   // The archive on disk: header, a hole for the zero bytes, the records.
   const std::string archive = root / "z.zip";
   {
-    UniqueFd fd(::open(archive.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+    util::UniqueFd fd(::open(archive.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
     ASSERT_EQ(::pwrite(fd.get(), header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
     const off_t at = static_cast<off_t>(*entry.data_offset + L);
     ASSERT_EQ(::pwrite(fd.get(), tail.data() + 3, tail.size() - 3, at), static_cast<ssize_t>(tail.size() - 3));

@@ -43,7 +43,7 @@ struct HelloFolder {
   std::string file;
   HelloFolder() {
     test::pinTimeZone();
-    ZipDirSourceReader::clearCache();
+    reader::ZipDirSourceReader::clearCache();
     dir = root.makeDir("d");
     file = root.writeFile("d/a.txt", "hello");
     test::setMtime(file, test::localEpoch(2024, 3, 5, 14, 7, 9));
@@ -52,8 +52,8 @@ struct HelloFolder {
 
 TEST(ZipArchive, EmptyFolderIsTheEndRecordAlone) {
   TestFolder root;
-  ZipDirSourceReader::clearCache();
-  ZipDirSourceReader reader(root.makeDir("empty"));
+  reader::ZipDirSourceReader::clearCache();
+  reader::ZipDirSourceReader reader(root.makeDir("empty"));
   EXPECT_EQ(reader.size(), std::optional<std::uint64_t>(22));
   EXPECT_EQ(test::toHex(test::readAll(reader)),
             test::toHex(test::fromHex("50 4b 05 06 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")));
@@ -61,7 +61,7 @@ TEST(ZipArchive, EmptyFolderIsTheEndRecordAlone) {
 
 TEST(ZipArchive, HelloArchiveByteForByte) {
   HelloFolder hello;
-  ZipDirSourceReader reader(hello.dir);
+  reader::ZipDirSourceReader reader(hello.dir);
   EXPECT_EQ(reader.size(), std::optional<std::uint64_t>(133));  // before any byte is read
   EXPECT_EQ(reader.contentName(), "d.zip");
   EXPECT_EQ(reader.contentType(), "application/zip");
@@ -76,7 +76,7 @@ TEST(ZipArchive, SubfolderAddsA36ByteHeaderAndA52ByteCentralRecord) {
   HelloFolder hello;
   std::string sub = hello.root.makeDir("d/sub");
   test::setMtime(sub, test::localEpoch(2024, 3, 5, 14, 7, 9));
-  ZipDirSourceReader reader(hello.dir);
+  reader::ZipDirSourceReader reader(hello.dir);
   ASSERT_EQ(reader.size(), std::optional<std::uint64_t>(133 + 36 + 52));
   const std::string bytes = test::readAll(reader);
   // Subdirectories come before the folder's other members.
@@ -119,10 +119,10 @@ TEST(ZipArchive, DosDateAndTimeInTheCentralRecord) {
   };
   for (const auto& c : cases) {
     TestFolder root;
-    ZipDirSourceReader::clearCache();
+    reader::ZipDirSourceReader::clearCache();
     std::string file = root.writeFile("t/f", "x");
     test::setMtime(file, c.mtime);
-    ZipDirSourceReader reader(root / "t");
+    reader::ZipDirSourceReader reader(root / "t");
     const std::string bytes = test::readAll(reader);
     const std::size_t central = reader.segmentIndex()->centralDirStart;
     EXPECT_EQ(test::le16(bytes, 10), c.time) << c.mtime;
@@ -134,10 +134,10 @@ TEST(ZipArchive, DosDateAndTimeInTheCentralRecord) {
 
 TEST(ZipArchive, TrailingSeparatorAndNames) {
   TestFolder root;
-  ZipDirSourceReader::clearCache();
+  reader::ZipDirSourceReader::clearCache();
   root.writeFile("photos/2024/b.jpg", "jpg");
-  auto reader = build(root / "photos/");
-  auto* folder = dynamic_cast<ZipDirSourceReader*>(reader.get());
+  auto reader = reader::build(root / "photos/");
+  auto* folder = dynamic_cast<reader::ZipDirSourceReader*>(reader.get());
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->contentName(), "photos.zip");
   EXPECT_EQ(folder->dirPath(), root / "photos");
@@ -148,12 +148,12 @@ TEST(ZipArchive, TrailingSeparatorAndNames) {
 
 TEST(ZipArchive, ScanOrderIsSubdirectoriesFirstThenDepthFirst) {
   TestFolder root;
-  ZipDirSourceReader::clearCache();
+  reader::ZipDirSourceReader::clearCache();
   root.writeFile("s/f1", "1");
   root.writeFile("s/x/inner", "2");
   root.writeFile("s/y/z/deep", "3");
   root.makeDir("s/y/empty");
-  ZipDirSourceReader reader(root / "s");
+  reader::ZipDirSourceReader reader(root / "s");
   std::vector<std::string> names;
   for (const auto& e : reader.segmentIndex()->entries) names.push_back(e.arcname);
   ASSERT_EQ(names.size(), 7u);
@@ -169,18 +169,18 @@ TEST(ZipArchive, ScanOrderIsSubdirectoriesFirstThenDepthFirst) {
 
 TEST(ZipArchive, StreamFromEveryOffsetIsTheTailOfTheWholeStream) {
   TestFolder root;
-  ZipDirSourceReader::clearCache();
+  reader::ZipDirSourceReader::clearCache();
   root.writeFile("w/a.txt", "alpha");
   root.writeFile("w/sub/b.bin", std::string(300, 'b') + "end");
   root.writeFile("w/empty", "");
   root.makeDir("w/sub/none");
-  ZipDirSourceReader reader(root / "w");
+  reader::ZipDirSourceReader reader(root / "w");
   const std::string whole = test::readAll(reader, 262144);
   ASSERT_EQ(whole.size(), *reader.size());
   for (std::size_t chunk : {1, 3, 64, 1000}) {
     for (std::uint64_t start = 0; start <= whole.size() + 1; ++start) {
-      ZipDirSourceReader::clearCache();  // every resume also recomputes what it needs from disk
-      ZipDirSourceReader fresh(root / "w");
+      reader::ZipDirSourceReader::clearCache();  // every resume also recomputes what it needs from disk
+      reader::ZipDirSourceReader fresh(root / "w");
       std::vector<std::size_t> sizes;
       auto stream = fresh.iterChunks(chunk, start);
       const std::string tail = test::drain(*stream, chunk, &sizes);
@@ -191,7 +191,7 @@ TEST(ZipArchive, StreamFromEveryOffsetIsTheTailOfTheWholeStream) {
 
 TEST(ZipArchive, ResumePointsOfTheHelloArchive) {
   HelloFolder hello;
-  ZipDirSourceReader reader(hello.dir);
+  reader::ZipDirSourceReader reader(hello.dir);
   const std::string whole = test::fromHex(HELLO_ARCHIVE);
   struct Case {
     std::uint64_t start;
@@ -208,25 +208,25 @@ TEST(ZipArchive, ResumePointsOfTheHelloArchive) {
 
 TEST(ZipArchive, LocateFindsEverySegmentAndRefusesOutsideOffsets) {
   HelloFolder hello;
-  ZipDirSourceReader reader(hello.dir);
-  const SegmentIndex& index = *reader.segmentIndex();
+  reader::ZipDirSourceReader reader(hello.dir);
+  const reader::SegmentIndex& index = *reader.segmentIndex();
   struct Case {
     std::int64_t offset;
-    SegmentType type;
+    reader::SegmentType type;
     std::uint64_t inSegment;
     std::size_t segmentIndex;
   };
   const Case cases[] = {
-      {0, SegmentType::LFH, 0, 0},         {36, SegmentType::LFH, 36, 0},        {37, SegmentType::FILE_DATA, 0, 1},
-      {41, SegmentType::FILE_DATA, 4, 1},  {42, SegmentType::DESCRIPTOR, 0, 2},  {58, SegmentType::CENTRAL_DIR, 0, 3},
-      {110, SegmentType::CENTRAL_DIR, 52, 3}, {111, SegmentType::EOCD, 0, 4},    {132, SegmentType::EOCD, 21, 4},
+      {0, reader::SegmentType::LFH, 0, 0},         {36, reader::SegmentType::LFH, 36, 0},        {37, reader::SegmentType::FILE_DATA, 0, 1},
+      {41, reader::SegmentType::FILE_DATA, 4, 1},  {42, reader::SegmentType::DESCRIPTOR, 0, 2},  {58, reader::SegmentType::CENTRAL_DIR, 0, 3},
+      {110, reader::SegmentType::CENTRAL_DIR, 52, 3}, {111, reader::SegmentType::EOCD, 0, 4},    {132, reader::SegmentType::EOCD, 21, 4},
   };
   for (const auto& c : cases) {
-    Location location = index.locate(c.offset);
+    reader::Location location = index.locate(c.offset);
     EXPECT_EQ(location.segment->type, c.type) << c.offset;
     EXPECT_EQ(location.offset_in_segment, c.inSegment) << c.offset;
     EXPECT_EQ(location.segment_index, c.segmentIndex) << c.offset;
-    EXPECT_EQ(location.entry == nullptr, c.type == SegmentType::EOCD) << c.offset;
+    EXPECT_EQ(location.entry == nullptr, c.type == reader::SegmentType::EOCD) << c.offset;
   }
   for (std::int64_t bad : {-1, 133}) {
     try {
@@ -240,8 +240,8 @@ TEST(ZipArchive, LocateFindsEverySegmentAndRefusesOutsideOffsets) {
 
 TEST(ZipArchive, ResumeInsideTheCentralDirectoryComputesMissingCrcs) {
   HelloFolder hello;
-  ZipDirSourceReader reader(hello.dir);
-  const SegmentIndex& index = *reader.segmentIndex();
+  reader::ZipDirSourceReader reader(hello.dir);
+  const reader::SegmentIndex& index = *reader.segmentIndex();
   ASSERT_FALSE(index.entries[0].crc.get().has_value());
   const std::string tail = test::readAll(reader, 8, 60);
   EXPECT_EQ(index.entries[0].crc.get(), std::optional<std::uint32_t>(0x3610a686));
@@ -250,12 +250,12 @@ TEST(ZipArchive, ResumeInsideTheCentralDirectoryComputesMissingCrcs) {
 
 TEST(ZipArchive, SecondDownloadUsesTheCachedScanAndCrcs) {
   HelloFolder hello;
-  ZipDirSourceReader first(hello.dir);
+  reader::ZipDirSourceReader first(hello.dir);
   const std::string one = test::readAll(first);
   // Same size and time, other bytes: only a recomputed CRC could notice.
   test::writeBytes(hello.file, "HELLO");
   test::setMtime(hello.file, test::localEpoch(2024, 3, 5, 14, 7, 9));
-  ZipDirSourceReader second(hello.dir);
+  reader::ZipDirSourceReader second(hello.dir);
   EXPECT_EQ(second.segmentIndex(), first.segmentIndex());
   const std::string two = test::readAll(second);
   EXPECT_EQ(two.substr(0, 37), one.substr(0, 37));
@@ -269,33 +269,33 @@ TEST(ZipArchive, SecondDownloadUsesTheCachedScanAndCrcs) {
 
 TEST(ZipArchive, CacheStatsAndClearing) {
   HelloFolder hello;
-  ZipDirSourceReader::clearCache();
-  EXPECT_EQ(ZipDirSourceReader::getCacheStats().size, 0u);
-  ZipDirSourceReader reader(hello.dir);
-  auto stats = ZipDirSourceReader::getCacheStats();
+  reader::ZipDirSourceReader::clearCache();
+  EXPECT_EQ(reader::ZipDirSourceReader::getCacheStats().size, 0u);
+  reader::ZipDirSourceReader reader(hello.dir);
+  auto stats = reader::ZipDirSourceReader::getCacheStats();
   EXPECT_EQ(stats.size, 1u);
   EXPECT_EQ(stats.paths, std::vector<std::string>{hello.dir});
-  ZipDirSourceReader deflate(hello.dir, "deflate");
+  reader::ZipDirSourceReader deflate(hello.dir, "deflate");
   test::readAll(deflate);
-  EXPECT_EQ(ZipDirSourceReader::getCacheStats().size, 1u) << "deflate mode never caches";
+  EXPECT_EQ(reader::ZipDirSourceReader::getCacheStats().size, 1u) << "deflate mode never caches";
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(hello.root.path());
-  ZipDirSourceReader::clearCache("d/");
+  reader::ZipDirSourceReader::clearCache("d/");
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(ZipDirSourceReader::getCacheStats().size, 0u);
+  EXPECT_EQ(reader::ZipDirSourceReader::getCacheStats().size, 0u);
 }
 
 TEST(ZipArchive, EditedFileAfterTheScanKeepsTheSizeAndAbortsTheSecondDownload) {
   HelloFolder hello;
-  ZipDirSourceReader first(hello.dir);
+  reader::ZipDirSourceReader first(hello.dir);
   test::readAll(first);
   test::writeBytes(hello.file, "hello, world");
-  ZipDirSourceReader second(hello.dir);
+  reader::ZipDirSourceReader second(hello.dir);
   EXPECT_EQ(second.size(), std::optional<std::uint64_t>(133));
   try {
     test::readAll(second);
     ADD_FAILURE();
-  } catch (const FolderChangedException& error) {
+  } catch (const reader::FolderChangedException& error) {
     EXPECT_EQ(std::string(error.what()),
               "File size changed during transfer: " + hello.file + " (expected 5, got 12)");
     EXPECT_EQ(error.filePath(), hello.file);
@@ -306,17 +306,17 @@ TEST(ZipArchive, ConcurrentReadersShareOneIndexSafely) {
   HelloFolder hello;
   for (int i = 0; i < 20; ++i) hello.root.writeFile("d/f" + std::to_string(i), std::string(1000 + i, 'a' + i % 26));
   const std::string expected = [&] {
-    ZipDirSourceReader reader(hello.dir);
+    reader::ZipDirSourceReader reader(hello.dir);
     auto bytes = test::readAll(reader);
-    ZipDirSourceReader::clearCache();
+    reader::ZipDirSourceReader::clearCache();
     return bytes;
   }();
-  ZipDirSourceReader shared(hello.dir);  // cold CRCs, raced for by every thread
+  reader::ZipDirSourceReader shared(hello.dir);  // cold CRCs, raced for by every thread
   std::vector<std::string> results(8);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < results.size(); ++t)
     threads.emplace_back([&, t] {
-      ZipDirSourceReader reader(hello.dir);
+      reader::ZipDirSourceReader reader(hello.dir);
       std::string out;
       auto stream = reader.iterChunks(100 + t, t % 2 ? 0 : expected.size() / 2);
       std::vector<std::uint8_t> block;
@@ -330,7 +330,7 @@ TEST(ZipArchive, ConcurrentReadersShareOneIndexSafely) {
 
 TEST(ZipArchive, MetadataHashOfTheScan) {
   HelloFolder hello;
-  ZipDirSourceReader reader(hello.dir);
+  reader::ZipDirSourceReader reader(hello.dir);
   const auto hash = reader.getMetadataHash();
   ASSERT_TRUE(hash);
   // The documented bytes, hashed by openssl: name, size (u64 LE), mtime in ns (i64 LE).
@@ -350,14 +350,14 @@ TEST(ZipArchive, MetadataHashOfTheScan) {
   try {
     reader.validateIntegrity(0, 0, std::string(64, 'f'), true);
     ADD_FAILURE();
-  } catch (const FolderChangedException& error) {
+  } catch (const reader::FolderChangedException& error) {
     EXPECT_EQ(std::string(error.what()), "Folder contents have changed (files added/removed/modified)");
     EXPECT_EQ(error.filePath(), hello.dir);
   }
   // A new scan of a changed folder gives another fingerprint.
   hello.root.writeFile("d/b.txt", "new");
-  ZipDirSourceReader::clearCache();
-  ZipDirSourceReader rescanned(hello.dir);
+  reader::ZipDirSourceReader::clearCache();
+  reader::ZipDirSourceReader rescanned(hello.dir);
   EXPECT_NE(rescanned.getMetadataHash(), hash);
   EXPECT_FALSE(rescanned.validateIntegrity(0, 0, hash));
 }
@@ -369,15 +369,15 @@ TEST(ZipArchive, ModesAndArgumentErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {[&] { ZipDirSourceReader r(hello.file); }, "Not a directory: " + hello.file},
-      {[&] { ZipDirSourceReader r(hello.dir, "zstd"); }, "Invalid compression: zstd"},
-      {[&] { ZipDirSourceReader(hello.dir, "deflate").iterChunks(10, 1); },
+      {[&] { reader::ZipDirSourceReader r(hello.file); }, "Not a directory: " + hello.file},
+      {[&] { reader::ZipDirSourceReader r(hello.dir, "zstd"); }, "Invalid compression: zstd"},
+      {[&] { reader::ZipDirSourceReader(hello.dir, "deflate").iterChunks(10, 1); },
        "Range/offset resume only supported for store mode"},
-      {[&] { ZipDirSourceReader(hello.dir, "deflate").iterChunks(10, static_cast<std::uint64_t>(-1)); },
+      {[&] { reader::ZipDirSourceReader(hello.dir, "deflate").iterChunks(10, static_cast<std::uint64_t>(-1)); },
        "Negative offset not supported"},
-      {[&] { ZipDirSourceReader(hello.dir).iterChunks(10, static_cast<std::uint64_t>(-1)); },
+      {[&] { reader::ZipDirSourceReader(hello.dir).iterChunks(10, static_cast<std::uint64_t>(-1)); },
        "Negative offset not supported"},
-      {[&] { build(hello.dir, std::string("gzip")); }, "Invalid compression: gzip"},
+      {[&] { reader::build(hello.dir, std::string("gzip")); }, "Invalid compression: gzip"},
   };
   for (const auto& c : cases) {
     try {
@@ -387,7 +387,7 @@ TEST(ZipArchive, ModesAndArgumentErrors) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }
-  ZipDirSourceReader deflate(hello.dir, "deflate");
+  reader::ZipDirSourceReader deflate(hello.dir, "deflate");
   EXPECT_EQ(deflate.size(), std::nullopt);
   EXPECT_FALSE(deflate.supportsRange());
   EXPECT_FALSE(deflate.supportsUploadResume());
@@ -410,9 +410,9 @@ TEST(ZipArchive, BuildReadsTheCompressionFromTheEnvironmentAtEachCall) {
     if (c.env) ::setenv("READER_FOLDER_COMPRESSION", c.env, 1);
     else ::unsetenv("READER_FOLDER_COMPRESSION");
     try {
-      auto reader = build(hello.dir + "/");
+      auto reader = reader::build(hello.dir + "/");
       EXPECT_TRUE(c.error.empty());
-      EXPECT_NE(dynamic_cast<ZipDirSourceReader*>(reader.get()), nullptr);
+      EXPECT_NE(dynamic_cast<reader::ZipDirSourceReader*>(reader.get()), nullptr);
       EXPECT_EQ(reader->size().has_value(), c.hasSize) << (c.env ? c.env : "unset");
       EXPECT_EQ(reader->supportsRange(), c.hasSize);
     } catch (const std::invalid_argument& error) {
@@ -420,7 +420,7 @@ TEST(ZipArchive, BuildReadsTheCompressionFromTheEnvironmentAtEachCall) {
     }
   }
   ::unsetenv("READER_FOLDER_COMPRESSION");
-  EXPECT_TRUE(build(hello.dir, std::string("deflate"))->size() == std::nullopt);
+  EXPECT_TRUE(reader::build(hello.dir, std::string("deflate"))->size() == std::nullopt);
 }
 
 }  // namespace
@@ -446,7 +446,7 @@ TEST(ArchiveNames, BytesThatAreNotUtf8AndBackslashesAreEscaped) {
       {"..\\..\\evil", "..%5C..%5Cevil"},    // no separators, so no way out of the folder
       {"100%", "100%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(archiveNameComponent(c.disk), c.archive) << test::toHex(c.disk);
+  for (const auto& c : cases) EXPECT_EQ(reader::archiveNameComponent(c.disk), c.archive) << test::toHex(c.disk);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct ChangingFolder {
   TestFolder root;
   std::string dir, target, other;
   ChangingFolder() {
-    ZipDirSourceReader::clearCache();
+    reader::ZipDirSourceReader::clearCache();
     dir = root.makeDir("c");
     other = root.writeFile("c/other.txt", "other file");
     target = root.writeFile("c/z/target", "0123456789");
@@ -50,13 +50,13 @@ const std::vector<Mutation>& mutations() {
 TEST(ZipChange, StrictStoreStreamAbortsWithTheFileNamed) {
   for (const auto& mutation : mutations()) {
     ChangingFolder folder;
-    ZipDirSourceReader reader(folder.dir);
+    reader::ZipDirSourceReader reader(folder.dir);
     mutation.apply(folder.target);
     test::LogCapture log;
     try {
       test::readAll(reader, 64);
       ADD_FAILURE() << mutation.name;
-    } catch (const FolderChangedException& error) {
+    } catch (const reader::FolderChangedException& error) {
       EXPECT_EQ(std::string(error.what()), mutation.message(folder.target)) << mutation.name;
       EXPECT_EQ(error.filePath(), folder.target) << mutation.name;
     }
@@ -67,7 +67,7 @@ TEST(ZipChange, StrictStoreStreamAbortsWithTheFileNamed) {
 TEST(ZipChange, DeflateStreamOnlyWarnsAndStaysReadable) {
   for (const auto& mutation : mutations()) {
     ChangingFolder folder;
-    ZipDirSourceReader reader(folder.dir, "deflate");
+    reader::ZipDirSourceReader reader(folder.dir, "deflate");
     test::LogCapture log;
     auto stream = reader.iterChunks(1);
     std::vector<std::uint8_t> block;
@@ -87,15 +87,15 @@ TEST(ZipChange, DeflateStreamOnlyWarnsAndStaysReadable) {
 TEST(ZipChange, EmptyFileDeletedAfterTheScanDoesNotAbort) {
   ChangingFolder folder;
   std::string empty = folder.root.writeFile("c/empty", "");
-  ZipDirSourceReader reader(folder.dir);
+  reader::ZipDirSourceReader reader(folder.dir);
   fs::remove(empty);
   EXPECT_EQ(test::readAll(reader).size(), *reader.size());
 }
 
 TEST(ZipChange, NonStrictStoreStreamZeroFillsAShortenedFile) {
   ChangingFolder folder;
-  ZipDirSourceReader reader(folder.dir, "store", false);
-  const SegmentIndex& index = *reader.segmentIndex();
+  reader::ZipDirSourceReader reader(folder.dir, "store", false);
+  const reader::SegmentIndex& index = *reader.segmentIndex();
   test::writeBytes(folder.target, "012");
   test::LogCapture log;
   const std::string bytes = test::readAll(reader, 4);
@@ -140,14 +140,14 @@ TEST(ZipChange, ReadAndCrcFailures) {
   };
   for (const auto& c : cases) {
     TestFolder root;
-    ZipDirSourceReader::clearCache();
+    reader::ZipDirSourceReader::clearCache();
     const std::uint64_t size = directorySize(root);
     if (size == 0) GTEST_SKIP() << "directories have no size on this file system";
     std::string path = root.writeFile("f/data.bin", std::string(size, 'd'));
     test::setMtime(path, 1700000000);
     root.writeFile("f/sub/later.txt", "later");
-    ZipDirSourceReader reader(root / "f", "store", c.strict);
-    const SegmentIndex& index = *reader.segmentIndex();
+    reader::ZipDirSourceReader reader(root / "f", "store", c.strict);
+    const reader::SegmentIndex& index = *reader.segmentIndex();
     replaceByDirectory(path, 1700000000);
     const std::uint64_t start = c.resumeInCentralDirectory ? index.centralDirStart : 0;
     test::LogCapture log;
@@ -165,7 +165,7 @@ TEST(ZipChange, ReadAndCrcFailures) {
           EXPECT_EQ(bytes.substr(*entry.data_offset, size), std::string(size, '\0'));
         }
       }
-    } catch (const FolderChangedException& error) {
+    } catch (const reader::FolderChangedException& error) {
       EXPECT_EQ(std::string(error.what()), c.error + path);
       EXPECT_EQ(error.filePath(), std::nullopt);
     }

@@ -142,9 +142,9 @@ void checkWithTools(const TestFolder& root, const std::string& archive,
 
 TEST(ZipTools, AwkwardFolderInStoreMode) {
   TestFolder root;
-  ZipDirSourceReader::clearCache();
+  reader::ZipDirSourceReader::clearCache();
   const auto expected = makeAwkwardFolder(root);
-  ZipDirSourceReader reader(root / "awk");
+  reader::ZipDirSourceReader reader(root / "awk");
   const std::string archive = root / "store.zip";
   test::writeStream(reader, archive, 65536);
   EXPECT_EQ(fs::file_size(archive), *reader.size());
@@ -154,7 +154,7 @@ TEST(ZipTools, AwkwardFolderInStoreMode) {
 TEST(ZipTools, AwkwardFolderInDeflateMode) {
   TestFolder root;
   const auto expected = makeAwkwardFolder(root);
-  ZipDirSourceReader reader(root / "awk", "deflate");
+  reader::ZipDirSourceReader reader(root / "awk", "deflate");
   const std::string archive = root / "deflate.zip";
   test::writeStream(reader, archive, 4096);
   checkWithTools(root, archive, expected, "deflate");
@@ -166,7 +166,7 @@ TEST(ZipTools, DeflateFileFailingWhileBeingReadStillLeavesAValidArchive) {
   root.writeFile("r/sub/after.txt", "after");
   // Reading this member fails with an I/O error once its compression has started.
   fs::create_symlink("/proc/self/mem", root / "r/failing");
-  ZipDirSourceReader reader(root / "r", "deflate");
+  reader::ZipDirSourceReader reader(root / "r", "deflate");
   const std::string archive = root / "r.zip";
   test::writeStream(reader, archive, 1000);
   std::string out;

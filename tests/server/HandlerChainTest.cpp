@@ -58,23 +58,23 @@ bool waitUntil(Condition condition) {
 }
 
 // Notes each hook, then hands it to the layers below; adds "/<name>" and a "/who" every layer claims.
-class RecordingLayer : public HandlerLayer {
+class RecordingLayer : public server::HandlerLayer {
  public:
   RecordingLayer(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
 
-  void setupRoutes(DownloadHandler& handler) override {
-    handler.getPathMap["/" + name_] = [&handler, name = name_](const QueryMap&) { handler.sendBytes("from " + name); };
-    handler.getPathMap["/who"] = [&handler, name = name_](const QueryMap&) { handler.sendBytes(name); };
+  void setupRoutes(server::DownloadHandler& handler) override {
+    handler.getPathMap["/" + name_] = [&handler, name = name_](const server::QueryMap&) { handler.sendBytes("from " + name); };
+    handler.getPathMap["/who"] = [&handler, name = name_](const server::QueryMap&) { handler.sendBytes(name); };
   }
-  void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+  void startDownload(server::DownloadHandler&, std::uint64_t size, server::HandlerBelow& below) override {
     journal_.add(name_ + " start " + std::to_string(size));
     below.startDownload(size);
   }
-  void completeDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) override {
+  void completeDownload(server::DownloadHandler&, std::uint64_t size, server::HandlerBelow& below) override {
     journal_.add(name_ + " complete " + std::to_string(size));
     below.completeDownload(size);
   }
-  void downloadException(DownloadHandler&, std::exception_ptr error, HandlerBelow& below) override {
+  void downloadException(server::DownloadHandler&, std::exception_ptr error, server::HandlerBelow& below) override {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -88,8 +88,8 @@ class RecordingLayer : public HandlerLayer {
   Journal& journal_;
 };
 
-ServerConfig shareOf(const TempDir& dir, const TempDir& base, HandlerChain chain) {
-  ServerConfig config;
+server::ServerConfig shareOf(const TempDir& dir, const TempDir& base, server::HandlerChain chain) {
+  server::ServerConfig config;
   config.directory = dir.path().string();
   config.file = "ten.bin";
   config.uid = UID;
@@ -115,7 +115,7 @@ TEST_P(HandlerChainTest, HooksRunTopFirstDownToTheHandlersOwnAndEveryLayersRoute
   TempDir base;
   dir.write("ten.bin", "0123456789");
   Journal journal;
-  HandlerChain chain;
+  server::HandlerChain chain;
   for (const auto& name : stack.layers) chain = chain.with(std::make_shared<RecordingLayer>(name, journal));
   ASSERT_EQ(chain.size(), stack.layers.size());
   RunningServer server(shareOf(dir, base, chain));
@@ -151,7 +151,7 @@ TEST_P(HandlerChainTest, HooksRunTopFirstDownToTheHandlersOwnAndEveryLayersRoute
 
   // A failed WebRTC transfer reaches the same hooks through a handler without a connection, down to
   // the handler's own, which records a changed folder for the status route.
-  server->onWebRTCTransferError(std::make_exception_ptr(FolderChangedException("moved", "/x/y")));
+  server->onWebRTCTransferError(std::make_exception_ptr(reader::FolderChangedException("moved", "/x/y")));
   expected.clear();
   for (const auto& name : topFirst) expected.push_back(name + " failed moved");
   EXPECT_EQ(journal.take(), expected);
@@ -166,9 +166,9 @@ INSTANTIATE_TEST_SUITE_P(Stacks, HandlerChainTest,
                          [](const ::testing::TestParamInfo<Stack>& info) { return std::string(info.param.title); });
 
 // A layer that answers a hook itself leaves the ones below out: here the download is not counted.
-class SwallowingLayer : public HandlerLayer {
+class SwallowingLayer : public server::HandlerLayer {
  public:
-  void completeDownload(DownloadHandler&, std::uint64_t, HandlerBelow&) override { ++completed; }
+  void completeDownload(server::DownloadHandler&, std::uint64_t, server::HandlerBelow&) override { ++completed; }
   std::atomic<int> completed{0};
 };
 
@@ -178,7 +178,7 @@ TEST(HandlerChain, ALayerThatDoesNotFallBackHidesTheLayersBelow) {
   dir.write("ten.bin", "0123456789");
   Journal journal;
   auto swallowing = std::make_shared<SwallowingLayer>();
-  const HandlerChain chain = HandlerChain().with(std::make_shared<RecordingLayer>("below", journal)).with(swallowing);
+  const server::HandlerChain chain = server::HandlerChain().with(std::make_shared<RecordingLayer>("below", journal)).with(swallowing);
   auto config = shareOf(dir, base, chain);
   config.maxDownloads = 1;
   RunningServer server(std::move(config));

@@ -14,7 +14,7 @@ void onSignal(int) { interrupted = 1; }
 
 }  // namespace
 
-bool parseSharedHostOption(int argc, char** argv, int& i, ServerConfig& config) {
+bool parseSharedHostOption(int argc, char** argv, int& i, server::ServerConfig& config) {
   const std::string option = argv[i];
   auto value = [&]() -> std::string {
     if (i + 1 >= argc) throw std::invalid_argument("missing value for " + option);
@@ -36,23 +36,23 @@ bool parseSharedHostOption(int argc, char** argv, int& i, ServerConfig& config) 
   return true;
 }
 
-void stopOnSignals(ServerConfig& config) {
+void stopOnSignals(server::ServerConfig& config) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   config.interrupted = [] { return interrupted != 0; };
 }
 
-bool hasRequiredHostOptions(const ServerConfig& config) { return !config.directory.empty() && !config.uid.empty(); }
+bool hasRequiredHostOptions(const server::ServerConfig& config) { return !config.directory.empty() && !config.uid.empty(); }
 
-int runHost(ServerConfig config, const std::function<void(Server&)>& afterStop) {
+int runHost(server::ServerConfig config, const std::function<void(server::Server&)>& afterStop) {
   try {
-    auto server = createServer(std::move(config));
+    auto server = server::createServer(std::move(config));
     std::cout << "PORT " << server->port() << std::endl;
     // What the share flow appends to the link as its fragment.
     if (server->e2eeKeyInLink) std::cout << "FRAGMENT " << server->e2eeManager->linkKey() << std::endl;
     server->start();
     if (afterStop) afterStop(*server);
-  } catch (const ServerInterrupted&) {
+  } catch (const server::ServerInterrupted&) {
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "server failed: " << e.what() << std::endl;

@@ -28,7 +28,7 @@ TEST(RangeHeader, ParsesOnlyOneClosedOrOpenRange) {
   };
   for (const auto& c : cases) {
     std::string why;
-    auto range = parseRange(c.header, &why);
+    auto range = server::parseRange(c.header, &why);
     ASSERT_EQ(range.has_value(), c.valid) << c.header;
     if (!c.valid) {
       EXPECT_EQ(why.empty(), std::string(c.header).find_first_not_of(' ') == std::string::npos) << c.header;
@@ -40,7 +40,7 @@ TEST(RangeHeader, ParsesOnlyOneClosedOrOpenRange) {
 }
 
 TEST(RequestHead, ParsesLineAndHeadersInOrder) {
-  auto req = parseRequestHead("GET /AbC/download?x=1#frag HTTP/1.1\r\nHost: a\r\nrange:  bytes=0-0 \r\n\r\n");
+  auto req = server::parseRequestHead("GET /AbC/download?x=1#frag HTTP/1.1\r\nHost: a\r\nrange:  bytes=0-0 \r\n\r\n");
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/AbC/download?x=1#frag");
   EXPECT_EQ(req.headers.get("RANGE"), "bytes=0-0");
@@ -49,7 +49,7 @@ TEST(RequestHead, ParsesLineAndHeadersInOrder) {
 }
 
 TEST(RequestHead, RefusesMalformedAndOversizedInput) {
-  RequestLimits limits;
+  server::RequestLimits limits;
   limits.maxHeaderCount = 3;
   limits.maxRequestLine = 64;
   struct Case {
@@ -72,9 +72,9 @@ TEST(RequestHead, RefusesMalformedAndOversizedInput) {
   };
   for (const auto& c : cases) {
     try {
-      parseRequestHead(c.head, limits);
+      server::parseRequestHead(c.head, limits);
       ADD_FAILURE() << "accepted: " << c.head;
-    } catch (const BadRequest& e) {
+    } catch (const server::BadRequest& e) {
       EXPECT_EQ(e.status(), c.status) << c.head;
     }
   }
@@ -98,9 +98,9 @@ TEST(RequestHead, BodyLengthMustBeUnambiguous) {
   for (const auto& c : cases) {
     const std::string head = std::string("POST / HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n";
     try {
-      parseRequestHead(head);
+      server::parseRequestHead(head);
       EXPECT_TRUE(c.accepted) << c.headers;
-    } catch (const BadRequest& e) {
+    } catch (const server::BadRequest& e) {
       EXPECT_FALSE(c.accepted) << c.headers;
       EXPECT_EQ(e.status(), 400) << c.headers;
     }
@@ -108,46 +108,46 @@ TEST(RequestHead, BodyLengthMustBeUnambiguous) {
 }
 
 TEST(RequestHead, ContentLengthMustBeAPlainNumber) {
-  RequestLimits limits;
+  server::RequestLimits limits;
   limits.maxBodyBytes = 100;
   auto withLength = [](const std::string& v) {
-    return parseRequestHead("POST / HTTP/1.1\r\nContent-Length: " + v + "\r\n\r\n");
+    return server::parseRequestHead("POST / HTTP/1.1\r\nContent-Length: " + v + "\r\n\r\n");
   };
-  EXPECT_EQ(contentLength(withLength("42"), limits), 42u);
-  EXPECT_EQ(contentLength(parseRequestHead("POST / HTTP/1.1\r\n\r\n"), limits), 0u);
+  EXPECT_EQ(server::contentLength(withLength("42"), limits), 42u);
+  EXPECT_EQ(server::contentLength(server::parseRequestHead("POST / HTTP/1.1\r\n\r\n"), limits), 0u);
   for (const char* bad : {"abc", "-1", "1e3", "0x10", "12 3"}) {
     try {
-      contentLength(withLength(bad), limits);
+      server::contentLength(withLength(bad), limits);
       ADD_FAILURE() << bad;
-    } catch (const BadRequest& e) {
+    } catch (const server::BadRequest& e) {
       EXPECT_EQ(e.status(), 400) << bad;
     }
   }
   try {
-    contentLength(withLength("101"), limits);
+    server::contentLength(withLength("101"), limits);
     ADD_FAILURE();
-  } catch (const BadRequest& e) {
+  } catch (const server::BadRequest& e) {
     EXPECT_EQ(e.status(), 413);
   }
 }
 
 TEST(UrlCodec, PercentEncodesNamesForHeaders) {
-  EXPECT_EQ(percentEncode("my file ä.txt"), "my%20file%20%C3%A4.txt");
-  EXPECT_EQ(percentEncode("a b#.txt"), "a%20b%23.txt");
-  EXPECT_EQ(percentEncode("A-z_0.9~/"), "A-z_0.9~/");
-  EXPECT_EQ(percentEncode("\r\n"), "%0D%0A");
-  EXPECT_EQ(percentDecode("a%20b%2"), "a b%2");
-  EXPECT_EQ(percentDecode("%2e%2E%zz"), "..%zz");
+  EXPECT_EQ(server::percentEncode("my file ä.txt"), "my%20file%20%C3%A4.txt");
+  EXPECT_EQ(server::percentEncode("a b#.txt"), "a%20b%23.txt");
+  EXPECT_EQ(server::percentEncode("A-z_0.9~/"), "A-z_0.9~/");
+  EXPECT_EQ(server::percentEncode("\r\n"), "%0D%0A");
+  EXPECT_EQ(util::percentDecode("a%20b%2"), "a b%2");
+  EXPECT_EQ(util::percentDecode("%2e%2E%zz"), "..%zz");
 }
 
 TEST(UrlCodec, QueryKeepsOrderAndDropsEmptyValues) {
-  auto q = parseQuery("a=1&b=&a=2&c=x+y%21&d");
+  auto q = server::parseQuery("a=1&b=&a=2&c=x+y%21&d");
   ASSERT_EQ(q["a"].size(), 2u);
   EXPECT_EQ(q["a"][1], "2");
   EXPECT_EQ(q.count("b"), 0u);
   EXPECT_EQ(q.count("d"), 0u);
-  EXPECT_EQ(firstValue(q, "c"), "x y!");
-  auto split = splitTarget("/p?q=1#f");
+  EXPECT_EQ(server::firstValue(q, "c"), "x y!");
+  auto split = server::splitTarget("/p?q=1#f");
   EXPECT_EQ(split.path, "/p");
   EXPECT_EQ(split.query, "q=1");
 }
@@ -160,33 +160,33 @@ TEST(UrlCodec, BooleanParameters) {
   const Case cases[] = {{std::nullopt, false}, {"", false},    {"TRUE", true},  {"1", true},   {"On", true},
                         {"yes", true},         {"False", false}, {"0", false}, {"off", false}, {"NO", false},
                         {"maybe", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(parseURLBooleanParam(c.in), c.out) << c.in.value_or("<absent>");
+  for (const auto& c : cases) EXPECT_EQ(server::parseURLBooleanParam(c.in), c.out) << c.in.value_or("<absent>");
 }
 
 TEST(AuthMixin, BasicCredentials) {
   // "qvn:pa:ss", "qvn:wrong", "nocolon", invalid UTF-8 "\xff:x"
   struct Case {
     std::optional<std::string> header;
-    AuthMixin::Outcome outcome;
+    server::AuthMixin::Outcome outcome;
     std::string user;
   };
   const Case cases[] = {
-      {std::nullopt, AuthMixin::Outcome::NoHeader, ""},
-      {"basic cXZuOnBhOnNz", AuthMixin::Outcome::NoHeader, ""},
-      {"Basic cXZuOnBhOnNz", AuthMixin::Outcome::Accepted, "qvn"},
-      {"Basic cXZuOnBhOnNz trailing", AuthMixin::Outcome::Accepted, "qvn"},
-      {"Basic cXZuOndyb25n", AuthMixin::Outcome::Rejected, "qvn"},
-      {"Basic UVZOOnBhOnNz", AuthMixin::Outcome::Rejected, "QVN"},
-      {"Basic bm9jb2xvbg==", AuthMixin::Outcome::Malformed, ""},
-      {"Basic /zp4", AuthMixin::Outcome::Malformed, ""},
-      {"Basic !!!", AuthMixin::Outcome::Malformed, ""},
+      {std::nullopt, server::AuthMixin::Outcome::NoHeader, ""},
+      {"basic cXZuOnBhOnNz", server::AuthMixin::Outcome::NoHeader, ""},
+      {"Basic cXZuOnBhOnNz", server::AuthMixin::Outcome::Accepted, "qvn"},
+      {"Basic cXZuOnBhOnNz trailing", server::AuthMixin::Outcome::Accepted, "qvn"},
+      {"Basic cXZuOndyb25n", server::AuthMixin::Outcome::Rejected, "qvn"},
+      {"Basic UVZOOnBhOnNz", server::AuthMixin::Outcome::Rejected, "QVN"},
+      {"Basic bm9jb2xvbg==", server::AuthMixin::Outcome::Malformed, ""},
+      {"Basic /zp4", server::AuthMixin::Outcome::Malformed, ""},
+      {"Basic !!!", server::AuthMixin::Outcome::Malformed, ""},
   };
   for (const auto& c : cases) {
-    auto r = AuthMixin::check(c.header, "qvn", "pa:ss");
+    auto r = server::AuthMixin::check(c.header, "qvn", "pa:ss");
     EXPECT_EQ(r.outcome, c.outcome) << c.header.value_or("<absent>");
     EXPECT_EQ(r.user, c.user) << c.header.value_or("<absent>");
   }
-  EXPECT_EQ(AuthMixin::CHALLENGE_BODY.size(), 80u);
+  EXPECT_EQ(server::AuthMixin::CHALLENGE_BODY.size(), 80u);
 }
 
 }  // namespace

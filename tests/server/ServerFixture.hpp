@@ -42,7 +42,7 @@ class TempDir {
 
 class RunningServer {
  public:
-  explicit RunningServer(ServerConfig config) : server_(createServer(std::move(config))) {
+  explicit RunningServer(server::ServerConfig config) : server_(server::createServer(std::move(config))) {
     thread_ = std::thread([this] {
       try {
         server_->start();
@@ -55,8 +55,8 @@ class RunningServer {
     server_->shutdown();
     if (thread_.joinable()) thread_.join();
   }
-  Server& operator*() { return *server_; }
-  Server* operator->() { return server_.get(); }
+  server::Server& operator*() { return *server_; }
+  server::Server* operator->() { return server_.get(); }
   std::uint16_t port() const { return server_->port(); }
   // Waits until start() has returned; false on timeout.
   bool waitStopped(int ms) {
@@ -74,7 +74,7 @@ class RunningServer {
     if (thread_.joinable()) thread_.join();
     return true;
   }
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<server::Server> server_;
   std::thread thread_;
   std::exception_ptr failure_;
 };

@@ -18,7 +18,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qvn::ServerConfig config;
+  qvn::server::ServerConfig config;
   config.cliMode = false;
   for (int i = 1; i < argc; ++i) {
     // --cli: progress as the command line shows it (a bar on a terminal).

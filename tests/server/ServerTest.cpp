@@ -26,8 +26,8 @@ const std::vector<std::string> COMMON = {"Server", "Last-Modified", "Accept-Rang
 struct Share {
   TempDir dir;
   TempDir base;
-  ServerConfig config(const std::string& file) {
-    ServerConfig c;
+  server::ServerConfig config(const std::string& file) {
+    server::ServerConfig c;
     c.directory = dir.path().string();
     c.file = file;
     c.uid = UID;
@@ -349,7 +349,7 @@ TEST(Server, ClaimsHoldTheRemainingDownloads) {
   auto config = share.config("ten.bin");
   config.maxDownloads = 2;
   RunningServer server(std::move(config));
-  Connection a(UniqueFd(), "a"), b(UniqueFd(), "b"), c(UniqueFd(), "c");
+  server::Connection a(util::UniqueFd(), "a"), b(util::UniqueFd(), "b"), c(util::UniqueFd(), "c");
   EXPECT_TRUE(server->claimDownload(&a));
   EXPECT_TRUE(server->claimDownload(&b));
   EXPECT_FALSE(server->claimDownload(&c));  // both downloads are spoken for
@@ -376,7 +376,7 @@ TEST(Server, TimeoutStopsTheServerInTime) {
 
 TEST(Server, ShutdownFromAnotherThreadEndsStart) {
   Share share;
-  auto s = createServer(share.config("ten.bin"));
+  auto s = server::createServer(share.config("ten.bin"));
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s->shutdown();
@@ -392,37 +392,37 @@ TEST(Server, InterruptLeavesStart) {
   auto config = share.config("ten.bin");
   std::atomic<bool> flag{false};
   config.interrupted = [&] { return flag.load(); };
-  auto s = createServer(std::move(config));
+  auto s = server::createServer(std::move(config));
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flag = true;
   });
-  EXPECT_THROW(s->start(), ServerInterrupted);
+  EXPECT_THROW(s->start(), server::ServerInterrupted);
   t.join();
 }
 
 TEST(Server, ErrorFlagMakesStartFail) {
   Share share;
-  auto s = createServer(share.config("ten.bin"));
+  auto s = server::createServer(share.config("ten.bin"));
   s->error = true;
   s->stop = true;
-  EXPECT_THROW(s->start(), ServerFailure);
+  EXPECT_THROW(s->start(), server::ServerFailure);
 }
 
 // A layer's hook sees the start of every download and may refuse it.
-class RefusingLayer : public HandlerLayer {
+class RefusingLayer : public server::HandlerLayer {
  public:
-  void setupRoutes(DownloadHandler& handler) override {
-    handler.headPathMap["/shutdown"] = [&handler](const QueryMap&) { handler.handleForbiddenHead(); };
-    handler.getPathMap["/shutdown"] = [&handler](const QueryMap&) { handler.sendBytes("bye"); };
+  void setupRoutes(server::DownloadHandler& handler) override {
+    handler.headPathMap["/shutdown"] = [&handler](const server::QueryMap&) { handler.handleForbiddenHead(); };
+    handler.getPathMap["/shutdown"] = [&handler](const server::QueryMap&) { handler.sendBytes("bye"); };
   }
-  void startDownload(DownloadHandler&, std::uint64_t, HandlerBelow&) override { throw PermissionError("no"); }
+  void startDownload(server::DownloadHandler&, std::uint64_t, server::HandlerBelow&) override { throw server::PermissionError("no"); }
 };
 
 TEST(Server, LayersExtendRoutesAndHooks) {
   Share share;
   auto config = share.config("ten.bin");
-  config.handlerChain = HandlerChain().with(std::make_shared<RefusingLayer>());
+  config.handlerChain = server::HandlerChain().with(std::make_shared<RefusingLayer>());
   RunningServer server(std::move(config));
   EXPECT_EQ(roundTrip(server.port(), get("/AbC123xy/download")).status, 403);
   EXPECT_EQ(roundTrip(server.port(), get("/shutdown")).status, 403);  // a new protected path
@@ -466,7 +466,7 @@ TEST(Server, EncryptedRangesAreCutFromTheOneCiphertextStream) {
 TEST(Server, KeyInTheLinkRefusesTheKeyExchange) {
   Share share;
   share.dir.write("e.bin", std::string(300000, 'k'));
-  CryptoInterface crypto;
+  crypto::CryptoInterface crypto;
   const std::string pem = crypto.serializeRSAPublicKey(crypto.generateRSAKeyPair(2048).publicKey);
   const std::string body = nlohmann::json{{"publicKey", pem}}.dump();
   struct Case {
@@ -524,7 +524,7 @@ TEST(Server, ProxiedScriptsFallBackToTheBundledCopies) {
   Share share;
   share.base.write("static/js/E2EE.js", "export const bundled = 1;");
   share.base.write("static/js/ProgressServiceWorker.js", "self.bundled = 1;");
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(getAvailablePort());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(util::getAvailablePort());
   struct Case {
     const char* label;
     std::optional<std::string> staticServer;
@@ -534,7 +534,7 @@ TEST(Server, ProxiedScriptsFallBackToTheBundledCopies) {
     if (c.staticServer) {
       ::setenv("STATIC_SERVER", c.staticServer->c_str(), 1);
       // The address is read once per process: this case needs a process of its own (as under ctest).
-      ASSERT_EQ(staticServer(), *c.staticServer);
+      ASSERT_EQ(kernel::staticServer(), *c.staticServer);
     } else {
       ::unsetenv("STATIC_SERVER");
     }

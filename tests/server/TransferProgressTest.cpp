@@ -37,7 +37,7 @@ TEST(TransferProgressTest, CountsAcknowledgedBytesAndReportsCuts) {
     ::testing::internal::CaptureStderr();
     std::uint64_t delivered = 0;
     {
-      TransferProgress progress(c.expected, false);
+      server::TransferProgress progress(c.expected, false);
       for (const auto& [written, pending] : c.updates) progress.update(written, pending);
       if (c.finishedAt) progress.finish(*c.finishedAt);
       delivered = progress.delivered();

@@ -100,8 +100,8 @@ class BoreClientTest : public ::testing::Test {
   EnvGuard noSecret{"BORE_SECRET", std::nullopt};
   LogCapture logs{"BoreClient"};
   std::unique_ptr<StandInRelay> relay = std::make_unique<StandInRelay>(certs.cert, certs.key);
-  EventLoop loop;
-  std::vector<std::shared_ptr<BoreClient>> clients;
+  tunnel::EventLoop loop;
+  std::vector<std::shared_ptr<tunnel::BoreClient>> clients;
 
   void TearDown() override {
     for (auto& client : clients) {
@@ -113,18 +113,18 @@ class BoreClientTest : public ::testing::Test {
     relay.reset();
   }
 
-  std::shared_ptr<BoreClient> makeClient(int localPort = 1, std::optional<std::string> secret = std::nullopt,
-                                         const std::function<void(BoreClientOptions&)>& tweak = nullptr) {
-    BoreClientOptions options;
-    options.relayAddress = RelayEndpoint{"127.0.0.1", relay->port()};
+  std::shared_ptr<tunnel::BoreClient> makeClient(int localPort = 1, std::optional<std::string> secret = std::nullopt,
+                                         const std::function<void(tunnel::BoreClientOptions&)>& tweak = nullptr) {
+    tunnel::BoreClientOptions options;
+    options.relayAddress = tunnel::RelayEndpoint{"127.0.0.1", relay->port()};
     options.networkTimeout = 3000ms;
     if (tweak) tweak(options);
-    auto client = std::make_shared<BoreClient>("127.0.0.1", localPort, "relay.test", 0, secret, options);
+    auto client = std::make_shared<tunnel::BoreClient>("127.0.0.1", localPort, "relay.test", 0, secret, options);
     clients.push_back(client);
     return client;
   }
 
-  std::optional<bool> connect(const std::shared_ptr<BoreClient>& client) {
+  std::optional<bool> connect(const std::shared_ptr<tunnel::BoreClient>& client) {
     std::optional<bool> result;
     client->connect(loop, [&](bool ok) { result = ok; });
     runUntil(loop, [&] { return result.has_value(); });
@@ -283,7 +283,7 @@ TEST_F(BoreClientTest, CertificateForAnotherHostIsRefused) {
 }
 
 // Listens after a successful Hello; the stand-in's control script continues with `then`.
-std::shared_ptr<std::atomic<bool>> startListening(BoreClient& client, EventLoop&) {
+std::shared_ptr<std::atomic<bool>> startListening(tunnel::BoreClient& client, tunnel::EventLoop&) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   client.listen([ended] { *ended = true; });
   return ended;
@@ -423,8 +423,8 @@ TEST_F(BoreClientTest, ShutdownEndsListeningAtOnceAndCancelsSplices) {
 struct Reconnection {
   std::atomic<int> lost{0};
   std::vector<std::string> urls;  // touched on the loop only
-  std::function<void(BoreClientOptions&)> options(std::chrono::milliseconds limit) {
-    return [this, limit](BoreClientOptions& o) {
+  std::function<void(tunnel::BoreClientOptions&)> options(std::chrono::milliseconds limit) {
+    return [this, limit](tunnel::BoreClientOptions& o) {
       o.reconnectLimit = limit;
       o.reconnectFirstDelay = 20ms;
       o.reconnectMaxDelay = 100ms;
@@ -519,7 +519,7 @@ TEST_F(BoreClientTest, RelayThatStaysAwayEndsListeningWithAFailure) {
   ASSERT_NE(client->failure(), nullptr);
   try {
     std::rethrow_exception(client->failure());
-  } catch (const TunnelConnectionError& e) {
+  } catch (const tunnel::TunnelConnectionError& e) {
     EXPECT_NE(std::string(e.what()).find("could not reconnect within 1 seconds"), std::string::npos) << e.what();
   }
 }
@@ -531,7 +531,7 @@ TEST_F(BoreClientTest, ShutdownWhileWaitingToReconnectEndsListening) {
     c.sendFrame("{\"Hello\": 41234}");
     c.close();
   });
-  auto client = makeClient(freePort(), std::nullopt, [&](BoreClientOptions& o) {
+  auto client = makeClient(freePort(), std::nullopt, [&](tunnel::BoreClientOptions& o) {
     seen.options(60s)(o);
     o.reconnectFirstDelay = 60s;
   });
@@ -615,9 +615,9 @@ TEST_F(BoreClientTest, ConnectTimesOutWhenTheRelayStaysSilent) {
 }
 
 TEST_F(BoreClientTest, UnreachableRelayFailsConnect) {
-  BoreClientOptions options;
-  options.relayAddress = RelayEndpoint{"127.0.0.1", freePort()};
-  auto client = std::make_shared<BoreClient>("127.0.0.1", 1, "relay.test", 0, std::nullopt, options);
+  tunnel::BoreClientOptions options;
+  options.relayAddress = tunnel::RelayEndpoint{"127.0.0.1", freePort()};
+  auto client = std::make_shared<tunnel::BoreClient>("127.0.0.1", 1, "relay.test", 0, std::nullopt, options);
   clients.push_back(client);
   EXPECT_EQ(connect(client), false);
   EXPECT_TRUE(logs.contains("TCP connect failed: ConnectionError")) << logs.all();

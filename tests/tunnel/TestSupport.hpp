@@ -18,7 +18,7 @@ namespace qvn::test {
 using namespace std::chrono_literals;
 
 // Runs the loop on the calling thread until the condition holds or the time runs out.
-inline bool runUntil(EventLoop& loop, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
+inline bool runUntil(tunnel::EventLoop& loop, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -30,7 +30,7 @@ inline bool runUntil(EventLoop& loop, const std::function<bool()>& done, std::ch
 
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& name) : logger_(getLogger(name)) {
+  explicit LogCapture(const std::string& name) : logger_(kernel::getLogger(name)) {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4000);
     sink_->set_pattern("%S.%e %l %v");
     logger_->sinks().push_back(sink_);

@@ -28,13 +28,13 @@ class TlsStreamTest : public ::testing::Test {
  public:
   const CertSet& certs = certsFor("relay.test");
   EnvGuard trust{"SSL_CERT_FILE", certs.ca};
-  EventLoop loop;
+  tunnel::EventLoop loop;
   uv_tcp_t* listener = nullptr;
-  std::shared_ptr<TlsContext> serverCtx = TlsContext::server(certs.cert, certs.key, nullptr);
-  std::shared_ptr<TlsStream> server, client;
+  std::shared_ptr<tunnel::TlsContext> serverCtx = tunnel::TlsContext::server(certs.cert, certs.key, nullptr);
+  std::shared_ptr<tunnel::TlsStream> server, client;
 
   void SetUp() override {
-    listener = reinterpret_cast<uv_tcp_t*>(allocateHandle());
+    listener = reinterpret_cast<uv_tcp_t*>(util::allocateHandle());
     uv_tcp_init(loop.raw(), listener);
     listener->data = this;
     sockaddr_in addr{};
@@ -43,9 +43,9 @@ class TlsStreamTest : public ::testing::Test {
     ASSERT_EQ(uv_listen(reinterpret_cast<uv_stream_t*>(listener), 4, [](uv_stream_t* s, int status) {
       auto* self = static_cast<TlsStreamTest*>(s->data);
       if (status != 0 || self == nullptr) return;
-      auto tcp = TcpStream::accept(self->loop, s);
+      auto tcp = tunnel::TcpStream::accept(self->loop, s);
       if (!tcp) return;
-      auto tls = std::make_shared<TlsStream>(self->loop, self->serverCtx, tcp);
+      auto tls = std::make_shared<tunnel::TlsStream>(self->loop, self->serverCtx, tcp);
       tls->handshake([self, tls](std::exception_ptr error) {
         if (!error) self->server = tls;
       });
@@ -55,8 +55,8 @@ class TlsStreamTest : public ::testing::Test {
     uv_tcp_getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
     std::exception_ptr failure;
     bool opened = false;
-    openTlsConnection(loop, TlsContext::client(), "relay.test", "127.0.0.1", ntohs(bound.sin_port), 5000ms,
-                      [&](std::shared_ptr<TlsStream> stream, std::exception_ptr error) {
+    tunnel::openTlsConnection(loop, tunnel::TlsContext::client(), "relay.test", "127.0.0.1", ntohs(bound.sin_port), 5000ms,
+                      [&](std::shared_ptr<tunnel::TlsStream> stream, std::exception_ptr error) {
                         client = std::move(stream);
                         failure = error;
                         opened = true;
@@ -75,10 +75,10 @@ class TlsStreamTest : public ::testing::Test {
       stream->close([&] { closed = --waiting == 0; });
     }
     if (waiting > 0) runUntil(loop, [&] { return closed; }, 15000ms);
-    closeAndFree(reinterpret_cast<uv_handle_t*>(listener));
+    util::closeAndFree(reinterpret_cast<uv_handle_t*>(listener));
   }
 
-  std::shared_ptr<TlsStream>& clientStream() { return client; }
+  std::shared_ptr<tunnel::TlsStream>& clientStream() { return client; }
 
   // Reads into received until end of stream; sizes collects every delivery's length.
   void readAll(std::string& received, bool& ended, std::vector<std::size_t>* sizes = nullptr) {
@@ -96,13 +96,13 @@ class TlsStreamTest : public ::testing::Test {
 // A write may complete while its bytes wait here, but never once a full batch plus the write
 // that filled it is waiting, nor while the kernel still holds back earlier bytes: otherwise a
 // stalled peer would let this grow without end.
-void writeAgainstStalledPeer(TlsStreamTest& t, EventLoop& loop, bool oneChunkPerLoopTurn) {
+void writeAgainstStalledPeer(TlsStreamTest& t, tunnel::EventLoop& loop, bool oneChunkPerLoopTurn) {
   constexpr std::size_t CHUNK = 8192;
-  const std::size_t bound = TlsStream::WRITE_BUFFER_LIMIT + CHUNK + 1024;
+  const std::size_t bound = tunnel::TlsStream::WRITE_BUFFER_LIMIT + CHUNK + 1024;
   auto& client = t.clientStream();
   std::size_t sent = 0, mostBuffered = 0;
   bool waiting = false, stop = false, inCall = false;
-  Timer nextTurn(loop);
+  util::Timer nextTurn(loop);
   std::function<void()> writeNext = [&] {
     while (!stop && !waiting) {
       waiting = true;

@@ -19,25 +19,25 @@ int main(int argc, char** argv) {
   if (const char* level = std::getenv("QVN_TEST_LOG_LEVEL")) {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     for (const char* name : {"BoreClient", "TunnelRunner"}) {
-      auto log = qvn::getLogger(name);
+      auto log = qvn::kernel::getLogger(name);
       log->sinks().push_back(sink);
       log->set_level(spdlog::level::from_str(level));
     }
   }
-  qvn::setupGracefulShutdown();
-  std::signal(SIGTERM, [](int) { qvn::requestInterrupt(); });
+  qvn::kernel::setupGracefulShutdown();
+  std::signal(SIGTERM, [](int) { qvn::kernel::requestInterrupt(); });
   try {
-    qvn::TunnelRunner runner(0);
+    qvn::tunnel::TunnelRunner runner(0);
     if (argc > 2) runner.setStartTimeout(std::chrono::milliseconds(std::atoll(argv[2])));
     auto [domain, link] = runner.start(std::atoi(argv[1]));
     std::printf("LINK %s\nDOMAIN %s\n", link.c_str(), domain.c_str());
     std::fflush(stdout);
-    while (!qvn::waitForInterrupt(std::chrono::milliseconds(500))) {
+    while (!qvn::kernel::waitForInterrupt(std::chrono::milliseconds(500))) {
     }
     runner.stop();
     std::printf("STOPPED\n");
     return 0;
-  } catch (const qvn::UserInterrupt&) {
+  } catch (const qvn::kernel::UserInterrupt&) {
     std::printf("INTERRUPTED\n");
     return 0;
   } catch (const std::exception& e) {

@@ -14,19 +14,19 @@ namespace qvn::test {
 namespace {
 
 // The relay choice as an addon would layer it: same flow, a client pointed at the stand-in.
-class StandInLayer : public TunnelRunnerLayer {
+class StandInLayer : public tunnel::TunnelRunnerLayer {
  public:
   StandInLayer(int relayPort, std::chrono::milliseconds networkTimeout, std::chrono::milliseconds reconnectLimit)
       : relayPort_(relayPort), networkTimeout_(networkTimeout), reconnectLimit_(reconnectLimit) {}
-  std::shared_ptr<TunnelClient> createClient(TunnelRunner&, int port, const BoreClientOptions&,
-                                             TunnelRunnerParent&) override {
-    BoreClientOptions options;
-    options.relayAddress = RelayEndpoint{"127.0.0.1", relayPort_};
+  std::shared_ptr<tunnel::TunnelClient> createClient(tunnel::TunnelRunner&, int port, const tunnel::BoreClientOptions&,
+                                             tunnel::TunnelRunnerParent&) override {
+    tunnel::BoreClientOptions options;
+    options.relayAddress = tunnel::RelayEndpoint{"127.0.0.1", relayPort_};
     options.networkTimeout = networkTimeout_;
     options.reconnectLimit = reconnectLimit_;
     options.reconnectFirstDelay = 20ms;
     ++clientsMade;
-    return std::make_shared<BoreClient>("127.0.0.1", port, "relay.test", 0, std::nullopt, options);
+    return std::make_shared<tunnel::BoreClient>("127.0.0.1", port, "relay.test", 0, std::nullopt, options);
   }
   int clientsMade = 0;
 
@@ -37,7 +37,7 @@ class StandInLayer : public TunnelRunnerLayer {
 };
 
 // A runner with that layer over the built-in relay's.
-class StandInRunner : public TunnelRunner {
+class StandInRunner : public tunnel::TunnelRunner {
  public:
   StandInRunner(int relayPort, std::chrono::milliseconds networkTimeout = 5000ms,
                 std::chrono::milliseconds reconnectLimit = 0ms)
@@ -46,7 +46,7 @@ class StandInRunner : public TunnelRunner {
 
  private:
   explicit StandInRunner(std::shared_ptr<StandInLayer> layer)
-      : TunnelRunner(123, TunnelRunnerChain().with(layer)), layer_(std::move(layer)) {}
+      : tunnel::TunnelRunner(123, tunnel::TunnelRunnerChain().with(layer)), layer_(std::move(layer)) {}
   std::shared_ptr<StandInLayer> layer_;
 };
 
@@ -111,7 +111,7 @@ TEST_F(TunnelRunnerTest, NoResultWithinTheLimitIsATimeoutAndShutsTheClientDown) 
   try {
     runner.start(1);
     FAIL() << "start succeeded";
-  } catch (const TunnelConnectionError& e) {
+  } catch (const tunnel::TunnelConnectionError& e) {
     EXPECT_STREQ(e.what(), "Tunnel server timeout.");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8000ms);
@@ -128,7 +128,7 @@ TEST_F(TunnelRunnerTest, RefusedHelloFailsWithTheThreadsError) {
   try {
     runner.start(1);
     FAIL() << "start succeeded";
-  } catch (const TunnelConnectionError& e) {
+  } catch (const tunnel::TunnelConnectionError& e) {
     EXPECT_STREQ(e.what(), "Failed to connect to tunnel server.");
   }
   EXPECT_TRUE(runnerLogs.contains("Failed to connect to the server. Exiting."));
@@ -178,7 +178,7 @@ TEST_F(TunnelRunnerTest, ARelayThatStaysAwayBecomesTheRunnersFailure) {
   ASSERT_NE(runner.failure(), nullptr);
   try {
     std::rethrow_exception(runner.failure());
-  } catch (const TunnelConnectionError& e) {
+  } catch (const tunnel::TunnelConnectionError& e) {
     EXPECT_NE(std::string(e.what()).find("could not reconnect"), std::string::npos) << e.what();
   }
   runner.stop();
@@ -186,19 +186,19 @@ TEST_F(TunnelRunnerTest, ARelayThatStaysAwayBecomesTheRunnersFailure) {
 }
 
 // Names the tunnel after the one below it; inherits the client and the thread.
-class NamingLayer : public TunnelRunnerLayer {
+class NamingLayer : public tunnel::TunnelRunnerLayer {
  public:
-  std::string getTunnelType(const TunnelRunner&, const TunnelRunnerParent& parent) const override {
+  std::string getTunnelType(const tunnel::TunnelRunner&, const tunnel::TunnelRunnerParent& parent) const override {
     return "named over " + parent.getTunnelType();
   }
 };
 
 // Sees the thread made for the client of the layers above it, and leaves making it to its parent.
-class WatchingLayer : public TunnelRunnerLayer {
+class WatchingLayer : public tunnel::TunnelRunnerLayer {
  public:
-  TunnelThreadAndQueue createTunnelThread(TunnelRunner&, std::shared_ptr<TunnelClient> client,
-                                          TunnelRunnerParent& parent) override {
-    if (std::dynamic_pointer_cast<BoreClient>(client)) ++boreClientsSeen;
+  tunnel::TunnelThreadAndQueue createTunnelThread(tunnel::TunnelRunner&, std::shared_ptr<tunnel::TunnelClient> client,
+                                          tunnel::TunnelRunnerParent& parent) override {
+    if (std::dynamic_pointer_cast<tunnel::BoreClient>(client)) ++boreClientsSeen;
     return parent.createTunnelThread(std::move(client));
   }
   int boreClientsSeen = 0;
@@ -218,7 +218,7 @@ TEST_P(TunnelRunnerChainTest, EachLayerOverridesItsOwnOperationsAndInheritsTheRe
   const Stacking& stacking = GetParam();
   std::atomic<bool> closed{false};
   relay.then(helloThenHold(5555, &closed));
-  TunnelRunnerChain chain;
+  tunnel::TunnelRunnerChain chain;
   std::shared_ptr<StandInLayer> relayLayer;
   std::shared_ptr<WatchingLayer> watch;
   for (const auto& name : stacking.layers) {
@@ -227,7 +227,7 @@ TEST_P(TunnelRunnerChainTest, EachLayerOverridesItsOwnOperationsAndInheritsTheRe
     if (name == "watch") chain = chain.with(watch = std::make_shared<WatchingLayer>());
   }
   ASSERT_EQ(chain.size(), stacking.layers.size());
-  TunnelRunner runner(123, chain);
+  tunnel::TunnelRunner runner(123, chain);
   EXPECT_EQ(runner.getTunnelType(), stacking.tunnelType);
   // The stand-in's client, wherever it sits, runs on the built-in relay's thread.
   EXPECT_EQ(runner.start(8080).second, "https://5555.relay.test/");
@@ -258,29 +258,29 @@ TEST(NetworkLocation, HostAndExplicitPort) {
       {"http://user@host.example:81/x?y", "host.example:81"},
       {"https://relay.test", "relay.test"},
   };
-  for (const auto& c : cases) EXPECT_EQ(networkLocation(c.url), c.location) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(tunnel::networkLocation(c.url), c.location) << c.url;
 }
 
 TEST(RelayAddress, RedirectsTheRelayAndItsSubdomainsOnly) {
-  EXPECT_TRUE(isRelayName("relay.test", "relay.test"));
-  EXPECT_TRUE(isRelayName("0.Relay.Test", "relay.test"));
-  EXPECT_TRUE(isRelayName("41234.relay.test", "relay.test"));
-  EXPECT_FALSE(isRelayName("evilrelay.test", "relay.test"));
-  EXPECT_FALSE(isRelayName("relay.test.evil", "relay.test"));
-  EXPECT_FALSE(isRelayName("anything", ""));
-  auto endpoint = parseRelayEndpoint("127.0.0.1:4443");
+  EXPECT_TRUE(tunnel::isRelayName("relay.test", "relay.test"));
+  EXPECT_TRUE(tunnel::isRelayName("0.Relay.Test", "relay.test"));
+  EXPECT_TRUE(tunnel::isRelayName("41234.relay.test", "relay.test"));
+  EXPECT_FALSE(tunnel::isRelayName("evilrelay.test", "relay.test"));
+  EXPECT_FALSE(tunnel::isRelayName("relay.test.evil", "relay.test"));
+  EXPECT_FALSE(tunnel::isRelayName("anything", ""));
+  auto endpoint = tunnel::parseRelayEndpoint("127.0.0.1:4443");
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->host, "127.0.0.1");
   EXPECT_EQ(endpoint->port, 4443);
-  EXPECT_EQ(parseRelayEndpoint("[::1]:443")->host, "::1");
+  EXPECT_EQ(tunnel::parseRelayEndpoint("[::1]:443")->host, "::1");
   for (const char* bad : {"127.0.0.1", ":443", "host:", "host:0", "host:70000", "host:12a"}) {
-    EXPECT_FALSE(parseRelayEndpoint(bad)) << bad;
+    EXPECT_FALSE(tunnel::parseRelayEndpoint(bad)) << bad;
   }
-  EXPECT_EQ(urlHost("https://User@Relay.Test:8443/api/tunnel/token"), "relay.test");
+  EXPECT_EQ(tunnel::urlHost("https://User@Relay.Test:8443/api/tunnel/token"), "relay.test");
 }
 
 TEST(ResultQueue, HoldsOneResult) {
-  TunnelResultQueue queue;
+  tunnel::TunnelResultQueue queue;
   EXPECT_FALSE(queue.get(10ms));
   EXPECT_TRUE(queue.put({true, std::string("https://1.relay.test/")}));
   EXPECT_FALSE(queue.put({false, std::nullopt}));

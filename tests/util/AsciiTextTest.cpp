@@ -15,22 +15,22 @@ TEST(AsciiTrim, EachSetDropsItsOwnCharactersAtBothEndsOnly) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {" \t a b \r\n", ASCII_SPACE, "a b"},
-      {"\f a \v", ASCII_SPACE, "\f a \v"},
-      {"\f a \v", ASCII_WHITESPACE, "a"},
-      {"\t a \r", HTTP_OWS, "a \r"},
-      {" \t\r\n", ASCII_SPACE, ""},
-      {"", ASCII_WHITESPACE, ""},
-      {"x", HTTP_OWS, "x"},
+      {" \t a b \r\n", util::ASCII_SPACE, "a b"},
+      {"\f a \v", util::ASCII_SPACE, "\f a \v"},
+      {"\f a \v", util::ASCII_WHITESPACE, "a"},
+      {"\t a \r", util::HTTP_OWS, "a \r"},
+      {" \t\r\n", util::ASCII_SPACE, ""},
+      {"", util::ASCII_WHITESPACE, ""},
+      {"x", util::HTTP_OWS, "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(asciiTrim(c.text, c.drop), c.expected) << '"' << c.text << '"';
-  EXPECT_EQ(asciiTrim("  plain  "), "plain");
+  for (const auto& c : cases) EXPECT_EQ(util::asciiTrim(c.text, c.drop), c.expected) << '"' << c.text << '"';
+  EXPECT_EQ(util::asciiTrim("  plain  "), "plain");
 }
 
 TEST(AsciiCase, OnlyAsciiLettersChangeCase) {
   const std::string mixed = "Ab-Z\xC3\x84z9";
-  EXPECT_EQ(asciiLower(mixed), "ab-z\xC3\x84z9");
-  EXPECT_EQ(asciiUpper(mixed), "AB-Z\xC3\x84Z9");
+  EXPECT_EQ(util::asciiLower(mixed), "ab-z\xC3\x84z9");
+  EXPECT_EQ(util::asciiUpper(mixed), "AB-Z\xC3\x84Z9");
   struct Case {
     std::string a, b;
     bool equal;
@@ -39,7 +39,7 @@ TEST(AsciiCase, OnlyAsciiLettersChangeCase) {
       {"Content-Length", "content-length", true}, {"RANGE", "range", true}, {"Range", "Ranges", false},
       {"\xC3\x84", "\xC3\xA4", false},            {"", "", true},           {"[", "{", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(asciiEqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(util::asciiEqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace qvn {
 namespace {
 
 TEST(HeaderList, AddKeepsEveryFieldAndGetFindsTheFirstOfAnyCase) {
-  HeaderList headers;
+  util::HeaderList headers;
   headers.add("Content-Length", "5");
   headers.add("X-Seen", "one");
   headers.add("x-seen", "two");
@@ -19,14 +19,14 @@ TEST(HeaderList, AddKeepsEveryFieldAndGetFindsTheFirstOfAnyCase) {
 }
 
 TEST(HeaderList, SetReplacesTheFirstFieldInPlaceOrAppends) {
-  HeaderList headers = {{"Authorization", "Basic a"}, {"User-Agent", "qvn"}, {"user-agent", "other"}};
+  util::HeaderList headers = {{"Authorization", "Basic a"}, {"User-Agent", "qvn"}, {"user-agent", "other"}};
   headers.set("USER-AGENT", "custom");
   headers.set("Range", "bytes=5-");
-  const HeaderList expected = {
+  const util::HeaderList expected = {
       {"Authorization", "Basic a"}, {"User-Agent", "custom"}, {"user-agent", "other"}, {"Range", "bytes=5-"}};
   EXPECT_EQ(headers, expected);
   // Order is part of the value: the same fields in another order are another list.
-  EXPECT_NE(headers, (HeaderList{{"Range", "bytes=5-"}, {"Authorization", "Basic a"}, {"User-Agent", "custom"},
+  EXPECT_NE(headers, (util::HeaderList{{"Range", "bytes=5-"}, {"Authorization", "Basic a"}, {"User-Agent", "custom"},
                                  {"user-agent", "other"}}));
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto WAIT = 10s;
 
 TEST(LoopThread, PostedWorkRunsInOrderOnTheLoopThread) {
-  LoopThread loop;
+  util::LoopThread loop;
   std::vector<int> order;
   std::promise<std::thread::id> last;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(loop.post([&order, i] { order.push_back(i); }));
@@ -36,7 +36,7 @@ TEST(LoopThread, PostedWorkRunsInOrderOnTheLoopThread) {
 TEST(LoopThread, WhatEscapesATaskReachesTheHandlerAndTheLoopGoesOn) {
   std::mutex mutex;
   std::vector<std::string> reported;
-  LoopThread loop([&](const std::string& context, std::exception_ptr error) {
+  util::LoopThread loop([&](const std::string& context, std::exception_ptr error) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -55,7 +55,7 @@ TEST(LoopThread, WhatEscapesATaskReachesTheHandlerAndTheLoopGoesOn) {
 }
 
 TEST(LoopThread, TimersFireByDeadlineAndACancelledOneNever) {
-  LoopThread loop;
+  util::LoopThread loop;
   std::vector<std::string> fired;
   std::promise<void> done;
   auto cancelled = loop.after(5ms, [&] { fired.push_back("cancelled"); });
@@ -73,7 +73,7 @@ TEST(LoopThread, TimersFireByDeadlineAndACancelledOneNever) {
 }
 
 TEST(LoopThread, StopRunsWhatCameBeforeRefusesWhatComesAfterAndEndsTheThread) {
-  LoopThread loop;
+  util::LoopThread loop;
   bool pendingTimerRan = false;
   std::vector<int> ran;
   auto gate = std::make_shared<std::promise<void>>();
@@ -91,7 +91,7 @@ TEST(LoopThread, StopRunsWhatCameBeforeRefusesWhatComesAfterAndEndsTheThread) {
 }
 
 TEST(LoopThread, StopWithinLeavesABusyThreadAndItsStateBehind) {
-  auto loop = std::make_unique<LoopThread>();
+  auto loop = std::make_unique<util::LoopThread>();
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::promise<void>>();
   std::promise<void> started;
@@ -112,7 +112,7 @@ TEST(LoopThread, StopWithinLeavesABusyThreadAndItsStateBehind) {
 }
 
 TEST(LoopThread, ItsOwnTaskMayDestroyIt) {
-  auto loop = std::make_unique<LoopThread>();
+  auto loop = std::make_unique<util::LoopThread>();
   std::promise<bool> destroyed;
   auto* raw = loop.get();
   raw->post([&] {

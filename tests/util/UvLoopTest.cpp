@@ -10,7 +10,7 @@ namespace qvn {
 namespace {
 
 TEST(UvLoop, RunsWorkFromOtherThreadsUntilStoppedThenRefusesMore) {
-  UvLoop loop;
+  util::UvLoop loop;
   std::vector<int> ran;
   std::thread::id runner;
   std::thread other([&] {
@@ -27,10 +27,10 @@ TEST(UvLoop, RunsWorkFromOtherThreadsUntilStoppedThenRefusesMore) {
 }
 
 TEST(UvLoop, ATimerFiresOnceAndItsDestructionCancelsIt) {
-  UvLoop loop;
+  util::UvLoop loop;
   int fired = 0;
-  Timer once(loop);
-  auto cancelled = std::make_unique<Timer>(loop);
+  util::Timer once(loop);
+  auto cancelled = std::make_unique<util::Timer>(loop);
   once.start(std::chrono::milliseconds(1), [&] {
     ++fired;
     loop.stop();

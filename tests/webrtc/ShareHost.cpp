@@ -21,7 +21,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qvn::ServerConfig config;
+  qvn::server::ServerConfig config;
   config.cliMode = false;
   bool noIceServers = false;
   for (int i = 1; i < argc; ++i) {
@@ -30,22 +30,22 @@ int main(int argc, char** argv) {
     if (option == "--no-ice-servers") {
       noIceServers = true;
     } else if (option == "--log-level" && i + 1 < argc) {
-      auto level = qvn::parseLogLevel(argv[++i]);
+      auto level = qvn::kernel::parseLogLevel(argv[++i]);
       if (!level) return usage();
-      qvn::configureGlobalLogLevel(*level);
+      qvn::kernel::configureGlobalLogLevel(*level);
     } else {
       return usage();
     }
   }
   if (!qvn::test::hasRequiredHostOptions(config)) return usage();
   qvn::test::stopOnSignals(config);
-  auto factory = qvn::webRTCManagerFactory();
-  config.webRTCManagerClass = [factory, noIceServers](qvn::WebRTCCallbacks callbacks) {
+  auto factory = qvn::webrtc::webRTCManagerFactory();
+  config.webRTCManagerClass = [factory, noIceServers](qvn::server::WebRTCCallbacks callbacks) {
     auto sender = factory(std::move(callbacks));
-    if (noIceServers) static_cast<qvn::WebRTCManager&>(*sender).iceServers.clear();
+    if (noIceServers) static_cast<qvn::webrtc::WebRTCManager&>(*sender).iceServers.clear();
     return sender;
   };
-  return qvn::test::runHost(std::move(config), [](qvn::Server& server) {
+  return qvn::test::runHost(std::move(config), [](qvn::server::Server& server) {
     if (server.webRTC) server.webRTC->closeWebRTC();
     std::cout << "DOWNLOADS " << server.downloadCount() << std::endl;
   });

@@ -125,8 +125,8 @@ struct Counter {
   }
 };
 
-std::unique_ptr<WebRTCManager> makeManager(Counter& counter) {
-  auto manager = std::make_unique<WebRTCManager>(
+std::unique_ptr<webrtc::WebRTCManager> makeManager(Counter& counter) {
+  auto manager = std::make_unique<webrtc::WebRTCManager>(
       [&counter](const std::string& line) {
         std::lock_guard lock(counter.mutex);
         counter.lines.push_back(line);
@@ -221,7 +221,7 @@ TEST(WebRTCManagerE2EE, ResumedFramesCarryAbsoluteIndicesAndFitThePeerLimit) {
   TempFile file(data);
   Counter counter;
   auto manager = makeManager(counter);
-  E2EEManager e2ee(WebRTCManager::CHUNK_SIZE());
+  e2ee::E2EEManager e2ee(webrtc::WebRTCManager::CHUNK_SIZE());
   Receiver receiver;
   auto offer = manager->createOffer(file.path(), data.size(), {}, std::nullopt, 2 * CHUNK, &e2ee);
   // Chromium's limit: a full block's frame (262175 bytes) must arrive in two messages.
@@ -241,7 +241,7 @@ TEST(WebRTCManagerE2EE, UnalignedOffsetIsRefusedWithError) {
   TempFile file(data);
   Counter counter;
   auto manager = makeManager(counter);
-  E2EEManager e2ee(WebRTCManager::CHUNK_SIZE());
+  e2ee::E2EEManager e2ee(webrtc::WebRTCManager::CHUNK_SIZE());
   Receiver receiver;
   auto offer = manager->createOffer(file.path(), data.size(), {}, std::nullopt, 1000, &e2ee);
   manager->setAnswer(receiver.answer(offer));
@@ -350,7 +350,7 @@ class CompletionWaitSetting : public ::testing::TestWithParam<CompletionWaitCase
 TEST_P(CompletionWaitSetting, ReadsPositiveSecondsAndKeepsTheDefaultOtherwise) {
   const auto& c = GetParam();
   ScopedEnv env(COMPLETION_TIMEOUT, c.value);
-  EXPECT_EQ(WebRTCManager::completionWaitSetting(), c.expected);
+  EXPECT_EQ(webrtc::WebRTCManager::completionWaitSetting(), c.expected);
   Counter counter;
   EXPECT_EQ(makeManager(counter)->completionWait(), c.expected);
 }
@@ -409,7 +409,7 @@ TEST(OfferTimeoutSetting, ReadsPositiveSecondsAndKeepsTheDefaultOtherwise) {
                                       {"text", "abc", 90000ms}};
   for (const auto& c : cases) {
     ScopedEnv env(OFFER_TIMEOUT, c.value);
-    EXPECT_EQ(WebRTCManager::offerTimeoutSetting(), c.expected) << c.name;
+    EXPECT_EQ(webrtc::WebRTCManager::offerTimeoutSetting(), c.expected) << c.name;
     Counter counter;
     EXPECT_EQ(makeManager(counter)->offerTimeout(), c.expected) << c.name;
   }
@@ -449,12 +449,12 @@ TEST(WebRTCManagerPeers, PendingOffersAreLimited) {
   std::size_t fallback = 0;
   {
     ScopedEnv unset("WEBRTC_SENDER_MAX_PENDING_OFFERS", nullptr);
-    fallback = WebRTCManager::maxPendingOffersSetting();
+    fallback = webrtc::WebRTCManager::maxPendingOffersSetting();
   }
   EXPECT_GE(fallback, 4u);
   for (const char* bad : {"0", "-2", "many"}) {
     ScopedEnv env("WEBRTC_SENDER_MAX_PENDING_OFFERS", bad);
-    EXPECT_EQ(WebRTCManager::maxPendingOffersSetting(), fallback) << bad;
+    EXPECT_EQ(webrtc::WebRTCManager::maxPendingOffersSetting(), fallback) << bad;
   }
   ScopedEnv limit("WEBRTC_SENDER_MAX_PENDING_OFFERS", "2");
   ScopedEnv timeout(OFFER_TIMEOUT, "1");
@@ -471,12 +471,12 @@ TEST(WebRTCManagerPeers, PendingOffersAreLimited) {
   EXPECT_EQ(offer["type"], "offer");
 }
 
-class RefusingManager : public WebRTCManager {
+class RefusingManager : public webrtc::WebRTCManager {
  public:
-  using WebRTCManager::WebRTCManager;
+  using webrtc::WebRTCManager::WebRTCManager;
 
  protected:
-  void handleStartDownloadActions(std::uint64_t) override { throw TransferRefused("quota exceeded"); }
+  void handleStartDownloadActions(std::uint64_t) override { throw webrtc::TransferRefused("quota exceeded"); }
 };
 
 TEST(WebRTCManagerPeers, RefusedStartSendsNothing) {

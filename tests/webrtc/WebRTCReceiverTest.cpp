@@ -36,10 +36,10 @@ class ShareHost {
 };
 
 // The receiver, keeping what its attempt failed with before the downloader falls back.
-class WatchedReceiver : public DataChannelAttempt {
+class WatchedReceiver : public downloader::DataChannelAttempt {
  public:
-  WatchedReceiver(ReceiverFaults faults, std::optional<std::string>& failure) : receiver_(faults), failure_(failure) {}
-  std::string download(const DataChannelRequest& request, DataChannelContext& context) override {
+  WatchedReceiver(webrtc::ReceiverFaults faults, std::optional<std::string>& failure) : receiver_(faults), failure_(failure) {}
+  std::string download(const downloader::DataChannelRequest& request, downloader::DataChannelContext& context) override {
     try {
       return receiver_.download(request, context);
     } catch (const std::exception& error) {
@@ -49,23 +49,23 @@ class WatchedReceiver : public DataChannelAttempt {
   }
 
  private:
-  WebRTCReceiver receiver_;
+  webrtc::WebRTCReceiver receiver_;
   std::optional<std::string>& failure_;
 };
 
 struct FaultCase {
   std::string name;
-  ReceiverFaults faults;
+  webrtc::ReceiverFaults faults;
   std::string failureStart;  // empty: the attempt delivers the file itself
 };
 
 TEST(WebRTCReceiver, FaultsEndInACompleteFileOverTheFallback) {
-  ReceiverFaults stall;
+  webrtc::ReceiverFaults stall;
   stall.stall = true;
   stall.stallAfterBytes = 300000;
-  ReceiverFaults ice;
+  webrtc::ReceiverFaults ice;
   ice.iceFailure = true;
-  ReceiverFaults hang;
+  webrtc::ReceiverFaults hang;
   hang.connectionHang = true;
   // The hang is ended by the connection time-out only.
   test::ScopedEnv timeout("WEBRTC_CLI_CONNECTION_TIMEOUT", "2");
@@ -82,7 +82,7 @@ TEST(WebRTCReceiver, FaultsEndInACompleteFileOverTheFallback) {
 
     std::vector<std::string> lines;
     std::optional<std::string> failure;
-    Downloader downloader([&lines](const std::string& line) { lines.push_back(line); });
+    downloader::Downloader downloader([&lines](const std::string& line) { lines.push_back(line); });
     downloader.setDataChannelAttempt(std::make_unique<WatchedReceiver>(c.faults, failure));
     const std::string path = downloader.downloadFile(host.url(), (work / "out").string());
     downloader.close();

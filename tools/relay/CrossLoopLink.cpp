@@ -5,7 +5,7 @@
 namespace qvn::relay {
 
 LoopPool::LoopPool(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<tunnel::EventLoop>());
   for (auto& loop : loops_) threads_.emplace_back([raw = loop.get()] { raw->run(); });
 }
 
@@ -25,7 +25,7 @@ std::uint64_t CrossLoopLink::nowMs() {
                                         .count());
 }
 
-CrossLoopLink::CrossLoopLink(EventLoop& tunnelLoop, EventLoop& publicLoop, std::size_t readSize,
+CrossLoopLink::CrossLoopLink(tunnel::EventLoop& tunnelLoop, tunnel::EventLoop& publicLoop, std::size_t readSize,
                              std::function<void()> done)
     : readSize_(readSize), done_(std::move(done)), lastActivity_(nowMs()) {
   sides_[TUNNEL].loop = &tunnelLoop;
@@ -36,10 +36,10 @@ void CrossLoopLink::post(int side, std::function<void(CrossLoopLink&)> work) {
   sides_[side].loop->submit([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
-void CrossLoopLink::start(TlsStream::Detached tunnelSide, TlsStream::Detached publicSide, std::string initial,
+void CrossLoopLink::start(tunnel::TlsStream::Detached tunnelSide, tunnel::TlsStream::Detached publicSide, std::string initial,
                           std::string fromPublic) {
-  auto tunnelState = std::make_shared<TlsStream::Detached>(std::move(tunnelSide));
-  auto publicState = std::make_shared<TlsStream::Detached>(std::move(publicSide));
+  auto tunnelState = std::make_shared<tunnel::TlsStream::Detached>(std::move(tunnelSide));
+  auto publicState = std::make_shared<tunnel::TlsStream::Detached>(std::move(publicSide));
   if (!initial.empty()) {
     std::lock_guard lock(flows_[TUNNEL].mutex);
     flows_[TUNNEL].inFlight += initial.size();
@@ -64,12 +64,12 @@ void CrossLoopLink::start(TlsStream::Detached tunnelSide, TlsStream::Detached pu
   });
 }
 
-void CrossLoopLink::open(int side, TlsStream::Detached& state) {
+void CrossLoopLink::open(int side, tunnel::TlsStream::Detached& state) {
   Side& s = sides_[side];
   s.opened = true;
   auto early = std::move(s.early);
   try {
-    s.stream = std::make_shared<TlsStream>(*s.loop, std::move(state));
+    s.stream = std::make_shared<tunnel::TlsStream>(*s.loop, std::move(state));
   } catch (const std::exception&) {
     // Without this side the other has nowhere to go.
     s.closing = true;

@@ -22,12 +22,12 @@ class LoopPool {
   explicit LoopPool(std::size_t count);
   ~LoopPool();
   std::size_t size() const { return loops_.size(); }
-  EventLoop& at(std::size_t index) { return *loops_[index % loops_.size()]; }
+  tunnel::EventLoop& at(std::size_t index) { return *loops_[index % loops_.size()]; }
   // Lets every loop finish once its handles have closed, and joins the threads.
   void stop();
 
  private:
-  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::unique_ptr<tunnel::EventLoop>> loops_;
   std::vector<std::thread> threads_;
 };
 
@@ -40,11 +40,11 @@ class CrossLoopLink : public std::enable_shared_from_this<CrossLoopLink> {
   static constexpr std::size_t FLOW_LIMIT = 524288;
 
   // done runs once both sides have closed, on the loop of the side that closed last.
-  CrossLoopLink(EventLoop& tunnelLoop, EventLoop& publicLoop, std::size_t readSize, std::function<void()> done);
+  CrossLoopLink(tunnel::EventLoop& tunnelLoop, tunnel::EventLoop& publicLoop, std::size_t readSize, std::function<void()> done);
 
   // Takes over both sessions; initial (bytes already read from the tunnel side) goes out first on
   // the public side, fromPublic (bytes already read from the public side) first on the tunnel side.
-  void start(TlsStream::Detached tunnelSide, TlsStream::Detached publicSide, std::string initial,
+  void start(tunnel::TlsStream::Detached tunnelSide, tunnel::TlsStream::Detached publicSide, std::string initial,
              std::string fromPublic = {});
   // From any thread: closes both sides.
   void closeBoth();
@@ -57,8 +57,8 @@ class CrossLoopLink : public std::enable_shared_from_this<CrossLoopLink> {
  private:
   // Touched only on its own loop.
   struct Side {
-    EventLoop* loop = nullptr;
-    std::shared_ptr<TlsStream> stream;
+    tunnel::EventLoop* loop = nullptr;
+    std::shared_ptr<tunnel::TlsStream> stream;
     bool opened = false;
     std::vector<std::string> early;  // chunks from the other side that came before this side opened
     std::size_t pendingWrites = 0;
@@ -75,7 +75,7 @@ class CrossLoopLink : public std::enable_shared_from_this<CrossLoopLink> {
   };
 
   void post(int side, std::function<void(CrossLoopLink&)> work);
-  void open(int side, TlsStream::Detached& state);
+  void open(int side, tunnel::TlsStream::Detached& state);
   void startReading(int side);
   void onRead(int side, std::string_view data, int status);
   void deliver(int side, std::string chunk);

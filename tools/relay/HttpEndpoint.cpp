@@ -20,12 +20,12 @@ const char* reason(int status) {
 constexpr std::size_t MAX_HEAD = 8192;
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(EventLoop& loop, std::shared_ptr<ByteStream> s, HttpRoute r, std::shared_ptr<spdlog::logger> l)
+  Exchange(tunnel::EventLoop& loop, std::shared_ptr<tunnel::ByteStream> s, HttpRoute r, std::shared_ptr<spdlog::logger> l)
       : stream(std::move(s)), route(std::move(r)), log(std::move(l)), timer(loop) {}
-  std::shared_ptr<ByteStream> stream;
+  std::shared_ptr<tunnel::ByteStream> stream;
   HttpRoute route;
   std::shared_ptr<spdlog::logger> log;
-  Timer timer;
+  util::Timer timer;
   std::string head;
   bool answered = false;
 
@@ -83,7 +83,7 @@ std::string httpResponse(const HttpReply& reply, bool withBody) {
   return out;
 }
 
-void serveHttpOnce(EventLoop& loop, std::shared_ptr<ByteStream> stream, HttpRoute route,
+void serveHttpOnce(tunnel::EventLoop& loop, std::shared_ptr<tunnel::ByteStream> stream, HttpRoute route,
                    std::shared_ptr<spdlog::logger> log) {
   std::make_shared<Exchange>(loop, std::move(stream), std::move(route), std::move(log))->start();
 }

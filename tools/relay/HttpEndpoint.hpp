@@ -21,7 +21,7 @@ struct HttpReply {
 using HttpRoute = std::function<HttpReply(const std::string& method, const std::string& path)>;
 
 // Serves one request on the stream, then closes it.
-void serveHttpOnce(EventLoop& loop, std::shared_ptr<ByteStream> stream, HttpRoute route,
+void serveHttpOnce(tunnel::EventLoop& loop, std::shared_ptr<tunnel::ByteStream> stream, HttpRoute route,
                    std::shared_ptr<spdlog::logger> log);
 
 // A whole HTTP/1.1 response with Connection: close.

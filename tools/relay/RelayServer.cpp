@@ -86,8 +86,8 @@ std::string sourceOf(const std::string& peerAddress) {
 // phase takes too long; release() (or the end of the connection) gives the slot back.
 class RelayServer::Unready {
  public:
-  Unready(EventLoop& loop, std::shared_ptr<std::map<std::string, std::size_t>> counts, std::string source)
-      : counts_(std::move(counts)), source_(std::move(source)), deadline_(std::make_unique<Timer>(loop)) {
+  Unready(tunnel::EventLoop& loop, std::shared_ptr<std::map<std::string, std::size_t>> counts, std::string source)
+      : counts_(std::move(counts)), source_(std::move(source)), deadline_(std::make_unique<util::Timer>(loop)) {
     ++(*counts_)[source_];
   }
   ~Unready() { release(); }
@@ -105,21 +105,21 @@ class RelayServer::Unready {
  private:
   std::shared_ptr<std::map<std::string, std::size_t>> counts_;
   std::string source_;
-  std::unique_ptr<Timer> deadline_;
+  std::unique_ptr<util::Timer> deadline_;
   bool released_ = false;
 };
 
 // One public connection spliced to its data connection, with an idle limit: either two
 // splices on the main loop or a cross-loop link.
 struct RelayServer::Link : std::enable_shared_from_this<Link> {
-  Link(EventLoop& loop, std::string i, int p) : id(std::move(i)), port(p), idleCheck(loop) {}
+  Link(tunnel::EventLoop& loop, std::string i, int p) : id(std::move(i)), port(p), idleCheck(loop) {}
   std::string id;
   int port;
   std::weak_ptr<Tunnel> tunnel;
-  std::shared_ptr<Splice> inbound, outbound;
-  std::shared_ptr<ByteStream> publicSide, tunnelSide;
+  std::shared_ptr<tunnel::Splice> inbound, outbound;
+  std::shared_ptr<tunnel::ByteStream> publicSide, tunnelSide;
   std::shared_ptr<CrossLoopLink> cross;
-  Timer idleCheck;
+  util::Timer idleCheck;
   int remaining = 2;
   std::uint64_t bytesIn() const { return cross ? cross->bytesFrom(CrossLoopLink::PUBLIC) : inbound->bytes(); }
   std::uint64_t bytesOut() const { return cross ? cross->bytesFrom(CrossLoopLink::TUNNEL) : outbound->bytes(); }
@@ -130,11 +130,11 @@ struct RelayServer::Link : std::enable_shared_from_this<Link> {
   }
 };
 
-RelayServer::RelayServer(EventLoop& loop, RelayConfig config, std::shared_ptr<spdlog::logger> log)
+RelayServer::RelayServer(tunnel::EventLoop& loop, RelayConfig config, std::shared_ptr<spdlog::logger> log)
     : loop_(loop), config_(std::move(config)), log_(std::move(log)), tokens_(config_.secret, config_.tokenLifetime) {
   config_.domain = lower(config_.domain);
   if (config_.spliceThreads > 0) spliceLoops_ = std::make_unique<LoopPool>(std::max<std::size_t>(config_.spliceThreads, 2));
-  tls_ = TlsContext::server(config_.certFile, config_.keyFile, [this](const std::string& name) {
+  tls_ = tunnel::TlsContext::server(config_.certFile, config_.keyFile, [this](const std::string& name) {
     bool ok = acceptsName(name);
     if (!ok) log_->warn("Refused TLS for unknown name '{}'", name);
     return ok;
@@ -146,13 +146,13 @@ RelayServer::~RelayServer() { stop(); }
 bool RelayServer::acceptsName(const std::string& raw) const {
   std::string name = lower(raw);
   if (name == config_.domain) return true;
-  if (!isRelayName(name, config_.domain)) return false;
+  if (!tunnel::isRelayName(name, config_.domain)) return false;
   std::string label = name.substr(0, name.size() - config_.domain.size() - 1);
   return allDigits(label);
 }
 
 int RelayServer::start() {
-  listener_ = reinterpret_cast<uv_tcp_t*>(allocateHandle());
+  listener_ = reinterpret_cast<uv_tcp_t*>(util::allocateHandle());
   uv_tcp_init(loop_.raw(), listener_);
   listener_->data = this;
   sockaddr_storage address{};
@@ -173,7 +173,7 @@ int RelayServer::start() {
                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   log_->info("Relay for {} listening on {}:{} (authentication {})", config_.domain, config_.host, port,
              config_.secret ? "required" : "off");
-  idleSweep_ = std::make_unique<Timer>(loop_);
+  idleSweep_ = std::make_unique<util::Timer>(loop_);
   auto sweep = std::clamp(config_.tunnelIdleTimeout / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
   idleSweep_->start(sweep, [this] { reclaimIdleTunnels(); }, sweep);
   return port;
@@ -182,7 +182,7 @@ int RelayServer::start() {
 void RelayServer::stop() {
   if (idleSweep_) idleSweep_->cancel();
   if (listener_) {
-    closeAndFree(reinterpret_cast<uv_handle_t*>(listener_));
+    util::closeAndFree(reinterpret_cast<uv_handle_t*>(listener_));
     listener_ = nullptr;
   }
   auto tunnels = tunnels_;
@@ -271,7 +271,7 @@ void RelayServer::onConnection(uv_stream_t* server, int status) {
 }
 
 void RelayServer::acceptOne() {
-  auto tcp = TcpStream::accept(loop_, reinterpret_cast<uv_stream_t*>(listener_));
+  auto tcp = tunnel::TcpStream::accept(loop_, reinterpret_cast<uv_stream_t*>(listener_));
   if (!tcp) return;
   std::string peer = tcp->peerAddress();
   std::string source = sourceOf(peer);
@@ -282,9 +282,9 @@ void RelayServer::acceptOne() {
     return;
   }
   if (unready_->size() > MAX_TRACKED_SOURCES) log_->warn("{} sources have connections in their handshake", unready_->size());
-  auto tls = std::make_shared<TlsStream>(loop_, tls_, tcp);
+  auto tls = std::make_shared<tunnel::TlsStream>(loop_, tls_, tcp);
   auto ticket = std::make_shared<Unready>(loop_, unready_, source);
-  std::weak_ptr<TlsStream> weak = tls;
+  std::weak_ptr<tunnel::TlsStream> weak = tls;
   ticket->arm(config_.handshakeTimeout, [this, weak, source] {
     if (auto s = weak.lock()) {
       logRefusal(source, "--handshake-timeout", "silent connection closed");
@@ -294,14 +294,14 @@ void RelayServer::acceptOne() {
   tls->handshake([this, tls, ticket, peer](std::exception_ptr error) {
     if (error) {
       ticket->release();
-      log_->warn("TLS handshake from {} failed: {}", peer, errorMessage(error));
+      log_->warn("TLS handshake from {} failed: {}", peer, tunnel::errorMessage(error));
       return;
     }
     route(tls, ticket);
   });
 }
 
-void RelayServer::route(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket) {
+void RelayServer::route(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket) {
   std::string name = lower(stream->serverName());
   if (name == config_.domain) return serveWeb(stream, ticket);
   if (name == "0." + config_.domain) return serveEndpoint(stream, ticket);
@@ -312,14 +312,14 @@ void RelayServer::route(const std::shared_ptr<TlsStream>& stream, const UnreadyT
   stream->close(nullptr);
 }
 
-void RelayServer::refuse(const std::shared_ptr<DelimitedStream>& ds, const std::string& reason) {
+void RelayServer::refuse(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& reason) {
   log_->warn("Refused {}: {}", ds->stream()->peerAddress(), reason);
   ordered_json error;
   error["Error"] = reason;
   ds->send(error, [ds](std::exception_ptr) { ds->close(nullptr); });
 }
 
-void RelayServer::refuseByLimit(const std::shared_ptr<DelimitedStream>& ds, const std::string& reason,
+void RelayServer::refuseByLimit(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& reason,
                                 const std::string& limit) {
   logRefusal(sourceOf(ds->stream()->peerAddress()), limit, reason);
   ordered_json error;
@@ -327,21 +327,21 @@ void RelayServer::refuseByLimit(const std::shared_ptr<DelimitedStream>& ds, cons
   ds->send(error, [ds](std::exception_ptr) { ds->close(nullptr); });
 }
 
-void RelayServer::serveEndpoint(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket) {
-  auto ds = std::make_shared<DelimitedStream>(loop_, stream, log_, CLIENT_FRAME_LIMIT, false);
+void RelayServer::serveEndpoint(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket) {
+  auto ds = std::make_shared<tunnel::DelimitedStream>(loop_, stream, log_, CLIENT_FRAME_LIMIT, false);
   if (!config_.secret) {
     ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, ticket](std::optional<json> message,
                                                                       std::exception_ptr error) {
       ticket->release();
       if (error || !message) {
-        if (error) log_->warn("Bad first message from {}: {}", ds->stream()->peerAddress(), errorMessage(error));
+        if (error) log_->warn("Bad first message from {}: {}", ds->stream()->peerAddress(), tunnel::errorMessage(error));
         return ds->close(nullptr);
       }
       dispatch(ds, *message, std::nullopt, nullptr);
     });
     return;
   }
-  std::string challenge = randomUuid();
+  std::string challenge = tunnel::randomUuid();
   ordered_json message;
   message["Challenge"] = challenge;
   ds->send(message, [this, ds, challenge, ticket](std::exception_ptr error) {
@@ -354,12 +354,12 @@ void RelayServer::serveEndpoint(const std::shared_ptr<TlsStream>& stream, const 
   });
 }
 
-void RelayServer::onAuthenticate(const std::shared_ptr<DelimitedStream>& ds, const std::string& challenge,
+void RelayServer::onAuthenticate(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& challenge,
                                  const json& message, const UnreadyTicket& ticket) {
   ClientMessage auth = readClientMessage(message);
   const std::string& token = auth.token;
   if (auth.answer.empty()) return refuse(ds, "Authentication required");
-  if (token.empty() || !Authenticator(token).validate(challenge, auth.answer)) {
+  if (token.empty() || !tunnel::Authenticator(token).validate(challenge, auth.answer)) {
     return refuse(ds, "Authentication failed");
   }
   if (auth.role == "data") {
@@ -383,7 +383,7 @@ void RelayServer::onAuthenticate(const std::shared_ptr<DelimitedStream>& ds, con
   });
 }
 
-void RelayServer::dispatch(const std::shared_ptr<DelimitedStream>& ds, const json& message,
+void RelayServer::dispatch(const std::shared_ptr<tunnel::DelimitedStream>& ds, const json& message,
                            const std::optional<std::string>& token, const std::shared_ptr<Tunnel>& dataTunnel) {
   ClientMessage read = readClientMessage(message);
   if (read.kind == ClientMessage::Kind::HELLO && !dataTunnel) return openTunnel(ds, read, token.value_or(""));
@@ -405,7 +405,7 @@ int RelayServer::choosePort(int requested) {
   return 0;
 }
 
-void RelayServer::openTunnel(const std::shared_ptr<DelimitedStream>& ds, const ClientMessage& hello,
+void RelayServer::openTunnel(const std::shared_ptr<tunnel::DelimitedStream>& ds, const ClientMessage& hello,
                              const std::string& token) {
   if (!hello.helloValid) return refuse(ds, "Invalid Hello");
   std::string source = sourceOf(ds->stream()->peerAddress());
@@ -428,7 +428,7 @@ void RelayServer::openTunnel(const std::shared_ptr<DelimitedStream>& ds, const C
   tunnel->lastUse = uv_now(loop_.raw());
   tunnel->token = token;
   tunnel->control = ds;
-  tunnel->heartbeat = std::make_unique<Timer>(loop_);
+  tunnel->heartbeat = std::make_unique<util::Timer>(loop_);
   tunnels_[port] = tunnel;
   ordered_json reply;
   reply["Hello"] = port;
@@ -452,7 +452,7 @@ void RelayServer::watchControl(const std::shared_ptr<Tunnel>& tunnel) {
   tunnel->control->recv([this, weak](std::optional<json> message, std::exception_ptr error) {
     auto t = weak.lock();
     if (!t || t->closed) return;
-    if (error) return closeTunnel(t, "bad frame from client: " + errorMessage(error));
+    if (error) return closeTunnel(t, "bad frame from client: " + tunnel::errorMessage(error));
     if (!message) return closeTunnel(t, "client disconnected");
     log_->debug("Ignoring message on control connection of tunnel {}: {}", t->port, message->dump());
     watchControl(t);
@@ -474,7 +474,7 @@ void RelayServer::closeTunnel(const std::shared_ptr<Tunnel>& tunnel, const std::
   log_->info("Tunnel {} closed: {} ({} open)", tunnel->port, why, tunnels_.size());
 }
 
-void RelayServer::acceptData(const std::shared_ptr<DelimitedStream>& ds, const std::string& id,
+void RelayServer::acceptData(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& id,
                              const std::shared_ptr<Tunnel>& tunnel) {
   std::shared_ptr<Tunnel> owner;
   if (tunnel) {
@@ -492,7 +492,7 @@ void RelayServer::acceptData(const std::shared_ptr<DelimitedStream>& ds, const s
   node.mapped().timer->cancel();
   auto publicSide = node.mapped().stream;
   std::string fromPublic = std::move(node.mapped().head);
-  auto tunnelSide = std::dynamic_pointer_cast<TlsStream>(ds->stream());
+  auto tunnelSide = std::dynamic_pointer_cast<tunnel::TlsStream>(ds->stream());
   auto link = std::make_shared<Link>(loop_, id, owner->port);
   link->publicSide = publicSide;
   link->tunnelSide = ds->stream();
@@ -508,8 +508,8 @@ void RelayServer::acceptData(const std::shared_ptr<DelimitedStream>& ds, const s
   watchIdle(link);
 }
 
-bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<TlsStream>& publicSide,
-                                  const std::shared_ptr<TlsStream>& tunnelSide, std::string initial,
+bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<tunnel::TlsStream>& publicSide,
+                                  const std::shared_ptr<tunnel::TlsStream>& tunnelSide, std::string initial,
                                   std::string fromPublic) {
   if (!spliceLoops_ || !publicSide || !tunnelSide || !publicSide->detachable() || !tunnelSide->detachable()) {
     return false;
@@ -521,7 +521,7 @@ bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::
   auto tunnelState = tunnelSide->detach();
   if (!tunnelState) {
     try {
-      link->publicSide = std::make_shared<TlsStream>(loop_, std::move(*publicState));
+      link->publicSide = std::make_shared<tunnel::TlsStream>(loop_, std::move(*publicState));
     } catch (const std::exception& e) {
       // The public side is lost; its detached stream reads as closed, so the splice ends at once.
       log_->warn("Connection {}: cannot resume the public side: {}", link->id, e.what());
@@ -529,11 +529,11 @@ bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::
     return false;
   }
   // The two sides on different threads: one decrypts while the other encrypts.
-  EventLoop& tunnelLoop = spliceLoops_->at(nextSpliceLoop_);
-  EventLoop& publicLoop = spliceLoops_->at(nextSpliceLoop_ + 1);
+  tunnel::EventLoop& tunnelLoop = spliceLoops_->at(nextSpliceLoop_);
+  tunnel::EventLoop& publicLoop = spliceLoops_->at(nextSpliceLoop_ + 1);
   ++nextSpliceLoop_;
   std::weak_ptr<Link> weak = link;
-  EventLoop* main = &loop_;
+  tunnel::EventLoop* main = &loop_;
   link->cross = std::make_shared<CrossLoopLink>(tunnelLoop, publicLoop, SPLICE_BUFFER, [this, main, weak] {
     main->submit([this, weak] {
       if (auto l = weak.lock()) linkDone(l);
@@ -544,9 +544,9 @@ bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::
 }
 
 void RelayServer::spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial, std::string fromPublic) {
-  link->inbound = std::make_shared<Splice>(link->publicSide, link->tunnelSide, "public→tunnel-" + link->id,
+  link->inbound = std::make_shared<tunnel::Splice>(link->publicSide, link->tunnelSide, "public→tunnel-" + link->id,
                                            SPLICE_BUFFER, log_, std::move(fromPublic));
-  link->outbound = std::make_shared<Splice>(link->tunnelSide, link->publicSide, "tunnel→public-" + link->id,
+  link->outbound = std::make_shared<tunnel::Splice>(link->tunnelSide, link->publicSide, "tunnel→public-" + link->id,
                                             SPLICE_BUFFER, log_, std::move(initial));
   auto clock = [this] { return static_cast<std::uint64_t>(uv_now(loop_.raw())); };
   link->inbound->setClock(clock);
@@ -595,7 +595,7 @@ void RelayServer::linkDone(const std::shared_ptr<Link>& given) {
   }
 }
 
-void RelayServer::servePublic(const std::shared_ptr<TlsStream>& stream, int port, const UnreadyTicket& ticket) {
+void RelayServer::servePublic(const std::shared_ptr<tunnel::TlsStream>& stream, int port, const UnreadyTicket& ticket) {
   // Nothing reaches the sharer before the request head: a connection that stays silent costs
   // only the relay, and only until the handshake time-out.
   auto head = std::make_shared<std::string>();
@@ -619,7 +619,7 @@ void RelayServer::servePublic(const std::shared_ptr<TlsStream>& stream, int port
   });
 }
 
-void RelayServer::onPublicHead(const std::shared_ptr<TlsStream>& stream, int port, std::string head) {
+void RelayServer::onPublicHead(const std::shared_ptr<tunnel::TlsStream>& stream, int port, std::string head) {
   bool headOnly = head.rfind("HEAD ", 0) == 0;
   auto answer = [stream, headOnly](HttpReply reply) {
     stream->write(httpResponse(reply, !headOnly), [stream](int) { stream->close(nullptr); });
@@ -638,11 +638,11 @@ void RelayServer::onPublicHead(const std::shared_ptr<TlsStream>& stream, int por
                "tunnel " + std::to_string(port) + " busy");
     return answer({503, "text/plain", "Tunnel busy\n"});
   }
-  std::string id = randomUuid();
+  std::string id = tunnel::randomUuid();
   Pending pending;
   pending.stream = stream;
   pending.head = std::move(head);
-  pending.timer = std::make_unique<Timer>(loop_);
+  pending.timer = std::make_unique<util::Timer>(loop_);
   std::weak_ptr<Tunnel> weak = tunnel;
   pending.timer->start(config_.pendingTimeout, [this, weak, id] {
     auto t = weak.lock();
@@ -661,7 +661,7 @@ void RelayServer::onPublicHead(const std::shared_ptr<TlsStream>& stream, int por
   });
 }
 
-void RelayServer::serveWeb(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket) {
+void RelayServer::serveWeb(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket) {
   serveHttpOnce(loop_, stream, [this, ticket](const std::string& method, const std::string& path) -> HttpReply {
     ticket->release();
     if (method != "GET" && method != "HEAD") return {405, "text/plain", "Method Not Allowed\n"};

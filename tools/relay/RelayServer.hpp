@@ -49,7 +49,7 @@ struct RelayConfig {
 
 class RelayServer {
  public:
-  RelayServer(EventLoop& loop, RelayConfig config, std::shared_ptr<spdlog::logger> log);
+  RelayServer(tunnel::EventLoop& loop, RelayConfig config, std::shared_ptr<spdlog::logger> log);
   ~RelayServer();
   // Binds and listens; returns the bound port.
   int start();
@@ -58,8 +58,8 @@ class RelayServer {
 
  private:
   struct Pending {
-    std::shared_ptr<TlsStream> stream;
-    std::unique_ptr<Timer> timer;
+    std::shared_ptr<tunnel::TlsStream> stream;
+    std::unique_ptr<util::Timer> timer;
     std::string head;  // what the public side sent before it was announced
   };
   struct Tunnel {
@@ -70,23 +70,23 @@ class RelayServer {
     std::size_t activeLinks = 0;
     bool reclaiming = false;
     std::string token;
-    std::shared_ptr<DelimitedStream> control;
+    std::shared_ptr<tunnel::DelimitedStream> control;
     std::map<std::string, Pending> pending;
-    std::unique_ptr<Timer> heartbeat;
+    std::unique_ptr<util::Timer> heartbeat;
     bool closed = false;
   };
   struct Link;
   class Unready;
   using UnreadyTicket = std::shared_ptr<Unready>;
   void spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial, std::string fromPublic);
-  bool spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<TlsStream>& publicSide,
-                       const std::shared_ptr<TlsStream>& tunnelSide, std::string initial, std::string fromPublic);
+  bool spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<tunnel::TlsStream>& publicSide,
+                       const std::shared_ptr<tunnel::TlsStream>& tunnelSide, std::string initial, std::string fromPublic);
   void watchIdle(const std::shared_ptr<Link>& link);
   void linkDone(const std::shared_ptr<Link>& link);
 
   static void onConnection(uv_stream_t* server, int status);
   void acceptOne();
-  void route(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket);
+  void route(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket);
   bool acceptsName(const std::string& name) const;
   // Logs a refusal by one of the limits, at most once a second per source and limit.
   void logRefusal(const std::string& source, const std::string& limit, const std::string& what);
@@ -94,29 +94,29 @@ class RelayServer {
   // Takes one of the source's token allowance; false when it has none left.
   bool takeToken(const std::string& source);
 
-  void serveEndpoint(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket);
-  void onAuthenticate(const std::shared_ptr<DelimitedStream>& ds, const std::string& challenge,
+  void serveEndpoint(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket);
+  void onAuthenticate(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& challenge,
                       const nlohmann::json& message, const UnreadyTicket& ticket);
-  void dispatch(const std::shared_ptr<DelimitedStream>& ds, const nlohmann::json& message,
+  void dispatch(const std::shared_ptr<tunnel::DelimitedStream>& ds, const nlohmann::json& message,
                 const std::optional<std::string>& token, const std::shared_ptr<Tunnel>& dataTunnel);
-  void openTunnel(const std::shared_ptr<DelimitedStream>& ds, const ClientMessage& hello, const std::string& token);
+  void openTunnel(const std::shared_ptr<tunnel::DelimitedStream>& ds, const ClientMessage& hello, const std::string& token);
   void watchControl(const std::shared_ptr<Tunnel>& tunnel);
   void closeTunnel(const std::shared_ptr<Tunnel>& tunnel, const std::string& why);
-  void acceptData(const std::shared_ptr<DelimitedStream>& ds, const std::string& id,
+  void acceptData(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& id,
                   const std::shared_ptr<Tunnel>& tunnel);
-  void refuse(const std::shared_ptr<DelimitedStream>& ds, const std::string& reason);
-  void refuseByLimit(const std::shared_ptr<DelimitedStream>& ds, const std::string& reason, const std::string& limit);
+  void refuse(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& reason);
+  void refuseByLimit(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& reason, const std::string& limit);
 
-  void servePublic(const std::shared_ptr<TlsStream>& stream, int port, const UnreadyTicket& ticket);
-  void onPublicHead(const std::shared_ptr<TlsStream>& stream, int port, std::string head);
-  void serveWeb(const std::shared_ptr<TlsStream>& stream, const UnreadyTicket& ticket);
+  void servePublic(const std::shared_ptr<tunnel::TlsStream>& stream, int port, const UnreadyTicket& ticket);
+  void onPublicHead(const std::shared_ptr<tunnel::TlsStream>& stream, int port, std::string head);
+  void serveWeb(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket);
   int choosePort(int requested);
   std::int64_t now() const;
 
-  EventLoop& loop_;
+  tunnel::EventLoop& loop_;
   RelayConfig config_;
   std::shared_ptr<spdlog::logger> log_;
-  std::shared_ptr<TlsContext> tls_;
+  std::shared_ptr<tunnel::TlsContext> tls_;
   TokenIssuer tokens_;
   uv_tcp_t* listener_ = nullptr;
   std::map<int, std::shared_ptr<Tunnel>> tunnels_;
@@ -136,7 +136,7 @@ class RelayServer {
     std::size_t quiet = 0;
   };
   std::map<std::string, RefusalNote> refusalNotes_;
-  std::unique_ptr<Timer> idleSweep_;
+  std::unique_ptr<util::Timer> idleSweep_;
 };
 
 // The part of an address that the per-source limits count by: an IPv4 address, or the /64

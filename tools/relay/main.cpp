@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error");
   CLI11_PARSE(app, argc, argv);
 
-  auto endpoint = qvn::parseRelayEndpoint(listen);
+  auto endpoint = qvn::tunnel::parseRelayEndpoint(listen);
   if (!endpoint && listen.size() > 2 && listen.substr(listen.size() - 2) == ":0") {
-    endpoint = qvn::RelayEndpoint{listen.substr(0, listen.size() - 2), 0};
+    endpoint = qvn::tunnel::RelayEndpoint{listen.substr(0, listen.size() - 2), 0};
   }
   if (!endpoint) {
     std::cerr << "Invalid --listen address: " << listen << "\n";
@@ -102,13 +102,13 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit(*log);
 
   try {
-    qvn::EventLoop loop;
+    qvn::tunnel::EventLoop loop;
     qvn::relay::RelayServer server(loop, config, log);
     int port = server.start();
     std::printf("qvn-relay listening on %s:%d for %s\n", config.host.c_str(), port, config.domain.c_str());
     std::fflush(stdout);
-    uv_signal_t* sigint = reinterpret_cast<uv_signal_t*>(qvn::allocateHandle());
-    uv_signal_t* sigterm = reinterpret_cast<uv_signal_t*>(qvn::allocateHandle());
+    uv_signal_t* sigint = reinterpret_cast<uv_signal_t*>(qvn::util::allocateHandle());
+    uv_signal_t* sigterm = reinterpret_cast<uv_signal_t*>(qvn::util::allocateHandle());
     for (auto* sig : {sigint, sigterm}) {
       uv_signal_init(loop.raw(), sig);
       sig->data = &loop;
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     loop.run();
     log->info("Shutting down");
     server.stop();
-    qvn::closeAndFree(reinterpret_cast<uv_handle_t*>(sigint));
-    qvn::closeAndFree(reinterpret_cast<uv_handle_t*>(sigterm));
+    qvn::util::closeAndFree(reinterpret_cast<uv_handle_t*>(sigint));
+    qvn::util::closeAndFree(reinterpret_cast<uv_handle_t*>(sigterm));
   } catch (const std::exception& e) {
     log->error("{}", e.what());
     return 1;

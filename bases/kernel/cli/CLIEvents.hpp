@@ -8,7 +8,7 @@ namespace CLI {
 class App;
 }
 
-namespace qvn {
+namespace qvn::kernel {
 
 // cliArgumentsCommandsRegister: addons add their commands to the registry.
 struct CommandsRegisterEvent : EventPayload {
@@ -30,4 +30,4 @@ struct ArgumentsEvent : EventPayload {
   ArgPolicy& argPolicy;   // set exitCode to end the program with that status
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

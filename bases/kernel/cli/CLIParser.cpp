@@ -15,7 +15,7 @@
 #include "bases/kernel/cli/CommandRegistry.hpp"
 #include "bases/kernel/cli/Validators.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -490,4 +490,4 @@ std::unique_ptr<CLIParsers> configureCLIParser(const std::string& programName) {
   return parsers;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -12,7 +12,7 @@ namespace CLI {
 class App;
 }
 
-namespace qvn {
+namespace qvn::kernel {
 
 // A command line the parser rejects; the message is what follows "{program}: error: ".
 class ParseError : public std::runtime_error {
@@ -90,4 +90,4 @@ class CLIParsers {
 // Builds fresh parsers and fires the two registration events (commands, then share options).
 std::unique_ptr<CLIParsers> configureCLIParser(const std::string& programName = "qvn");
 
-}  // namespace qvn
+}  // namespace qvn::kernel

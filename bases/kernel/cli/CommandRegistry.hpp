@@ -10,7 +10,7 @@ namespace CLI {
 class App;
 }
 
-namespace qvn {
+namespace qvn::kernel {
 
 // One addon command: its help text and the function that adds its options to the new command's parser.
 struct CommandEntry {
@@ -45,4 +45,4 @@ struct ArgPolicy {
   std::optional<int> exitCode;
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -6,7 +6,7 @@
 #include "bases/kernel/cli/CLIEvents.hpp"
 #include "bases/kernel/cli/CommandRegistry.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 std::optional<int> processArgumentsAndCommands(ParsedArguments& args) {
   ArgPolicy policy;
@@ -42,4 +42,4 @@ std::optional<int> validateShareArguments(const ParsedArguments& args) {
   return std::nullopt;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -4,7 +4,7 @@
 
 #include "bases/kernel/cli/ParsedArguments.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 // Fires cliArgumentsStore; returns the exit status an addon set, the share-option check's status, or
 // nullopt when the caller goes on with the flow.
@@ -13,4 +13,4 @@ std::optional<int> processArgumentsAndCommands(ParsedArguments& args);
 // Conflicting share options: prints the reason and returns 1; nullopt when they are consistent.
 std::optional<int> validateShareArguments(const ParsedArguments& args);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -225,4 +225,4 @@ void resetInterrupt() {
 
 void resetInterruptForTesting() { resetInterrupt(); }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

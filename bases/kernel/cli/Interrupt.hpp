@@ -15,7 +15,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // The user-interrupt outcome; the entry flows turn it into "Exiting on user request (Ctrl+C)..." and 0.
 class UserInterrupt : public std::runtime_error {
@@ -74,4 +74,4 @@ void resetInterrupt();
 // The same, under the name the kernel's own tests use.
 void resetInterruptForTesting();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

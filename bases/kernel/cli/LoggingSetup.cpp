@@ -8,7 +8,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -46,4 +46,4 @@ void configureLogging(const std::string& levelOrFile) {
   quietenNoisyLoggers();
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -6,7 +6,7 @@
 
 #include "bases/kernel/Constants.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 struct ParsedArguments {
   std::optional<std::string> command;  // chosen command; empty when none was given
@@ -48,4 +48,4 @@ struct ParsedArguments {
   }
 };
 
-}  // namespace qvn
+}  // namespace qvn::kernel

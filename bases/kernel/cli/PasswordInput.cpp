@@ -11,7 +11,7 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::optional<std::string> resolveAuthPassword(const std::optional<std::string>&
   return password;
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

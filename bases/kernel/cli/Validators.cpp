@@ -10,7 +10,7 @@
 #include "bases/kernel/Env.hpp"
 #include "bases/util/AsciiText.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 namespace {
 
@@ -56,7 +56,7 @@ int validateInteger(const std::string& text) {
 std::string validateLogLevel(const std::string& text) {
   std::error_code error;
   if (!text.empty() && std::filesystem::exists(text, error)) return text;
-  const std::string upper = asciiUpper(text);
+  const std::string upper = util::asciiUpper(text);
   for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
     if (upper == level) return upper;
   }
@@ -73,4 +73,4 @@ std::string validateRetention(const std::string& text) {
   throw ArgumentTypeError("invalid choice: '" + text + "' (choose from " + choices + ")");
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // A value that an option does not accept.
 class ArgumentTypeError : public std::invalid_argument {
@@ -24,4 +24,4 @@ std::string validateLogLevel(const std::string& text);
 // One of the retention labels, in their order.
 std::string validateRetention(const std::string& text);
 
-}  // namespace qvn
+}  // namespace qvn::kernel

@@ -9,7 +9,7 @@
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/Version.hpp"
 
-namespace qvn {
+namespace qvn::kernel {
 
 std::string architectureLine() {
   utsname names{};
@@ -58,4 +58,4 @@ void showVersion() {
   flushPrint("Support: " + supportUrl());
 }
 
-}  // namespace qvn
+}  // namespace qvn::kernel

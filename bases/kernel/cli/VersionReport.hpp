@@ -2,7 +2,7 @@
 // The --version report.
 #include <string>
 
-namespace qvn {
+namespace qvn::kernel {
 
 // "Architecture: {system} {release} {machine} - {version} ({processor})" from uname.
 std::string architectureLine();
@@ -10,4 +10,4 @@ std::string architectureLine();
 // Prints the version, any update notice, the enabled addons, the architecture and the support address.
 void showVersion();
 
-}  // namespace qvn
+}  // namespace qvn::kernel

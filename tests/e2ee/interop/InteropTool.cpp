@@ -18,10 +18,10 @@ using namespace qvn;
 
 namespace {
 
-Bytes unb64(const json& value) { return base64Decode(value.get<std::string>()); }
-std::string b64(ByteView bytes) { return base64Encode(bytes); }
+crypto::Bytes unb64(const json& value) { return crypto::base64Decode(value.get<std::string>()); }
+std::string b64(crypto::ByteView bytes) { return crypto::base64Encode(bytes); }
 
-std::string hex(const Bytes& bytes) {
+std::string hex(const crypto::Bytes& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
@@ -31,13 +31,13 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
-Bytes pattern(std::size_t n, unsigned seed) {
-  Bytes out(n);
+crypto::Bytes pattern(std::size_t n, unsigned seed) {
+  crypto::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 7));
   return out;
 }
 
-json checkTheirs(const json& in, const CryptoInterface& crypto, const RSAKeyPair& ours) {
+json checkTheirs(const json& in, const crypto::CryptoInterface& crypto, const crypto::RSAKeyPair& ours) {
   json out;
   const std::string message = in["message"];
   out["signatureValid"] = crypto.verifySignature(message, in["signature"].get<std::string>(),
@@ -57,25 +57,25 @@ json checkTheirs(const json& in, const CryptoInterface& crypto, const RSAKeyPair
   out["gcmPlaintext"] = b64(crypto.decryptAESGCM(unb64(gcm["key"]), unb64(gcm["nonce"]), unb64(gcm["ciphertextWithTag"]),
                                                  unb64(gcm["aad"])));
   const json& frames = in["frames"];
-  E2EEUnframer unframer(unb64(frames["key"]), unb64(frames["nonceBase"]), frames["filename"].get<std::string>(),
+  e2ee::E2EEUnframer unframer(unb64(frames["key"]), unb64(frames["nonceBase"]), frames["filename"].get<std::string>(),
                         frames["filesize"].get<std::uint64_t>());
   for (const auto& frame : frames["frames"]) {
-    UnpackedFrame opened = unframer.unpackFrame(unb64(frame));
+    e2ee::UnpackedFrame opened = unframer.unpackFrame(unb64(frame));
     out["frames"].push_back(json{{"index", opened.index}, {"plaintext", b64(opened.plaintext)}});
   }
   const json& http = in["httpBlocks"];
-  StreamDecryptor decryptor(unb64(http["key"]), unb64(http["nonceBase"]), http["filename"].get<std::string>(),
+  e2ee::StreamDecryptor decryptor(unb64(http["key"]), unb64(http["nonceBase"]), http["filename"].get<std::string>(),
                             http["filesize"].get<std::uint64_t>());
   for (const auto& block : http["blocks"])
     out["httpPlaintexts"].push_back(
         b64(decryptor.decryptChunk(block["index"].get<std::uint64_t>(), unb64(block["ciphertext"]), unb64(block["tag"]))));
   const json& c = in["commitment"];
-  out["commitmentValid"] = CryptoHelper::verifyCommitment(unb64(c["key"]), unb64(c["commitment"]),
+  out["commitmentValid"] = e2ee::CryptoHelper::verifyCommitment(unb64(c["key"]), unb64(c["commitment"]),
                                                           c["chunkSize"].get<std::uint64_t>(),
                                                           c["filesize"].get<std::uint64_t>(),
                                                           c["filename"].get<std::string>(), crypto);
   out["cbcPlaintext"] = crypto.decryptData(in["cbc"]["ciphertext"].get<std::string>(), in["cbc"]["key"].get<std::string>());
-  Bytes data = unb64(in["blake2b"]["data"]);
+  crypto::Bytes data = unb64(in["blake2b"]["data"]);
   out["blake2b16"] = hex(crypto.blake2b(data, 16));
   out["blake2b64"] = hex(crypto.blake2b(data, 64));
   out["sha256"] = hex(crypto.sha256(data));
@@ -83,15 +83,15 @@ json checkTheirs(const json& in, const CryptoInterface& crypto, const RSAKeyPair
   return out;
 }
 
-json makeOurs(const json& in, const CryptoInterface& crypto) {
+json makeOurs(const json& in, const crypto::CryptoInterface& crypto) {
   json out;
   const std::string message = in["message"];
-  ECKeyPair pair = crypto.generateKeyPair();
+  crypto::ECKeyPair pair = crypto.generateKeyPair();
   out["ecPublicKey"] = pair.publicKey;
   out["ecPrivateKey"] = pair.privateKey;
   out["signature"] = crypto.signMessage(message, pair.privateKey);
   out["signatureWithTheirKey"] = crypto.signMessage(message, in["ecPrivateKey"].get<std::string>());
-  Bytes eciesPlain = pattern(77, 3);
+  crypto::Bytes eciesPlain = pattern(77, 3);
   out["ecies"] = {{"plaintext", b64(eciesPlain)},
                   {"output", crypto.encryptWithPublicKey(eciesPlain, in["ecPublicKey"].get<std::string>())}};
   std::string cbcKey = b64(crypto.randomBytes(32));
@@ -101,8 +101,8 @@ json makeOurs(const json& in, const CryptoInterface& crypto) {
   // A live share: key exchange for their RSA key, data-channel frames and HTTP blocks with tags.
   const std::string name = "d\xc3\xa9mo file.bin";
   const std::size_t chunk = 1000;
-  Bytes item = pattern(2500, 11);
-  E2EEManager manager(chunk);
+  crypto::Bytes item = pattern(2500, 11);
+  e2ee::E2EEManager manager(chunk);
   json share;
   share["filename"] = name;
   share["filesize"] = item.size();
@@ -111,7 +111,7 @@ json makeOurs(const json& in, const CryptoInterface& crypto) {
   auto webrtc = manager.createWebRTCEncryptor(name, item.size());
   auto http = manager.createEncryptor(name, item.size());
   for (std::size_t off = 0; off < item.size(); off += chunk) {
-    ByteView block(item.data() + off, std::min(chunk, item.size() - off));
+    crypto::ByteView block(item.data() + off, std::min(chunk, item.size() - off));
     share["frames"].push_back(b64(webrtc->processChunk(block)));
     share["httpBlocks"].push_back(b64(http->encryptChunk(block)));
   }
@@ -120,10 +120,10 @@ json makeOurs(const json& in, const CryptoInterface& crypto) {
 
   // An encrypted upload: chunks in worker order, commit data and the key the user would see.
   auto keys = std::pair{crypto.randomBytes(32), crypto.randomBytes(12)};
-  UploadStreamEncryptor upload(keys.first, keys.second, name, item.size(), chunk);
+  e2ee::UploadStreamEncryptor upload(keys.first, keys.second, name, item.size(), chunk);
   json uploadChunks = json::array({nullptr, nullptr, nullptr});
   for (std::uint64_t index : {2u, 0u, 1u}) {
-    ByteView block(item.data() + index * chunk, std::min<std::size_t>(chunk, item.size() - index * chunk));
+    crypto::ByteView block(item.data() + index * chunk, std::min<std::size_t>(chunk, item.size() - index * chunk));
     uploadChunks[index] = b64(upload.encryptChunk(block, index));
   }
   out["upload"] = {{"key", upload.getContentKeyBase64()}, {"chunks", uploadChunks}, {"e2ee", upload.commitData()}};
@@ -134,15 +134,15 @@ json makeOurs(const json& in, const CryptoInterface& crypto) {
 
 int main() {
   try {
-    CryptoInterface crypto;
-    RSAKeyPair ours = crypto.generateRSAKeyPair(2048);
+    crypto::CryptoInterface crypto;
+    crypto::RSAKeyPair ours = crypto.generateRSAKeyPair(2048);
     json hello;
     hello["rsaPublicKeyPem"] = crypto.serializeRSAPublicKey(ours.publicKey);
-    hello["labels"] = {{"COMMITMENT_SALT", labels::COMMITMENT_SALT},
-                       {"COMMITMENT_INFO", labels::COMMITMENT_INFO},
-                       {"COMMITMENT_HEADER", labels::COMMITMENT_HEADER},
-                       {"ECIES_INFO", labels::ECIES_INFO},
-                       {"CREDENTIAL_STORE_INFO", labels::CREDENTIAL_STORE_INFO}};
+    hello["labels"] = {{"COMMITMENT_SALT", crypto::labels::COMMITMENT_SALT},
+                       {"COMMITMENT_INFO", crypto::labels::COMMITMENT_INFO},
+                       {"COMMITMENT_HEADER", crypto::labels::COMMITMENT_HEADER},
+                       {"ECIES_INFO", crypto::labels::ECIES_INFO},
+                       {"CREDENTIAL_STORE_INFO", crypto::labels::CREDENTIAL_STORE_INFO}};
     std::cout << hello.dump() << std::endl;
     std::string line;
     if (!std::getline(std::cin, line)) return 2;
