@@ -39,6 +39,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return getLogger("DownloadHandler"); }
 
+// Bytes per sendfile call for a plain file.
+constexpr std::size_t SENDFILE_STEP = 4u << 20;
+
 // The download limit was taken by other downloads while this one was still being sent.
 class DownloadLimitTaken : public std::runtime_error {
  public:
@@ -492,12 +495,17 @@ void DownloadHandler::_handleDownload() {
     // filename* (RFC 6266) lets clients such as curl -OJ decode a non-ASCII name; filename stays for the rest.
     writer_->sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name) +
                                                    "; filename*=UTF-8''" + percentEncode(info.name));
-    writer_->endHeaders();
-
+    const bool hasBody = !(info.size == 0 && sized);
     const std::uint64_t expected = sized && info.size > 0 ? end - start + 1 : 0;
-    progress.emplace(expected, server_.cliMode);
     std::uint64_t count = start;
-    if (!(info.size == 0 && sized)) sendBody(info, start, end, sized, *progress, count);
+    {
+      // Uncorked before waiting for the acknowledgement, or the last partial segment would wait too.
+      std::optional<Connection::Cork> cork;
+      if (hasBody) cork.emplace(*connection_);
+      writer_->endHeaders();
+      progress.emplace(expected, server_.cliMode);
+      if (hasBody) sendBody(info, start, end, sized, *progress, count);
+    }
     claimCompletion();  // a body without a last block of its own (empty, unsized) claims here
     // The kernel took the last bytes, which is not yet the recipient having them: a recipient that
     // goes away now leaves them unacknowledged.
@@ -549,7 +557,9 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start
                                     TransferProgress& progress, std::uint64_t& count) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw std::system_error(errno, std::system_category(), "open " + path);
-  const std::size_t step = transferChunkSize();
+  // The kernel moves page-cache pages straight to the socket: large calls cost fewer system calls
+  // and progress still moves several times a second.
+  const std::size_t step = std::max(transferChunkSize(), SENDFILE_STEP);
   while (count <= end) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, end - count + 1));
     if (count + want > end) claimCompletion();
