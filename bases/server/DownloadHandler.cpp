@@ -39,8 +39,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return getLogger("DownloadHandler"); }
 
-// Bytes per sendfile call for a plain file.
+// The most bytes per sendfile call for a plain file, and the call times that grow or shrink it.
 constexpr std::size_t SENDFILE_STEP = 4u << 20;
+constexpr std::chrono::milliseconds SENDFILE_QUICK{20};
+constexpr std::chrono::milliseconds SENDFILE_SLOW{100};
 
 // The download limit was taken by other downloads while this one was still being sent.
 class DownloadLimitTaken : public std::runtime_error {
@@ -557,13 +559,19 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start
                                     TransferProgress& progress, std::uint64_t& count) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw std::system_error(errno, std::system_category(), "open " + path);
-  // The kernel moves page-cache pages straight to the socket: large calls cost fewer system calls
-  // and progress still moves several times a second.
-  const std::size_t step = std::max(transferChunkSize(), SENDFILE_STEP);
+  // A fast recipient gets large calls, fewer system calls for the same bytes; a slow one keeps
+  // the block size, so that progress still moves several times a second.
+  const std::size_t least = transferChunkSize();
+  const std::size_t most = std::max(least, SENDFILE_STEP);
+  std::size_t step = least;
   while (count <= end) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, end - count + 1));
     if (count + want > end) claimCompletion();
+    const auto began = std::chrono::steady_clock::now();
     std::size_t sent = connection_->sendFile(file.get(), count, want);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (took < SENDFILE_QUICK) step = std::min(step * 2, most);
+    else if (took > SENDFILE_SLOW) step = std::max(step / 2, least);
     count += sent;
     progress.update(count - start, connection_->unacknowledged());
     if (sent < want) break;  // the file became shorter: the client sees a short body
