@@ -40,6 +40,11 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return kernel::getLogger("DownloadHandler"); }
 
+// The most bytes per sendfile call for a plain file, and the call times that grow or shrink it.
+constexpr std::size_t SENDFILE_STEP = 4u << 20;
+constexpr std::chrono::milliseconds SENDFILE_QUICK{20};
+constexpr std::chrono::milliseconds SENDFILE_SLOW{100};
+
 // The download limit was taken by other downloads while this one was still being sent.
 class DownloadLimitTaken : public std::runtime_error {
  public:
@@ -501,14 +506,19 @@ void DownloadHandler::handleDownload() {
     // filename* (RFC 6266) lets clients such as curl -OJ decode a non-ASCII name; filename stays for the rest.
     writer_->sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name) +
                                                    "; filename*=UTF-8''" + percentEncode(info.name));
-    writer_->endHeaders();
-
+    const bool hasBody = !(info.size == 0 && sized);
     const std::uint64_t expected = sized && info.size > 0 ? end - start + 1 : 0;
-    progress.emplace(
-        expected, server_.cliMode, [this](const std::string& line) { server_.printProgress(line); },
-        [this](const std::string& line) { server_.printError(line); });
     std::uint64_t count = start;
-    if (!(info.size == 0 && sized)) sendBody(info, start, end, sized, *progress, count);
+    {
+      // Uncorked before waiting for the acknowledgement, or the last partial segment would wait too.
+      std::optional<Connection::Cork> cork;
+      if (hasBody) cork.emplace(*connection_);
+      writer_->endHeaders();
+      progress.emplace(
+          expected, server_.cliMode, [this](const std::string& line) { server_.printProgress(line); },
+          [this](const std::string& line) { server_.printError(line); });
+      if (hasBody) sendBody(info, start, end, sized, *progress, count);
+    }
     claimCompletion();  // a body without a last block of its own (empty, unsized) claims here
     // The kernel took the last bytes, which is not yet the recipient having them: a recipient that
     // goes away now leaves them unacknowledged.
@@ -560,11 +570,19 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start
                                     TransferProgress& progress, std::uint64_t& count) {
   util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw std::system_error(errno, std::system_category(), "open " + path);
-  const std::size_t step = kernel::transferChunkSize();
+  // A fast recipient gets large calls, fewer system calls for the same bytes; a slow one keeps
+  // the block size, so that progress still moves several times a second.
+  const std::size_t least = kernel::transferChunkSize();
+  const std::size_t most = std::max(least, SENDFILE_STEP);
+  std::size_t step = least;
   while (count <= end) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, end - count + 1));
     if (count + want > end) claimCompletion();
+    const auto began = std::chrono::steady_clock::now();
     std::size_t sent = connection_->sendFile(file.get(), count, want);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (took < SENDFILE_QUICK) step = std::min(step * 2, most);
+    else if (took > SENDFILE_SLOW) step = std::max(step / 2, least);
     count += sent;
     progress.update(count - start, connection_->unacknowledged());
     if (sent < want) break;  // the file became shorter: the client sees a short body

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,7 +31,15 @@ bool isPeerGone(int err) {
 
 }  // namespace
 
+int systemBacklog() {
+  int limit = 0;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  if (!(in >> limit)) limit = 0;
+  return limit > 0 ? limit : SOMAXCONN;
+}
+
 util::UniqueFd listenLoopback(std::uint16_t port, int backlog) {
+  if (backlog <= 0) backlog = systemBacklog();
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::system_error(errno, std::system_category(), "socket");
   int one = 1;
@@ -142,6 +151,20 @@ std::size_t Connection::sendFile(int fileFd, std::uint64_t offset, std::size_t l
     sent += static_cast<std::size_t>(n);
   }
   return sent;
+}
+
+Connection::Cork::Cork(Connection& connection) : fd_(connection.fd()) {
+#if defined(TCP_CORK)
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#endif
+}
+
+Connection::Cork::~Cork() {
+#if defined(TCP_CORK)
+  int off = 0;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+#endif
 }
 
 std::size_t Connection::unacknowledged() const {

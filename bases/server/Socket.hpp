@@ -24,8 +24,12 @@ class ConnectionTimeout : public ConnectionError {
   using ConnectionError::ConnectionError;
 };
 
+// The longest accept queue the system allows. A short queue makes a burst of clients overflow it,
+// and each dropped handshake costs its client a retransmission second or more.
+int systemBacklog();
 // A listening TCP socket on 127.0.0.1 (port 0 picks a free one); throws std::system_error.
-util::UniqueFd listenLoopback(std::uint16_t port, int backlog = 5);
+// A backlog of 0 or less means systemBacklog().
+util::UniqueFd listenLoopback(std::uint16_t port, int backlog = 0);
 std::uint16_t localPort(int fd);
 
 // One accepted connection: buffered reads with a deadline, full writes, sendfile.
@@ -45,6 +49,20 @@ class Connection {
   void writeAll(std::string_view data);
   // Sends length bytes of fileFd from offset through the kernel; returns the bytes sent.
   std::size_t sendFile(int fileFd, std::uint64_t offset, std::size_t length);
+
+  // While one lives, the kernel sends only full segments: a header block and the body behind it
+  // leave together, and each write's tail waits for the next write instead of going out alone.
+  // Whatever is held back leaves when it ends.
+  class Cork {
+   public:
+    explicit Cork(Connection& connection);
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+    ~Cork();
+
+   private:
+    int fd_;
+  };
 
   // Bytes written that the peer's side has not acknowledged yet (0 where the system cannot tell).
   // The kernel takes megabytes before the peer has read any of them, so "written" alone overstates

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# qvn download against curl from the same sharing server on loopback, plain and with end-to-end
-# encryption. Prints MiB/s for each (best of BENCH_REPEAT runs), and the ratios. BENCH_SIZE_MB
-# (default 2048) sets the item size.
+# qvn download against curl from the same sharing server on loopback, in interleaved pairs (the
+# order alternating): the HTTP path plain and with end-to-end encryption, and the default path, the
+# one a user gets, which takes the data channel when the server offers one. Prints each pair's
+# rates and ratio, the medians, and the load. Runs in a loopback-only network namespace.
+# Env: BENCH_SIZE_MB (HTTP item, default 2048), BENCH_DC_MB (default-path item, default 256),
+# BENCH_REPEAT (pairs, default 3).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+if [ -z "${QVN_BENCH_IN_NETNS:-}" ]; then
+  QVN_BENCH_IN_NETNS=1 exec "$root/tests/loopback-only.sh" /usr/bin/env QVN_BENCH_IN_NETNS=1 bash "${BASH_SOURCE[0]}" "$@"
+fi
 build="${QVN_BUILD_DIR:-$root/build}"
 qvn="${QVN_BIN:-$build/qvn}"
 host="$build/qvn_server_host"
+dc_host="$build/qvn_webrtc_share_host"
 size_mb="${BENCH_SIZE_MB:-2048}"
-[ -x "$qvn" ] && [ -x "$host" ] || { echo "build qvn and qvn_server_host first" >&2; exit 1; }
+dc_mb="${BENCH_DC_MB:-256}"
+repeat="${BENCH_REPEAT:-3}"
+[ -x "$qvn" ] && [ -x "$host" ] && [ -x "$dc_host" ] || { echo "build qvn, qvn_server_host and qvn_webrtc_share_host first" >&2; exit 1; }
+. "$root/bench/lib/pairs.sh"
 
 work="$(mktemp -d "${BENCH_TMP:-/tmp}/qvn-dl-bench.XXXXXX")"
 # start_host runs inside $(...), so the servers' ids go through a file, not a shell array.
@@ -21,14 +31,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "creating a ${size_mb} MiB item"
-head -c "$((size_mb * 1048576))" /dev/urandom >"$work/item.bin"
+echo "creating a ${size_mb} MiB and a ${dc_mb} MiB item of random bytes"
+mkdir -p "$work/http" "$work/dc"
+head -c "$((size_mb * 1048576))" /dev/urandom >"$work/http/item.bin"
+head -c "$((dc_mb * 1048576))" /dev/urandom >"$work/dc/item.bin"
 
-# start_host NAME [args]: prints the port
+# start_host NAME BINARY DIR [args]: prints the port
 start_host() {
-  local name="$1"
-  shift
-  "$host" --dir "$work" --file item.bin --uid benchuid1 --base-dir "$root" --relay-only "$@" >"$work/$name.out" 2>"$work/$name.log" &
+  local name="$1" binary="$2" dir="$3"
+  shift 3
+  "$binary" --dir "$dir" --file item.bin --uid benchuid1 --base-dir "$root" "$@" >"$work/$name.out" 2>"$work/$name.log" &
   echo $! >>"$work/pids"
   for _ in $(seq 1 100); do
     grep -q '^PORT ' "$work/$name.out" 2>/dev/null && break
@@ -38,41 +50,55 @@ start_host() {
 }
 
 seconds() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
-rate() { /usr/bin/python3 -c "print('%.1f' % ($size_mb / ($2 - $1)))"; }
 
-repeat="${BENCH_REPEAT:-3}"
-time_run() {  # time_run OUTFILE command...: prints the best MiB/s of BENCH_REPEAT runs (default 3)
-  local out="$1" best=0 r t0 t1
-  shift
-  for _ in $(seq 1 "$repeat"); do
-    rm -f "$out"
-    t0="$(seconds)"
-    "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; exit 1; }
-    t1="$(seconds)"
-    [ "$(stat -c %s "$out")" = "$((size_mb * 1048576))" ] || { echo "short download: $out" >&2; exit 1; }
-    r="$(rate "$t0" "$t1")"
-    best="$(/usr/bin/python3 -c "print(max($best, $r))")"
-  done
-  echo "$best"
+# one_run MiB OUTFILE command...: prints the MiB/s of one run and checks the size.
+one_run() {
+  local mb="$1" out="$2" t0 t1
+  shift 2
+  rm -f "$out"
+  t0="$(seconds)"
+  "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; exit 1; }
+  t1="$(seconds)"
+  [ "$(stat -c %s "$out")" = "$((mb * 1048576))" ] || { echo "short download: $out" >&2; exit 1; }
+  /usr/bin/python3 -c "print('%.1f' % ($mb / ($t1 - $t0)))"
 }
 
-plain_port="$(start_host plain)"
-e2ee_port="$(start_host e2ee --e2ee)"
-plain="http://127.0.0.1:$plain_port/benchuid1"
-enc="http://127.0.0.1:$e2ee_port/benchuid1"
+# pairs NAME MiB ORIGINAL "ours command" "peer command": interleaved runs, checks our bytes.
+pairs() {
+  local name="$1" mb="$2" original="$3" ours="$4" peer="$5" a b
+  : >"$work/$name.rates"
+  for i in $(seq 1 "$repeat"); do
+    if [ $((i % 2)) -eq 1 ]; then
+      a="$(one_run "$mb" "$work/ours.bin" $ours)"; b="$(one_run "$mb" "$work/peer.bin" $peer)"
+    else
+      b="$(one_run "$mb" "$work/peer.bin" $peer)"; a="$(one_run "$mb" "$work/ours.bin" $ours)"
+    fi
+    cmp -s "$original" "$work/ours.bin" || { echo "$name: qvn's download differs" >&2; exit 1; }
+    echo "$a $b" >>"$work/$name.rates"
+  done
+  rm -f "$work/ours.bin" "$work/peer.bin"
+}
 
-curl_rate="$(time_run "$work/curl.bin" curl -sS --fail -o "$work/curl.bin" "$plain/download")"
-qvn_rate="$(time_run "$work/qvn.bin" env DISABLE_WEBRTC=True "$qvn" download "$plain" -o "$work/qvn.bin")"
-cmp -s "$work/item.bin" "$work/qvn.bin" || { echo "qvn download differs" >&2; exit 1; }
-rm -f "$work/curl.bin"
-curl_e2ee_rate="$(time_run "$work/curl-e2ee.bin" curl -sS --fail -o "$work/curl-e2ee.bin" "$enc/download")"
-rm -f "$work/curl-e2ee.bin"
-e2ee_rate="$(time_run "$work/e2ee.bin" env DISABLE_WEBRTC=True "$qvn" download "$enc" -o "$work/e2ee.bin")"
-cmp -s "$work/item.bin" "$work/e2ee.bin" || { echo "decrypted download differs" >&2; exit 1; }
+plain="http://127.0.0.1:$(start_host plain "$host" "$work/http" --relay-only)/benchuid1"
+enc="http://127.0.0.1:$(start_host e2ee "$host" "$work/http" --relay-only --e2ee)/benchuid1"
+dc="http://127.0.0.1:$(start_host dc "$dc_host" "$work/dc" --log-level INFO)/benchuid1"
 
-ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2))"; }
-echo "download ${size_mb} MiB over loopback HTTP:"
-echo "  curl                 ${curl_rate} MiB/s"
-echo "  qvn download         ${qvn_rate} MiB/s   ratio qvn/curl $(ratio "$qvn_rate" "$curl_rate")"
-echo "  curl (E2EE server, ciphertext, no decryption)  ${curl_e2ee_rate} MiB/s"
-echo "  qvn download (E2EE)  ${e2ee_rate} MiB/s   ratio e2ee/plain $(ratio "$e2ee_rate" "$qvn_rate"), e2ee/curl-ciphertext $(ratio "$e2ee_rate" "$curl_e2ee_rate")"
+echo "peer: $(curl --version | head -1 | cut -d' ' -f1-2) from the same server; $repeat interleaved pairs each"
+bench_load
+pairs http "$size_mb" "$work/http/item.bin" \
+  "env DISABLE_WEBRTC=True $qvn download $plain -o $work/ours.bin" "curl -sS --fail -o $work/peer.bin $plain/download"
+pairs e2ee "$size_mb" "$work/http/item.bin" \
+  "env DISABLE_WEBRTC=True $qvn download $enc -o $work/ours.bin" "curl -sS --fail -o $work/peer.bin $enc/download"
+pairs default "$dc_mb" "$work/dc/item.bin" \
+  "$qvn download $dc -o $work/ours.bin" "curl -sS --fail -o $work/peer.bin $dc/download"
+# The default path must have taken the data channel, or it measured HTTP twice.
+transfers="$(grep -c 'Finish transfer' "$work/dc.out" "$work/dc.log" | awk -F: '{ s += $2 } END { print s }')"
+[ "$transfers" -ge "$repeat" ] || { echo "the default path did not use the data channel ($transfers of $repeat)" >&2; exit 1; }
+
+echo "download ${size_mb} MiB over loopback HTTP (DISABLE_WEBRTC=True), qvn against curl:"
+bench_pairs "qvn" "curl" "$work/http.rates"
+echo "download ${size_mb} MiB with end-to-end encryption, qvn (decrypting) against curl (ciphertext, no decryption):"
+bench_pairs "qvn-e2ee" "curl" "$work/e2ee.rates"
+echo "download ${dc_mb} MiB by the default path (data channel, as a user gets it) against curl over HTTP:"
+bench_pairs "qvn-default" "curl" "$work/default.rates"
+bench_load

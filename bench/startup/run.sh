@@ -25,6 +25,8 @@ measure() {
   printf '%s\n' "${samples[@]}" | sort -n | awk '{a[NR]=$1; s+=$1} END {printf "%.2f %.2f\n", a[int((NR+1)/2)]/1000, s/NR/1000}'
 }
 
+echo "peer: /bin/true and $(curl --version | head -1 | cut -d' ' -f1-2) --version, measured right after qvn"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min, $(nproc) cpus)"
 read -r qvn_median qvn_mean < <(measure "$QVN_BIN" --version)
 read -r true_median true_mean < <(measure /bin/true)
 read -r curl_median curl_mean < <(measure curl --version)
@@ -35,3 +37,4 @@ printf '  /bin/true                  %8s %8s\n' "$true_median" "$true_mean"
 printf '  curl --version             %8s %8s\n' "$curl_median" "$curl_mean"
 awk -v q="$qvn_median" -v c="$curl_median" -v t="$true_median" \
   'BEGIN {printf "  ratio qvn/curl (median)    %8.2f\n  ratio qvn/true (median)    %8.2f\n  target: qvn median <= 20 ms: %s\n", q/c, q/t, (q <= 20 ? "met" : "NOT met")}'
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min, $(nproc) cpus)"

@@ -1,8 +1,8 @@
 """Data-channel throughput in one run: Chromium -> Chromium (the peer figure), our sender -> the CLI
 receiver (qvn download), and our sender -> headless Chromium through the download page, the page
 both as a local Chrome receiver (which the sender paces with a 0.047 s pause per block) and as a
-receiver that does not report a local connection (no pause). Prints MiB/s and the ratios to the
-peer figure.
+receiver that does not report a local connection (no pause). In BENCH_PAIRS interleaved rounds
+(default 3): prints each round's MiB/s and ratios to that round's peer figure, the medians, the load.
 
 Usage: transfer_bench.py SHARE_HOST QVN SOURCE_ROOT MIB
 With BENCH_PERF=<file>, the sender is recorded with `perf record -g` during the CLI transfer.
@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -107,35 +108,63 @@ def to_page(directory, size, static_url, host_name):
     return size / result["seconds"] / 1048576, local, result["sink"]
 
 
+def load():
+    return "load: %s (1/5/15 min, %d cpus)" % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count())
+
+
 def main():
     size = MIB * 1048576
+    rounds = int(os.environ.get("BENCH_PAIRS", "3"))
     directory = tempfile.mkdtemp(prefix="bench-webrtc-")
     static = static_stand_in()
     static_url = "http://127.0.0.1:%d" % static.server_address[1]
+    print("%d MiB each, ordered data channel, 256 KiB messages, loopback; %d interleaved rounds" % (MIB, rounds))
+    print("peer: Chromium -> Chromium (two peer connections in one page), in each round")
+    print(load())
+    names = ("cli", "paced", "free")
+    rows = []
     try:
         with open(os.path.join(directory, "item.bin"), "wb") as f:
             for _ in range(MIB):
                 f.write(os.urandom(1048576))
-        b2b = chromium_to_chromium(size)
-        cli = to_cli(directory, size, static_url)
-        # At 127.0.0.1 the page reports a local connection: the sender pauses after every block.
-        paced, paced_local, sink = to_page(directory, size, static_url, "127.0.0.1")
-        # Chromium resolves *.localhost to loopback itself; the page does not call that host local,
-        # so the sender streams to it as to any remote Chrome receiver.
-        free, free_local, _ = to_page(directory, size, static_url, "bench.localhost")
+        for i in range(rounds):
+            figures = {}
+
+            def peer():
+                figures["b2b"] = chromium_to_chromium(size)
+
+            def ours():
+                figures["cli"] = to_cli(directory, size, static_url)
+                # At 127.0.0.1 the page reports a local connection: the sender pauses after every block.
+                figures["paced"], paced_local, figures["sink"] = to_page(directory, size, static_url, "127.0.0.1")
+                # Chromium resolves *.localhost to loopback itself; the page does not call that host local,
+                # so the sender streams to it as to any remote Chrome receiver.
+                figures["free"], free_local, _ = to_page(directory, size, static_url, "bench.localhost")
+                assert paced_local and not free_local, (paced_local, free_local)
+
+            # The order alternates, so that a drift in the machine's load favours neither side.
+            for step in ((peer, ours) if i % 2 == 0 else (ours, peer)):
+                step()
+            rows.append(figures)
+            print("  round %d: peer %.1f MiB/s; CLI %.1f (%.2fx), page local/paced %.1f (%.2fx), "
+                  "page not local %.1f (%.2fx)" % (i + 1, figures["b2b"], figures["cli"], figures["cli"] / figures["b2b"],
+                                                   figures["paced"], figures["paced"] / figures["b2b"],
+                                                   figures["free"], figures["free"] / figures["b2b"]), flush=True)
     finally:
         static.shutdown()
         shutil.rmtree(directory, ignore_errors=True)
-    assert paced_local and not free_local, (paced_local, free_local)
-    print("%d MiB each, ordered data channel, 256 KiB messages, loopback" % MIB)
-    print("Chromium -> Chromium (peer):                 %7.1f MiB/s" % b2b)
-    print("sender -> CLI receiver:                      %7.1f MiB/s   CLI / browser-to-browser      %.2fx"
-          % (cli, cli / b2b))
-    print("sender -> Chromium page, local (paced):      %7.1f MiB/s   Chromium / browser-to-browser %.2fx"
-          % (paced, paced / b2b))
-    print("sender -> Chromium page, not local (no pause):%6.1f MiB/s   Chromium / browser-to-browser %.2fx"
-          % (free, free / b2b))
-    print("(page figures: click to saved file, %s sink; the CLI figure: the whole qvn download run)" % sink)
+    median = lambda values: statistics.median(list(values))
+    b2b = median(r["b2b"] for r in rows)
+    labels = {"cli": "sender -> CLI receiver:                      ",
+              "paced": "sender -> Chromium page, local (paced):      ",
+              "free": "sender -> Chromium page, not local (no pause):"}
+    print("medians over %d rounds:" % rounds)
+    print("Chromium -> Chromium (peer):                  %6.1f MiB/s" % b2b)
+    for name in names:
+        print("%s %6.1f MiB/s   ratio to the peer %.2fx (median of the rounds' ratios)"
+              % (labels[name], median(r[name] for r in rows), median(r[name] / r["b2b"] for r in rows)))
+    print("(page figures: click to saved file, %s sink; the CLI figure: the whole qvn download run)" % rows[0]["sink"])
+    print(load())
 
 
 if __name__ == "__main__":

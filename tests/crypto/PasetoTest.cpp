@@ -57,7 +57,7 @@ constexpr std::array<const char*, 2> FOREIGN_TOKENS{
     "wlLDPtVn_Mu1pPxkTU50ZaBKblJBufRA.YXJiaXRyYXJ5LXN0cmluZy10aGF0LWlzbid0LWpzb24",
 };
 
-std::string hex(ByteView data) {
+std::string hex(crypto::ByteView data) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : data) {
@@ -67,13 +67,13 @@ std::string hex(ByteView data) {
   return out;
 }
 
-ossl::Pkey freshKey() {
-  ossl::Pkey key(EVP_EC_gen("P-384"));
+crypto::ossl::Pkey freshKey() {
+  crypto::ossl::Pkey key(EVP_EC_gen("P-384"));
   if (!key) throw std::runtime_error("EC key generation failed");
   return key;
 }
 
-PasetoError::Kind refusal(EVP_PKEY* key, const std::string& token, ByteView footer = {}, ByteView assertion = {}) {
+PasetoError::Kind refusal(EVP_PKEY* key, const std::string& token, crypto::ByteView footer = {}, crypto::ByteView assertion = {}) {
   try {
     verify(key, token, footer, assertion);
   } catch (const PasetoError& e) {
@@ -91,12 +91,12 @@ TEST(PasetoTest, PreAuthEncodingMatchesPublishedExamples) {
 }
 
 TEST(PasetoTest, Base64UrlIsUnpaddedAndUrlSafe) {
-  const Bytes data{0xfb, 0xff, 0xfe};
+  const crypto::Bytes data{0xfb, 0xff, 0xfe};
   EXPECT_EQ(base64UrlEncode(data), "-__-");
   EXPECT_EQ(base64UrlEncode("ab"), "YWI");
   EXPECT_EQ(base64UrlDecode("YWI").size(), 2u);
   EXPECT_EQ(base64UrlDecode("-__-"), data);
-  EXPECT_THROW(base64UrlDecode("+//+"), CryptoError);
+  EXPECT_THROW(base64UrlDecode("+//+"), crypto::CryptoError);
 }
 
 TEST(PasetoTest, CompressedPublicKeyMatchesVector) {
@@ -116,7 +116,7 @@ TEST(PasetoTest, PublishedTokensVerify) {
 }
 
 TEST(PasetoTest, PublishedTokensRefusedWithWrongContext) {
-  ossl::Pkey key = loadPublicKey(VECTOR_PUBLIC);
+  crypto::ossl::Pkey key = loadPublicKey(VECTOR_PUBLIC);
   // 3-S-3 carries an implicit assertion; without it, or with another, it must fail.
   EXPECT_EQ(refusal(key.get(), VECTORS[2].token, VECTOR_FOOTER), PasetoError::Kind::BadSignature);
   EXPECT_EQ(refusal(key.get(), VECTORS[2].token, VECTOR_FOOTER, R"({"test-vector":"3-S-2"})"),
@@ -127,8 +127,8 @@ TEST(PasetoTest, PublishedTokensRefusedWithWrongContext) {
 }
 
 TEST(PasetoTest, SignThenVerifyRoundTrip) {
-  ossl::Pkey key = loadPrivateKey(VECTOR_SECRET);
-  ossl::Pkey publicKey = loadPublicKey(VECTOR_PUBLIC);
+  crypto::ossl::Pkey key = loadPrivateKey(VECTOR_SECRET);
+  crypto::ossl::Pkey publicKey = loadPublicKey(VECTOR_PUBLIC);
   const std::string claims = R"({"email":"a@example.org","deviceId":"d1","nonce":"n1"})";
   struct Case {
     const char* footer;
@@ -148,17 +148,17 @@ TEST(PasetoTest, SignThenVerifyRoundTrip) {
 }
 
 TEST(PasetoTest, TamperedOrMisboundTokensAreRefused) {
-  ossl::Pkey key = freshKey();
+  crypto::ossl::Pkey key = freshKey();
   const std::string claims = R"({"serialNumber":"42"})";
   const std::string token = sign(key.get(), claims, "kid", "ctx");
   ASSERT_EQ(verify(key.get(), token, "kid", "ctx"), claims);
 
   // Flip one bit in every byte of message and signature in turn.
   Decoded parts = decodeUnverified(token);
-  Bytes body(parts.message.begin(), parts.message.end());
+  crypto::Bytes body(parts.message.begin(), parts.message.end());
   body.insert(body.end(), parts.signature.begin(), parts.signature.end());
   for (std::size_t i = 0; i < body.size(); ++i) {
-    Bytes bad = body;
+    crypto::Bytes bad = body;
     bad[i] ^= 0x01;
     std::string forged = std::string(HEADER) + base64UrlEncode(bad) + "." + base64UrlEncode("kid");
     ASSERT_EQ(refusal(key.get(), forged, "kid", "ctx"), PasetoError::Kind::BadSignature) << "byte " << i;
@@ -177,7 +177,7 @@ TEST(PasetoTest, MalformedTokensAreRefusedWithTheClientTexts) {
     const char* message;
   };
   const std::string format = "[ERROR] Invalid PASETO v3 public token format";
-  const std::string body = base64UrlEncode(Bytes(SIGNATURE_SIZE + 1, 0x41));
+  const std::string body = base64UrlEncode(crypto::Bytes(SIGNATURE_SIZE + 1, 0x41));
   const std::vector<Case> cases{
       {"", PasetoError::Kind::NoToken, "[ERROR] No token provided"},
       {"v3.public", PasetoError::Kind::BadFormat, format.c_str()},
@@ -186,7 +186,7 @@ TEST(PasetoTest, MalformedTokensAreRefusedWithTheClientTexts) {
       {"V3.public." + body, PasetoError::Kind::BadFormat, format.c_str()},
       {"v3.public.!!" + body, PasetoError::Kind::BadFormat, format.c_str()},
       {"v3.public." + body + ".a.b", PasetoError::Kind::BadFormat, format.c_str()},
-      {"v3.public." + base64UrlEncode(Bytes(SIGNATURE_SIZE, 0x41)), PasetoError::Kind::TooShort,
+      {"v3.public." + base64UrlEncode(crypto::Bytes(SIGNATURE_SIZE, 0x41)), PasetoError::Kind::TooShort,
        "[ERROR] Payload too short, invalid v3.public token"},
   };
   for (const Case& c : cases) {
@@ -205,12 +205,12 @@ TEST(PasetoTest, MalformedTokensAreRefusedWithTheClientTexts) {
 }
 
 TEST(PasetoTest, KeysMustBeP384) {
-  ossl::Pkey p256(EVP_EC_gen("P-256"));
+  crypto::ossl::Pkey p256(EVP_EC_gen("P-256"));
   ASSERT_TRUE(p256);
-  EXPECT_THROW(sign(p256.get(), "{}"), CryptoError);
-  EXPECT_THROW(verify(p256.get(), VECTORS[0].token), CryptoError);
-  EXPECT_THROW(loadPublicKey("AAAA"), CryptoError);
-  EXPECT_THROW(loadPrivateKey(VECTOR_PUBLIC), CryptoError);
+  EXPECT_THROW(sign(p256.get(), "{}"), crypto::CryptoError);
+  EXPECT_THROW(verify(p256.get(), VECTORS[0].token), crypto::CryptoError);
+  EXPECT_THROW(loadPublicKey("AAAA"), crypto::CryptoError);
+  EXPECT_THROW(loadPrivateKey(VECTOR_PUBLIC), crypto::CryptoError);
 }
 
 // Interop with an independent implementation (npm package "paseto", installed by

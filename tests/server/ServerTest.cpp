@@ -1,6 +1,10 @@
 // The server end to end on loopback: routing, headers, ranges, limits, encryption, bad input.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "bases/kernel/Constants.hpp"
 #include "bases/util/Port.hpp"
 #include "bases/server/DownloadHandler.hpp"
+#include "bases/server/Socket.hpp"
 #include "tests/server/ServerFixture.hpp"
 
 namespace qvn::test {
@@ -58,6 +63,21 @@ void expectLayout(const RawResponse& r) {
   EXPECT_EQ(names.front(), "Date") << r.status;
   std::vector<std::string> tail(names.end() - 8, names.end());
   EXPECT_EQ(tail, COMMON) << r.status;
+}
+
+// A burst of clients waits in the accept queue instead of having its handshakes dropped.
+TEST(Server, TheAcceptQueueHoldsABurstOfClients) {
+  util::UniqueFd listener = server::listenLoopback(0);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ASSERT_EQ(::getsockopt(listener.get(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  ASSERT_EQ(info.tcpi_sacked, static_cast<unsigned>(server::systemBacklog()));  // a listener's queue limit
+  ASSERT_GE(server::systemBacklog(), 100);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<RawClient>(server::localPort(listener.get())));
+  // Each connect above returned once its handshake was done; nobody accepted, so all of them queue.
+  ASSERT_EQ(::getsockopt(listener.get(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  EXPECT_EQ(info.tcpi_unacked, 100u);  // a listener's queue length
 }
 
 TEST(Server, RoutesByPrefixAndUserAgent) {

@@ -404,6 +404,47 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(errors, [])
         self.assertEqual(set(results), {hashlib.sha256(self.big).hexdigest()})
 
+    def test_a_burst_of_clients_is_never_turned_away(self):
+        # A short accept queue drops handshakes of a burst; each such client stalls for a
+        # retransmission second or more, or is reset.
+        h = self.host("ten.bin")
+        private_namespace = os.readlink("/proc/self/ns/net") != os.readlink("/proc/%d/ns/net" % os.getppid())
+        before = listen_counters()
+        request = b"GET /AbC123xy/download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        for _ in range(5):
+            barrier = threading.Barrier(100)
+            errors, bodies = [], []
+
+            def fetch():
+                try:
+                    barrier.wait(30)
+                    with socket.create_connection(("127.0.0.1", h.port), timeout=60) as s:
+                        s.sendall(request)
+                        data = b""
+                        while chunk := s.recv(65536):
+                            data += chunk
+                    bodies.append(data.split(b"\r\n\r\n", 1)[1])
+                except Exception as e:  # noqa: BLE001 - reported below
+                    errors.append(repr(e))
+
+            threads = [threading.Thread(target=fetch) for _ in range(100)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            self.assertEqual(errors, [])
+            self.assertEqual(bodies, [b"0123456789"] * 100)
+        # The counters belong to the network namespace: only a private one is free of other tests.
+        if private_namespace:
+            self.assertEqual(listen_counters(), before)
+
+
+def listen_counters():
+    """ListenOverflows and ListenDrops of this network namespace."""
+    lines = [l.split() for l in open("/proc/net/netstat") if l.startswith("TcpExt:")]
+    values = dict(zip(lines[0][1:], lines[1][1:]))
+    return values["ListenOverflows"], values["ListenDrops"]
+
 
 if __name__ == "__main__":
     warnings.simplefilter("ignore", ResourceWarning)
