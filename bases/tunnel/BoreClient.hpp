@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "bases/tunnel/Authenticator.hpp"
 #include "bases/tunnel/DelimitedStream.hpp"
