@@ -15,6 +15,7 @@
 
 #include "bases/tunnel/DelimitedStream.hpp"
 #include "bases/tunnel/EventLoop.hpp"
+#include "bases/tunnel/LoopPool.hpp"
 #include "bases/tunnel/TlsStream.hpp"
 #include "tools/relay/ClientMessage.hpp"
 #include "tools/relay/CrossLoopLink.hpp"
@@ -43,8 +44,9 @@ struct RelayConfig {
   // A tunnel that has had no data connection for this long is closed.
   std::chrono::milliseconds tunnelIdleTimeout = std::chrono::seconds(3600);
   std::int64_t tokenLifetime = 300;
-  // Threads that move the bytes of spliced connections; 0 keeps everything on the main loop.
-  std::size_t spliceThreads = 4;
+  // Threads that move the bytes of spliced connections, one per core up to 8 (two at least);
+  // 0 keeps everything on the main loop.
+  std::size_t spliceThreads = loopsPerCore(8);
 };
 
 class RelayServer {
