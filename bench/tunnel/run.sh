@@ -151,6 +151,18 @@ echo "  median ratio relay/nginx-TLS CPU per GiB: $(median "${cpu_ratios[@]}")x"
 expose_cpu="$(cpu_per_gib "$EXPOSE_PID" tunnel)"
 echo "  tunnel client (sharing side): ${expose_cpu} s/GiB"
 
+# Kernel TLS would let the relay and nginx hand records to the kernel (SSL_OP_ENABLE_KTLS); it
+# needs the kernel's "tls" upper-layer protocol, which a TCP socket either takes or refuses.
+ulps="$(cat /proc/sys/net/ipv4/tcp_available_ulp 2>/dev/null)"
+ktls="$(py 'import socket
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(1)
+s = socket.create_connection(l.getsockname())
+try:
+    s.setsockopt(socket.IPPROTO_TCP, 31, b"tls"); print("available")
+except OSError as e:
+    print("unavailable (%s)" % e.strerror)')"
+echo "kernel TLS: $ktls; upper-layer protocols: ${ulps:-none}"
+
 ok=0
 pids=()
 for i in $(seq 1 50); do
