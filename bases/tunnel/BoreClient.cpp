@@ -221,7 +221,7 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
     std::string initial = relay_->takeBuffered();
     auto state = tls_->detach();
     if (!state) {
-      // Only the loop's own thread touches the stream, and it was detachable a moment ago.
+      // Not expected right after detachable(): end the connection rather than splice half of it.
       ::close(fd);
       relay_->close(nullptr);
       client_->dataLoopDone(index);
