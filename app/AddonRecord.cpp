@@ -4,7 +4,9 @@
 
 namespace qvn {
 
-void registerAddon(AddonRecord record) { kernel::registerAddonModule(std::make_shared<const AddonRecord>(std::move(record))); }
+void registerAddon(AddonRecord record) {
+  kernel::registerAddonModule(std::make_shared<const AddonRecord>(std::move(record)));
+}
 
 std::shared_ptr<const AddonRecord> loadedAddonRecord(const std::string& name) {
   return std::dynamic_pointer_cast<const AddonRecord>(kernel::AddonsManager::getInstance().getAddonModule(name));

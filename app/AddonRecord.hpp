@@ -44,8 +44,8 @@ inline bool registerAtStartup(AddonRecord (*makeRecord)()) {
 // In one source file of an addon, at namespace scope: QVN_REGISTER_ADDON(makeRecord) with
 // `AddonRecord makeRecord()` building the record. The addon's objects are linked whole into the program
 // (qvn_addon), so this registrar always runs.
-#define QVN_REGISTER_ADDON(makeRecord)                                                       \
-  namespace {                                                                               \
-  [[maybe_unused]] const bool qvnAddonRegistered =                                          \
-      ::qvn::detail::registerAtStartup(static_cast<::qvn::AddonRecord (*)()>(makeRecord));   \
+#define QVN_REGISTER_ADDON(makeRecord)                                                     \
+  namespace {                                                                              \
+  [[maybe_unused]] const bool qvnAddonRegistered =                                         \
+      ::qvn::detail::registerAtStartup(static_cast<::qvn::AddonRecord (*)()>(makeRecord)); \
   }

@@ -4,10 +4,10 @@
 
 #include "app/AddonRecord.hpp"
 #include "app/FeatureManager.hpp"
+#include "app/upload/UploadStrategy.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
-#include "app/upload/UploadStrategy.hpp"
 #include "bases/tunnel/TunnelRunner.hpp"
 #include "bases/webrtc/WebRTCManager.hpp"
 

@@ -9,8 +9,12 @@
 #include "bases/server/WebRTCSender.hpp"
 #include "bases/tunnel/TunnelRunnerChain.hpp"
 
-namespace qvn::kernel { class SettingsGetter; }
-namespace qvn::tunnel { class TunnelRunner; }
+namespace qvn::kernel {
+class SettingsGetter;
+}
+namespace qvn::tunnel {
+class TunnelRunner;
+}
 
 namespace qvn {
 

@@ -7,15 +7,15 @@
 
 #include "app/Interrupts.hpp"
 #include "app/TopLevel.hpp"
-#include "bases/util/ControlText.hpp"
-#include "bases/util/FormatSize.hpp"
+#include "bases/downloader/Downloader.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
-#include "bases/downloader/Downloader.hpp"
-#include "bases/webrtc/WebRTCReceiver.hpp"
+#include "bases/util/ControlText.hpp"
+#include "bases/util/FormatSize.hpp"
 #include "bases/util/UniqueFd.hpp"
+#include "bases/webrtc/WebRTCReceiver.hpp"
 
 namespace qvn {
 
@@ -93,7 +93,8 @@ int processDownload(const kernel::ParsedArguments& args) {
     DownloaderGuard guard(downloader);
     // The data-channel attempt, tried before HTTP on links that offer it.
     if (webrtc::WebRTCReceiver::available()) {
-      downloader.setDataChannelAttempt(std::make_unique<webrtc::WebRTCReceiver>(webrtc::ReceiverFaults::fromEnvironment()));
+      downloader.setDataChannelAttempt(
+          std::make_unique<webrtc::WebRTCReceiver>(webrtc::ReceiverFaults::fromEnvironment()));
     }
     downloader.setQuiet(args.quiet);
     if (content) downloader.setContentDescriptor(content.get());
@@ -102,7 +103,8 @@ int processDownload(const kernel::ParsedArguments& args) {
       logger->debug("File downloaded successfully: {}", path);
       // The name the file system was given ends at a NUL, whatever the server sent after it.
       if (!args.quiet) {
-        kernel::flushPrint(path == "-" ? "Downloaded: (standard output)" : "Downloaded: " + util::escapeControls(path.c_str()));
+        kernel::flushPrint(path == "-" ? "Downloaded: (standard output)"
+                                       : "Downloaded: " + util::escapeControls(path.c_str()));
       }
       return 0;
     } catch (...) {

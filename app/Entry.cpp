@@ -10,9 +10,9 @@
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/Version.hpp"
 #include "bases/kernel/cli/CLIParser.hpp"
-#include "bases/kernel/cli/PasswordInput.hpp"
 #include "bases/kernel/cli/Commands.hpp"
 #include "bases/kernel/cli/LoggingSetup.hpp"
+#include "bases/kernel/cli/PasswordInput.hpp"
 #include "bases/kernel/cli/VersionReport.hpp"
 
 namespace qvn {
@@ -32,7 +32,8 @@ int runGUIMain() {
   if (settings.hasGUISupport()) {
     const auto gui = loadedAddonRecord("GUI");
     if (gui && gui->runGUIMain) {
-      return gui->runGUIMain([](kernel::ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
+      return gui->runGUIMain(
+          [](kernel::ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
     }
   }
   kernel::flushPrintError("GUI support not available. Install required dependencies or use CLI mode.");

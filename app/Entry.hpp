@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-namespace qvn::kernel { struct ParsedArguments; }
+namespace qvn::kernel {
+struct ParsedArguments;
+}
 
 namespace qvn {
-
 
 // The GUI addon's "runGUIMain": runs the desktop front end with the share flow it is given; the exit status.
 using GUIMain = std::function<int(std::function<int(kernel::ParsedArguments&)> shareFlow)>;

@@ -6,10 +6,11 @@
 #include "bases/server/WebRTCSender.hpp"
 #include "bases/tunnel/TunnelRunnerChain.hpp"
 
-namespace qvn::kernel { class SettingsGetter; }
+namespace qvn::kernel {
+class SettingsGetter;
+}
 
 namespace qvn {
-
 
 class FeatureManager : public kernel::AccountFeatures {
  public:

@@ -9,10 +9,10 @@
 #include "app/UploadFlow.hpp"
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/JSONWriter.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SendException.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/reader/SourceReader.hpp"
@@ -93,9 +93,11 @@ struct ShareState {
   bool keyInLink = false;                    // the content key goes in the link's fragment
 };
 
-UploadRequest uploadRequest(const kernel::ParsedArguments& args, const ShareState& state, std::optional<std::string> link) {
-  return UploadRequest{state.uid, args.file.value_or(""), args.upload.value_or(""), std::move(link),
-                       state.reader, args.resume, args.pause};
+UploadRequest uploadRequest(const kernel::ParsedArguments& args, const ShareState& state,
+                            std::optional<std::string> link) {
+  return UploadRequest{state.uid,       args.file.value_or(""), args.upload.value_or(""),
+                       std::move(link), state.reader,           args.resume,
+                       args.pause};
 }
 
 // How long the tunnel may still deliver counted downloads after the share stopped: while bytes
@@ -210,7 +212,8 @@ ShareOutcome ShareSession::runShare() {
       return {ShareEnd::Failed, 1};
     }
   }
-  if (options_.desktop) observer_.message("If a firewall notification appears, please allow the application to connect.\n");
+  if (options_.desktop)
+    observer_.message("If a firewall notification appears, please allow the application to connect.\n");
 
   Shared share{settings, reader::build(path), makeUIDGenerator(settings), {}, nullptr};
   ShareState& state = share.state;
@@ -238,8 +241,8 @@ ShareOutcome ShareSession::runShare() {
       if (const auto code = abortExitCode(result)) return settledBy(*code);
       if (result && result->success) {
         strategy->publish(*result);
-        if (auto writer = kernel::getJSONWriter(jsonArguments(args_), state.size, result->link.value_or(""), std::nullopt,
-                                        state.e2ee))
+        if (auto writer = kernel::getJSONWriter(jsonArguments(args_), state.size, result->link.value_or(""),
+                                                std::nullopt, state.e2ee))
           writer();
         return {ShareEnd::Served, 0};
       }
@@ -249,7 +252,8 @@ ShareOutcome ShareSession::runShare() {
         observer_.message("Retrying...\n");
         continue;
       }
-      kernel::sendException(kernel::getLogger("share"), result && !result->message.empty() ? result->message : "Upload failed");
+      kernel::sendException(kernel::getLogger("share"),
+                            result && !result->message.empty() ? result->message : "Upload failed");
       return {ShareEnd::Failed, 1};
     }
     if (!state.strategy) return {ShareEnd::Served, 0};
@@ -263,8 +267,9 @@ ShareOutcome ShareSession::runShare() {
       args_.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*args_.port)) : std::nullopt;
   const std::uint16_t port = util::getAvailablePort(requested);
 
-  TunnelGuard tunnel(options_.tunnelRunnerChain ? std::make_unique<tunnel::TunnelRunner>(size, *options_.tunnelRunnerChain)
-                                                : makeTunnelRunner(settings, size));
+  TunnelGuard tunnel(options_.tunnelRunnerChain
+                         ? std::make_unique<tunnel::TunnelRunner>(size, *options_.tunnelRunnerChain)
+                         : makeTunnelRunner(settings, size));
   const std::string tunnelType = tunnel->getTunnelType();
   if (tunnelType != "default") observer_.message("Using tunnel: " + tunnelType);
   tunnel::TunnelEvents events;
@@ -350,8 +355,8 @@ ShareOutcome ShareSession::runShare() {
     // The fragment never reaches a server: browsers and qvn keep it to themselves.
     if (server->e2eeKeyInLink) shown->fragment = "#" + server->e2eeManager->linkKey();
     const std::string announced = shown->link(uid);
-    observer_.linkReady(ShareLink{announced, args_.authPassword ? std::optional<std::string>(args_.authUser)
-                                                                : std::nullopt});
+    observer_.linkReady(
+        ShareLink{announced, args_.authPassword ? std::optional<std::string>(args_.authUser) : std::nullopt});
     if (auto writer = kernel::getJSONWriter(jsonArguments(args_), size, announced, tunnelType, e2ee)) writer();
     shown->announced = true;
   }
@@ -364,7 +369,8 @@ ShareOutcome ShareSession::runShare() {
     }
     throw;
   }
-  if (const auto cause = token_.cause(); cause == StopCause::Interrupt || cause == StopCause::FrontEnd || frontEndStop_) {
+  if (const auto cause = token_.cause();
+      cause == StopCause::Interrupt || cause == StopCause::FrontEnd || frontEndStop_) {
     return outcomeOfInterrupt();
   }
   // The counted downloads may still be on their way through the tunnel.

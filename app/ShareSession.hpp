@@ -18,10 +18,11 @@
 #include "app/ShareObserver.hpp"
 #include "bases/kernel/cli/ParsedArguments.hpp"
 
-namespace qvn::server { class Server; }
+namespace qvn::server {
+class Server;
+}
 
 namespace qvn {
-
 
 struct ShareOptions {
   bool desktop = false;  // run from the desktop front end (extra hints, no Ctrl+C line)

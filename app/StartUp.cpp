@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/OpenFileLimit.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 
 namespace qvn {

@@ -43,7 +43,7 @@ int runWithTopLevelHandling(const std::function<int()>& body) {
       std::rethrow_exception(error);
     } catch (const tunnel::RelayUnreachableError& relay) {
       kernel::sendException(logger, "Cannot reach " + relay.address() + ": " + relay.cause(),
-                    std::string(RELAY_ADVICE));
+                            std::string(RELAY_ADVICE));
     } catch (const server::ConnectionError&) {
       kernel::sendException(logger, "Failed to connect server");
     } catch (const tunnel::TunnelConnectionError&) {

@@ -2,10 +2,10 @@
 
 #include "app/AddonRecord.hpp"
 #include "app/Interrupts.hpp"
+#include "app/upload/UploadErrors.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
-#include "app/upload/UploadErrors.hpp"
 
 namespace qvn {
 namespace {
@@ -20,10 +20,13 @@ std::shared_ptr<UploadResult> aborted(int exitCode) {
 
 // Shown without a prefix: the error's advice says what to restart without.
 std::shared_ptr<UploadResult> unsupported(const std::string& what, const std::string& option) {
-  kernel::sendException(kernel::getLogger("upload"),
-                what + " only available for direct upload mode (without external tunnels).\nPlease restart the upload "
-                       "without " + option + " to upload the file normally.",
-                std::nullopt, std::nullopt);
+  kernel::sendException(
+      kernel::getLogger("upload"),
+      what +
+          " only available for direct upload mode (without external tunnels).\nPlease restart the upload "
+          "without " +
+          option + " to upload the file normally.",
+      std::nullopt, std::nullopt);
   return aborted(1);
 }
 
@@ -59,10 +62,10 @@ std::shared_ptr<UploadResult> doUpload(UploadStrategy& strategy, const UploadReq
     return unsupported("End-to-end encryption is", "--e2ee");
   } catch (const UploadParameterMismatchError& error) {
     kernel::sendException(kernel::getLogger("upload"),
-                  "Cannot resume: " + error.parameter() + " mismatch.\nOriginal upload used \"" + error.originalValue() +
-                      "\" but \"" + error.requestedValue() +
-                      "\" was requested.\nPlease use the same parameters as the original upload.",
-                  std::nullopt, std::nullopt);
+                          "Cannot resume: " + error.parameter() + " mismatch.\nOriginal upload used \"" +
+                              error.originalValue() + "\" but \"" + error.requestedValue() +
+                              "\" was requested.\nPlease use the same parameters as the original upload.",
+                          std::nullopt, std::nullopt);
     return aborted(1);
   } catch (const ResumeValidationError& error) {
     kernel::sendException(kernel::getLogger("upload"), error.what(), error.action(), std::nullopt);

@@ -6,20 +6,21 @@
 
 #include "app/upload/UploadStrategy.hpp"
 
-namespace qvn::reader { class SourceReader; }
+namespace qvn::reader {
+class SourceReader;
+}
 
 namespace qvn {
 
-
 // What one attempt needs.
 struct UploadRequest {
-  std::string uid;                  // the link id of this attempt
-  std::string path;                 // the shared path
-  std::string retention;            // the retention label ("6 hours")
-  std::optional<std::string> link;  // the sharing link, for strategies that need the local server
-  reader::SourceReader* reader = nullptr;   // the reader built for the path
-  bool resume = false;              // continue an interrupted upload instead of announcing a new one
-  std::optional<int> pause;         // pause percentage
+  std::string uid;                         // the link id of this attempt
+  std::string path;                        // the shared path
+  std::string retention;                   // the retention label ("6 hours")
+  std::optional<std::string> link;         // the sharing link, for strategies that need the local server
+  reader::SourceReader* reader = nullptr;  // the reader built for the path
+  bool resume = false;                     // continue an interrupted upload instead of announcing a new one
+  std::optional<int> pause;                // pause percentage
 };
 
 // The strategy's result; an UploadAbortResult after an error already shown (or a pause); null after a

@@ -67,7 +67,8 @@ inline void feedFrames(const std::uint8_t* data, std::size_t size, std::size_t f
   static auto log = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
   if (size == 0) return;
   std::size_t chunk = data[0] == 0 ? 4096 : data[0];
-  auto stream = std::make_shared<FeedStream>(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), chunk);
+  auto stream =
+      std::make_shared<FeedStream>(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), chunk);
   auto frames = std::make_shared<tunnel::DelimitedStream>(loop, stream, log, frameLimit, false);
   bool ended = false;
   std::size_t reads = 0;

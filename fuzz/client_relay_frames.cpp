@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text = field.is_string() ? field.get<std::string>() : field.dump();
     try {
       std::string answer = authenticator.answer(text);
-      if (answer.size() != 64 || !authenticator.validate(text, answer) || !qvn::tunnel::parseUuid(text)) __builtin_trap();
+      if (answer.size() != 64 || !authenticator.validate(text, answer) || !qvn::tunnel::parseUuid(text))
+        __builtin_trap();
     } catch (const qvn::tunnel::TunnelValueError&) {
       if (qvn::tunnel::parseUuid(text)) __builtin_trap();
     }

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/util/BoundedJson.hpp"
 #include "bases/server/JsonText.hpp"
+#include "bases/util/BoundedJson.hpp"
 
 namespace {
 

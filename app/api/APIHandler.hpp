@@ -35,7 +35,7 @@ class DummyAPIHandler : public APIHandler {
 };
 
 // The API addon's "createAPIHandler": a new client for the handler type (empty = "default") and options.
-using APIHandlerFactory =
-    std::function<std::unique_ptr<APIHandler>(const std::optional<std::string>& clientType, const nlohmann::json& options)>;
+using APIHandlerFactory = std::function<std::unique_ptr<APIHandler>(const std::optional<std::string>& clientType,
+                                                                    const nlohmann::json& options)>;
 
 }  // namespace qvn

@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qvn::reader { class SourceReader; }
-namespace qvn::server { class HandlerLayer; }
+namespace qvn::reader {
+class SourceReader;
+}
+namespace qvn::server {
+class HandlerLayer;
+}
 
 namespace qvn {
-
 
 // What an upload attempt ends with.
 struct UploadResult {
@@ -21,7 +24,7 @@ struct UploadResult {
   // The layer the local server's handlers must carry (strategies that need the server); the
   // server's type, only named here.
   std::shared_ptr<server::HandlerLayer> requestHandler;
-  std::string message;              // why it failed
+  std::string message;  // why it failed
 };
 
 // An upload that was paused, or that failed with an error already shown: the flow ends with exitCode.

@@ -22,8 +22,7 @@ class ByteView {
   ByteView(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}
   template <std::size_t N>
   ByteView(const std::array<std::uint8_t, N>& bytes) : data_(bytes.data()), size_(N) {}
-  ByteView(std::string_view text)
-      : data_(reinterpret_cast<const std::uint8_t*>(text.data())), size_(text.size()) {}
+  ByteView(std::string_view text) : data_(reinterpret_cast<const std::uint8_t*>(text.data())), size_(text.size()) {}
   ByteView(const std::string& text) : ByteView(std::string_view(text)) {}
   ByteView(const char* text) : ByteView(std::string_view(text)) {}
 

@@ -38,8 +38,8 @@ struct ECKeyPair {
 };
 
 struct AESGCMResult {
-  Bytes nonce;               // the 12 bytes actually used
-  Bytes ciphertextWithTag;   // ciphertext followed by the 16-byte tag
+  Bytes nonce;              // the 12 bytes actually used
+  Bytes ciphertextWithTag;  // ciphertext followed by the 16-byte tag
 };
 
 class CryptoBackend {
@@ -61,11 +61,9 @@ class CryptoBackend {
   virtual Bytes deriveKey(ByteView keyMaterial, std::size_t length, ByteView info, ByteView salt) const = 0;
   // An empty nonce means 12 fresh random bytes; an empty AAD means none.
   virtual AESGCMResult encryptAESGCM(ByteView key, ByteView plaintext, ByteView nonce, ByteView aad) const = 0;
-  virtual AESGCMResult encryptAESGCM(AESGCMCipher& cipher, ByteView plaintext, ByteView nonce,
-                                     ByteView aad) const = 0;
+  virtual AESGCMResult encryptAESGCM(AESGCMCipher& cipher, ByteView plaintext, ByteView nonce, ByteView aad) const = 0;
   virtual Bytes decryptAESGCM(ByteView key, ByteView nonce, ByteView ciphertextWithTag, ByteView aad) const = 0;
-  virtual Bytes decryptAESGCM(AESGCMCipher& cipher, ByteView nonce, ByteView ciphertextWithTag,
-                              ByteView aad) const = 0;
+  virtual Bytes decryptAESGCM(AESGCMCipher& cipher, ByteView nonce, ByteView ciphertextWithTag, ByteView aad) const = 0;
   virtual std::string derivePublicKeyFromPrivate(std::string_view privateKeyBase64) const = 0;
   virtual RSAPublicKey loadRSAPublicKeyFromPEM(ByteView pem) const = 0;
   virtual Bytes encryptRSAOAEP(const RSAPublicKey& publicKey, ByteView plaintext) const = 0;

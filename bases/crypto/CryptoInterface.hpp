@@ -50,8 +50,7 @@ class CryptoInterface {
   AESGCMResult encryptAESGCM(ByteView key, ByteView plaintext, ByteView nonce = {}, ByteView aad = {}) const {
     return backend->encryptAESGCM(key, plaintext, nonce, aad);
   }
-  AESGCMResult encryptAESGCM(AESGCMCipher& cipher, ByteView plaintext, ByteView nonce = {},
-                             ByteView aad = {}) const {
+  AESGCMResult encryptAESGCM(AESGCMCipher& cipher, ByteView plaintext, ByteView nonce = {}, ByteView aad = {}) const {
     return backend->encryptAESGCM(cipher, plaintext, nonce, aad);
   }
   Bytes decryptAESGCM(ByteView key, ByteView nonce, ByteView ciphertextWithTag, ByteView aad = {}) const {

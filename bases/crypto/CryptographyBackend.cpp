@@ -149,11 +149,21 @@ bool validUtf8(ByteView text) {
     std::uint8_t c = text[i];
     std::size_t extra;
     std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + extra >= text.size()) return false;
     for (std::size_t k = 1; k <= extra; ++k) {
       if ((text[i + k] & 0xC0) != 0x80) return false;
@@ -297,19 +307,18 @@ Bytes CryptographyBackend::deriveKey(ByteView keyMaterial, std::size_t length, B
       OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(keyMaterial.empty() ? &empty : keyMaterial.data()),
       keyMaterial.size());
   if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                    salt.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
   if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
   Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) ossl::fail("HKDF failed");
   return out;
 }
 
-AESGCMResult CryptographyBackend::encryptAESGCM(ByteView key, ByteView plaintext, ByteView nonce,
-                                                ByteView aad) const {
+AESGCMResult CryptographyBackend::encryptAESGCM(ByteView key, ByteView plaintext, ByteView nonce, ByteView aad) const {
   OpenSSLAESGCM cipher(key);
   return encryptAESGCM(cipher, plaintext, nonce, aad);
 }
@@ -324,8 +333,7 @@ AESGCMResult CryptographyBackend::encryptAESGCM(AESGCMCipher& cipher, ByteView p
   return result;
 }
 
-Bytes CryptographyBackend::decryptAESGCM(ByteView key, ByteView nonce, ByteView ciphertextWithTag,
-                                         ByteView aad) const {
+Bytes CryptographyBackend::decryptAESGCM(ByteView key, ByteView nonce, ByteView ciphertextWithTag, ByteView aad) const {
   OpenSSLAESGCM cipher(key);
   return decryptAESGCM(cipher, nonce, ciphertextWithTag, aad);
 }

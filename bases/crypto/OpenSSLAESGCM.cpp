@@ -19,10 +19,17 @@ const EVP_CIPHER* gcmCipher(std::size_t keyLength) {
   static const ossl::Cipher aes256(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   const EVP_CIPHER* cipher = nullptr;
   switch (keyLength) {
-    case 16: cipher = aes128.get(); break;
-    case 24: cipher = aes192.get(); break;
-    case 32: cipher = aes256.get(); break;
-    default: throw CryptoError("Invalid AES-GCM key length: " + std::to_string(keyLength));
+    case 16:
+      cipher = aes128.get();
+      break;
+    case 24:
+      cipher = aes192.get();
+      break;
+    case 32:
+      cipher = aes256.get();
+      break;
+    default:
+      throw CryptoError("Invalid AES-GCM key length: " + std::to_string(keyLength));
   }
   if (!cipher) ossl::fail("AES-GCM is not available");
   return cipher;
@@ -64,12 +71,10 @@ void OpenSSLAESGCM::sealDetached(ByteView nonce, ByteView plaintext, ByteView aa
   // A null key keeps the prepared key schedule; only the nonce changes.
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) ossl::fail("AES-GCM init failed");
   if (!aad.empty())
-    feed(aad, nullptr, [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) {
-      return EVP_EncryptUpdate(ctx, o, w, i, n);
-    });
-  feed(plaintext, ciphertextOut, [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) {
-    return EVP_EncryptUpdate(ctx, o, w, i, n);
-  });
+    feed(aad, nullptr,
+         [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) { return EVP_EncryptUpdate(ctx, o, w, i, n); });
+  feed(plaintext, ciphertextOut,
+       [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) { return EVP_EncryptUpdate(ctx, o, w, i, n); });
   int finalLength = 0;
   std::uint8_t scratch[16];
   if (EVP_EncryptFinal_ex(ctx, scratch, &finalLength) != 1) ossl::fail("AES-GCM final failed");
@@ -91,16 +96,14 @@ void OpenSSLAESGCM::beginOpen(ByteView nonce, ByteView aad) {
   EVP_CIPHER_CTX* ctx = decrypt_.get();
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) ossl::fail("AES-GCM init failed");
   if (!aad.empty())
-    feed(aad, nullptr, [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) {
-      return EVP_DecryptUpdate(ctx, o, w, i, n);
-    });
+    feed(aad, nullptr,
+         [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) { return EVP_DecryptUpdate(ctx, o, w, i, n); });
 }
 
 void OpenSSLAESGCM::openUpdate(ByteView ciphertext, std::uint8_t* plaintextOut) {
   EVP_CIPHER_CTX* ctx = decrypt_.get();
-  feed(ciphertext, plaintextOut, [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) {
-    return EVP_DecryptUpdate(ctx, o, w, i, n);
-  });
+  feed(ciphertext, plaintextOut,
+       [ctx](std::uint8_t* o, int* w, const std::uint8_t* i, int n) { return EVP_DecryptUpdate(ctx, o, w, i, n); });
 }
 
 void OpenSSLAESGCM::finishOpen(ByteView tag, std::uint8_t* plaintext, std::size_t length) {

@@ -91,8 +91,10 @@ std::string base64UrlEncode(ByteView data) {
   std::string text = base64Encode(data);
   while (!text.empty() && text.back() == '=') text.pop_back();
   for (char& c : text) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return text;
 }
@@ -101,8 +103,10 @@ Bytes base64UrlDecode(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
     if (c == '+' || c == '/') throw CryptoError("Invalid base64url text");
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   if (standard.find('=') == std::string::npos) standard.append((4 - standard.size() % 4) % 4, '=');
   return base64Decode(standard);
@@ -164,8 +168,7 @@ std::string sign(EVP_PKEY* secretKey, ByteView message, ByteView footer, ByteVie
   return token;
 }
 
-std::string sign(std::string_view secretKeyBase64Der, ByteView message, ByteView footer,
-                 ByteView implicitAssertion) {
+std::string sign(std::string_view secretKeyBase64Der, ByteView message, ByteView footer, ByteView implicitAssertion) {
   ossl::Pkey key = loadPrivateKey(secretKeyBase64Der);
   return sign(key.get(), message, footer, implicitAssertion);
 }
@@ -200,14 +203,12 @@ Decoded decodeUnverified(std::string_view token) {
   return decoded;
 }
 
-std::string verify(EVP_PKEY* publicKey, std::string_view token, ByteView expectedFooter,
-                   ByteView implicitAssertion) {
+std::string verify(EVP_PKEY* publicKey, std::string_view token, ByteView expectedFooter, ByteView implicitAssertion) {
   using Kind = PasetoError::Kind;
   Decoded decoded = decodeUnverified(token);
   ByteView footer(decoded.footer);
-  if (!expectedFooter.empty() &&
-      (footer.size() != expectedFooter.size() ||
-       CRYPTO_memcmp(footer.data(), expectedFooter.data(), footer.size()) != 0))
+  if (!expectedFooter.empty() && (footer.size() != expectedFooter.size() ||
+                                  CRYPTO_memcmp(footer.data(), expectedFooter.data(), footer.size()) != 0))
     refuse(Kind::FooterMismatch, "[ERROR] PASETO footer mismatch");
 
   Bytes m2 = messageToSign(publicKey, decoded.message, footer, implicitAssertion);

@@ -43,16 +43,15 @@ Bytes compressedPublicKey(EVP_PKEY* key);
 ossl::Pkey loadPrivateKey(std::string_view base64Der);
 ossl::Pkey loadPublicKey(std::string_view base64Der);
 
-std::string sign(EVP_PKEY* secretKey, ByteView message, ByteView footer = {},
-                 ByteView implicitAssertion = {});
+std::string sign(EVP_PKEY* secretKey, ByteView message, ByteView footer = {}, ByteView implicitAssertion = {});
 std::string sign(std::string_view secretKeyBase64Der, ByteView message, ByteView footer = {},
                  ByteView implicitAssertion = {});
 
 // The message (claims JSON) of a token whose signature, footer and implicit assertion check out.
 std::string verify(EVP_PKEY* publicKey, std::string_view token, ByteView expectedFooter = {},
                    ByteView implicitAssertion = {});
-std::string verify(std::string_view publicKeyBase64Der, std::string_view token,
-                   ByteView expectedFooter = {}, ByteView implicitAssertion = {});
+std::string verify(std::string_view publicKeyBase64Der, std::string_view token, ByteView expectedFooter = {},
+                   ByteView implicitAssertion = {});
 
 // The parts of a token read before (or without) checking its signature.
 struct Decoded {

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-#include "bases/util/FormatSize.hpp"
 #include "bases/progress/Progress.hpp"
+#include "bases/util/FormatSize.hpp"
 
 namespace qvn::downloader {
 
 namespace {
 // The default known-total layout, led by the current status instead of a fixed label and without the rate.
-constexpr const char* KNOWN_SIZE_LAYOUT = "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]{postfix}";
+constexpr const char* KNOWN_SIZE_LAYOUT =
+    "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]{postfix}";
 }  // namespace
 
 DownloadProgress::DownloadProgress(std::uint64_t totalSize, Logger logger, bool useBar)

@@ -6,10 +6,11 @@
 #include <memory>
 #include <string>
 
-namespace qvn::progress { class Progress; }
+namespace qvn::progress {
+class Progress;
+}
 
 namespace qvn::downloader {
-
 
 class DownloadProgress {
  public:

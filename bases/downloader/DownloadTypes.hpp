@@ -33,8 +33,7 @@ class DownloadError : public std::runtime_error {
 // with its advice instead of the support lines.
 class DownloadNotice : public DownloadError {
  public:
-  DownloadNotice(const std::string& message, std::string advice)
-      : DownloadError(message), advice_(std::move(advice)) {}
+  DownloadNotice(const std::string& message, std::string advice) : DownloadError(message), advice_(std::move(advice)) {}
   const std::string& advice() const { return advice_; }
 
  private:

@@ -11,18 +11,18 @@
 
 #include "bases/crypto/Base64.hpp"
 #include "bases/crypto/CryptoError.hpp"
-#include "bases/util/AsciiText.hpp"
-#include "bases/util/BoundedJson.hpp"
-#include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Settings.hpp"
-#include "bases/util/FormatSize.hpp"
-#include "bases/kernel/Logging.hpp"
-#include "bases/kernel/Print.hpp"
-#include "bases/kernel/SettingsGetter.hpp"
-#include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/downloader/BlockWriter.hpp"
 #include "bases/downloader/OutputFile.hpp"
 #include "bases/downloader/RemoteFileName.hpp"
+#include "bases/kernel/Constants.hpp"
+#include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Print.hpp"
+#include "bases/kernel/Settings.hpp"
+#include "bases/kernel/SettingsGetter.hpp"
+#include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/util/AsciiText.hpp"
+#include "bases/util/BoundedJson.hpp"
+#include "bases/util/FormatSize.hpp"
 
 namespace qvn::downloader {
 
@@ -184,7 +184,7 @@ util::HeaderList Downloader::createAuthHeaders(const std::optional<Credentials>&
 }
 
 util::HeaderList Downloader::makeHeaders(const std::optional<Credentials>& credentials, const util::HeaderList& extra,
-                                          bool userAgent) const {
+                                         bool userAgent) const {
   util::HeaderList headers = createAuthHeaders(credentials);
   if (userAgent) setHeader(headers, "User-Agent", USER_AGENT);
   for (const auto& [name, value] : extra) setHeader(headers, name, value);
@@ -192,7 +192,7 @@ util::HeaderList Downloader::makeHeaders(const std::optional<Credentials>& crede
 }
 
 std::string Downloader::buildURL(const std::string& base, const std::string& path, bool excludeUID,
-                                        const QueryParams& params) const {
+                                 const QueryParams& params) const {
   return buildRouteURL(base, path, excludeUID, params);
 }
 
@@ -275,7 +275,7 @@ URLInfo Downloader::extractURLInfo(const std::string& url, const std::optional<C
 }
 
 RemoteMetadata Downloader::getRemoteMetadata(const std::string& url, const util::HeaderList& headers,
-                                                    bool isGenericURL) {
+                                             bool isGenericURL) {
   const std::string target = isGenericURL ? url : stripTrailingSlashes(url) + "/download";
   const HttpResponse response = sendHTTPHead(target, headers);
   RemoteMetadata meta;
@@ -295,8 +295,7 @@ RemoteMetadata Downloader::getRemoteMetadata(const std::string& url, const util:
   return meta;
 }
 
-fs::path Downloader::resolveOutputPath(const std::optional<std::string>& outputPath,
-                                              const std::string& name) const {
+fs::path Downloader::resolveOutputPath(const std::optional<std::string>& outputPath, const std::string& name) const {
   // The name is already reduced to one path component, so it stays inside the chosen directory.
   const std::string safeName = safeFileName(name);
   if (!outputPath || outputPath->empty()) return fs::path(safeName);
@@ -307,7 +306,7 @@ fs::path Downloader::resolveOutputPath(const std::optional<std::string>& outputP
 }
 
 fs::path Downloader::chooseOutputPath(const std::optional<std::string>& outputPath, const std::string& name,
-                                            bool resume) {
+                                      bool resume) {
   if (outputChoice_) return *outputChoice_;
   fs::path path = resolveOutputPath(outputPath, name);
   std::error_code error;
@@ -338,8 +337,8 @@ std::uint64_t Downloader::handleResumeLogic(const fs::path& path, std::uint64_t 
 }
 
 JSONReply Downloader::sendHTTPRequest(const std::string& url, const std::string& method,
-                                             const std::optional<nlohmann::json>& data,
-                                             const std::optional<util::HeaderList>& headers, double timeout) {
+                                      const std::optional<nlohmann::json>& data,
+                                      const std::optional<util::HeaderList>& headers, double timeout) {
   HttpRequestOptions options;
   options.method = method;
   options.headers = headers.value_or(util::HeaderList{});
@@ -369,14 +368,14 @@ JSONReply Downloader::sendHTTPRequest(const std::string& url, const std::string&
 // Progress
 
 DownloadProgress& Downloader::ensureProgress(std::uint64_t size, const std::string& description,
-                                                    std::uint64_t resumePosition) {
+                                             std::uint64_t resumePosition) {
   if (progress_) {
     progress_->setDescription(description);
     if (resumePosition > progress_->transferred()) progress_->advanceTo(resumePosition);
     return *progress_;
   }
-  progress_ = std::make_unique<DownloadProgress>(size, [this](const std::string& line) { log(line); },
-                                                 useProgressBar() && !quiet_);
+  progress_ = std::make_unique<DownloadProgress>(
+      size, [this](const std::string& line) { log(line); }, useProgressBar() && !quiet_);
   progress_->setDescription(description);
   if (resumePosition > 0) progress_->advanceTo(resumePosition);
   return *progress_;
@@ -393,7 +392,7 @@ void Downloader::finishProgress(bool complete) {
 }
 
 std::string Downloader::finishAlreadyComplete(std::uint64_t size, std::uint64_t position, const fs::path& path,
-                                                     DownloadProgress* sharedProgress) {
+                                              DownloadProgress* sharedProgress) {
   // An empty item is still a file, as every other client saves it.
   if (path != "-" && !pathTaken(path)) openOutputFile(path, true);
   DownloadProgress& reporter = sharedProgress ? *sharedProgress : ensureProgress(size, STATUS_FILE_COMPLETE, position);
@@ -412,18 +411,17 @@ std::string Downloader::finishAlreadyComplete(std::uint64_t size, std::uint64_t 
 // HTTP transfer
 
 std::string Downloader::downloadViaHTTP(const std::string& url, const std::optional<std::string>& outputPath,
-                                               const std::optional<Credentials>& credentials,
-                                               DownloadProgress* sharedProgress, bool resume, bool forceResume,
-                                               const std::optional<e2ee::E2EEContext>& e2ee,
-                                               const std::optional<URLInfo>& urlInfo) {
+                                        const std::optional<Credentials>& credentials, DownloadProgress* sharedProgress,
+                                        bool resume, bool forceResume, const std::optional<e2ee::E2EEContext>& e2ee,
+                                        const std::optional<URLInfo>& urlInfo) {
   const URLInfo info = urlInfo ? *urlInfo : extractURLInfo(url, credentials);
   return httpTransfer(url, outputPath, credentials, sharedProgress, forceResume || resume, e2ee, info);
 }
 
 std::string Downloader::httpTransfer(const std::string& url, const std::optional<std::string>& outputPath,
-                                           const std::optional<Credentials>& credentials,
-                                           DownloadProgress* sharedProgress, bool allowResume,
-                                           const std::optional<e2ee::E2EEContext>& e2ee, const URLInfo& info) {
+                                     const std::optional<Credentials>& credentials, DownloadProgress* sharedProgress,
+                                     bool allowResume, const std::optional<e2ee::E2EEContext>& e2ee,
+                                     const URLInfo& info) {
   const std::string dataURL = info.isGenericURL ? info.baseURL : stripTrailingSlashes(info.baseURL) + "/download";
   const bool toStdout = outputPath && *outputPath == "-";
 
@@ -434,7 +432,8 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
   } catch (const kernel::UserInterrupt&) {
     throw;
   } catch (const HttpStatusError& error) {
-    if (error.status() == 401) refuseKnownStatus(error, hostOfURL(dataURL), hostOfURL(kernel::staticServer()), credentials);
+    if (error.status() == 401)
+      refuseKnownStatus(error, hostOfURL(dataURL), hostOfURL(kernel::staticServer()), credentials);
     if (error.status() == 404) throw DownloadError("File not found or expired");
     throw DownloadError("Failed to get file metadata: HTTP " + std::to_string(error.status()));
   } catch (const std::exception& error) {
@@ -489,7 +488,7 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
   // Decrypted blocks are written on a thread of their own while the next one arrives.
   std::unique_ptr<BlockWriter> writer;
   const e2ee::HTTPStreamDecryptor::BlockHandover writePlain = [&](std::unique_ptr<std::uint8_t[]>& block,
-                                                            std::size_t length) {
+                                                                  std::size_t length) {
     writer->submit(block, length);
     total += length;
   };
@@ -558,9 +557,10 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
           fileBuffer.resize(pieceSize);
           std::setvbuf(file.get(), fileBuffer.data(), _IOFBF, fileBuffer.size());
           if (decryptor) {
-            writer = std::make_unique<BlockWriter>(decryptor->chunkSize(), [&](const std::uint8_t* data, std::size_t size) {
-              writeAll(file.get(), fileBuffer.size(), data, size);
-            });
+            writer =
+                std::make_unique<BlockWriter>(decryptor->chunkSize(), [&](const std::uint8_t* data, std::size_t size) {
+                  writeAll(file.get(), fileBuffer.size(), data, size);
+                });
           }
         },
         [&](const char* data, std::size_t length) {
@@ -583,7 +583,8 @@ std::string Downloader::httpTransfer(const std::string& url, const std::optional
       writer.reset();
       if (total != before) reporter->update(total, false, HTTP_POSTFIX);
     }
-    if (std::fflush(file.get()) != 0) throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
+    if (std::fflush(file.get()) != 0)
+      throw TransferFailure(std::string("Cannot write output file: ") + std::strerror(errno));
     file.reset();
   } catch (const kernel::UserInterrupt&) {
     writer.reset();
@@ -692,7 +693,9 @@ class Downloader::AttemptContext : public DataChannelContext {
                      double timeout) override {
     return d_.sendHTTPRequest(url, method, body, authHeaders_, timeout);
   }
-  RemoteMetadata remoteMetadata() override { return d_.getRemoteMetadata(request_.urlInfo.baseURL, authHeaders_, false); }
+  RemoteMetadata remoteMetadata() override {
+    return d_.getRemoteMetadata(request_.urlInfo.baseURL, authHeaders_, false);
+  }
   fs::path chooseOutputPath(const std::string& name) override {
     return d_.chooseOutputPath(request_.outputPath, name, request_.resume);
   }
@@ -777,7 +780,7 @@ std::string Downloader::fallbackToHTTP(const DataChannelRequest& request, const 
 }
 
 std::string Downloader::downloadFile(const std::string& url, const std::optional<std::string>& outputPath,
-                                           const std::optional<Credentials>& credentials, bool resume) {
+                                     const std::optional<Credentials>& credentials, bool resume) {
   credentials_ = credentials;
   outputChoice_.reset();
   const bool toStdout = outputPath && *outputPath == "-";
@@ -816,8 +819,10 @@ std::string Downloader::downloadFile(const std::string& url, const std::optional
     if (!e2ee) {
       // The mode header announced encryption: without the key material the bytes are ciphertext, and
       // saving them as the file would turn a stripped manifest into a silent downgrade.
-      throw DownloadError("The share announced end-to-end encryption but its encryption data is missing or "
-                          "malformed (" + e2eeClient().manifestProblem() + "); nothing was saved");
+      throw DownloadError(
+          "The share announced end-to-end encryption but its encryption data is missing or "
+          "malformed (" +
+          e2eeClient().manifestProblem() + "); nothing was saved");
     }
     if (key || asked) log("✓ Encryption key verified successfully");
   }

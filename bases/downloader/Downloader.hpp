@@ -24,9 +24,9 @@
 #include "bases/downloader/DownloadTypes.hpp"
 #include "bases/downloader/DownloaderLoop.hpp"
 #include "bases/downloader/E2EEClient.hpp"
-#include "bases/e2ee/E2EEContext.hpp"
 #include "bases/downloader/HttpClient.hpp"
 #include "bases/downloader/LinkParsing.hpp"
+#include "bases/e2ee/E2EEContext.hpp"
 
 namespace qvn::downloader {
 
@@ -73,7 +73,7 @@ class Downloader {
   URLInfo extractURLInfo(const std::string& url, const std::optional<Credentials>& credentials = std::nullopt);
   util::HeaderList createAuthHeaders(const std::optional<Credentials>& credentials) const;
   util::HeaderList makeHeaders(const std::optional<Credentials>& credentials, const util::HeaderList& extra = {},
-                         bool userAgent = true) const;
+                               bool userAgent = true) const;
   std::string buildURL(const std::string& base, const std::string& path, bool excludeUID = false,
                        const QueryParams& params = {}) const;
   JSONReply sendHTTPRequest(const std::string& url, const std::string& method = "GET",

@@ -1,10 +1,10 @@
 #include "bases/downloader/E2EEClient.hpp"
 
 #include "bases/crypto/Base64.hpp"
-#include "bases/e2ee/CryptoHelper.hpp"
-#include "bases/util/BoundedJson.hpp"
-#include "bases/kernel/Logging.hpp"
 #include "bases/downloader/EmbeddedE2EEData.hpp"
+#include "bases/e2ee/CryptoHelper.hpp"
+#include "bases/kernel/Logging.hpp"
+#include "bases/util/BoundedJson.hpp"
 
 namespace qvn::downloader {
 
@@ -58,8 +58,8 @@ HttpRequestOptions E2EEClient::requestOptions(double timeoutSeconds) const {
 }
 
 std::optional<e2ee::E2EEContext> E2EEClient::buildE2EEContext(const std::string& baseURL, bool uploadMode,
-                                                        const std::optional<crypto::Bytes>& contentKey,
-                                                        const std::function<crypto::Bytes()>& askKey) {
+                                                              const std::optional<crypto::Bytes>& contentKey,
+                                                              const std::function<crypto::Bytes()>& askKey) {
   const auto manifest = checkManifest(baseURL, uploadMode);
   if (!manifest) return std::nullopt;
   if (uploadMode) {
@@ -184,7 +184,7 @@ e2ee::E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, con
                   context.nonceBase.size());
   const crypto::Bytes commitmentBytes = crypto::base64Decode(commitment);
   if (!e2ee::CryptoHelper::verifyCommitment(context.contentKey, commitmentBytes, fields.chunkSize, fields.filesize,
-                                      fields.filename, crypto_)) {
+                                            fields.filename, crypto_)) {
     throw E2EEError("E2EE commitment verification failed - possible MITM attack");
   }
   context.filename = fields.filename;
@@ -195,7 +195,7 @@ e2ee::E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, con
 }
 
 e2ee::E2EEContext E2EEClient::buildUploadModeContext(const nlohmann::json& manifest, const crypto::Bytes& contentKey,
-                                               const std::string& baseURL) {
+                                                     const std::string& baseURL) {
   if (!embeddedNonceBase_) throw E2EEError("E2EE embedded data missing nonceBase for upload mode");
   e2ee::E2EEContext context;
   context.nonceBase = crypto::base64Decode(*embeddedNonceBase_);
@@ -216,7 +216,7 @@ e2ee::E2EEContext E2EEClient::buildUploadModeContext(const nlohmann::json& manif
 }
 
 e2ee::E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest, const crypto::Bytes& contentKey,
-                                            const std::string& baseURL) {
+                                                  const std::string& baseURL) {
   const ManifestFields fields = readManifest(manifest);
   const std::string nonce = stringField(manifest, "nonceBase");
   const std::string commitment = stringField(manifest, "commitment");
@@ -243,7 +243,8 @@ e2ee::E2EEContext E2EEClient::buildLinkKeyContext(const nlohmann::json& manifest
   return context;
 }
 
-bool E2EEClient::verifyUploadModeKey(crypto::ByteView contentKey, const std::variant<std::string, crypto::Bytes>& commitment,
+bool E2EEClient::verifyUploadModeKey(crypto::ByteView contentKey,
+                                     const std::variant<std::string, crypto::Bytes>& commitment,
                                      std::uint64_t chunkSize, std::uint64_t fileSize,
                                      const std::string& fileName) const {
   crypto::Bytes expected;
@@ -260,7 +261,8 @@ bool E2EEClient::verifyUploadModeKey(crypto::ByteView contentKey, const std::var
   return e2ee::CryptoHelper::verifyCommitment(contentKey, expected, chunkSize, fileSize, fileName, crypto_);
 }
 
-std::vector<e2ee::TagEntry> E2EEClient::fetchTags(const std::string& baseURL, std::uint64_t start, std::uint64_t count) {
+std::vector<e2ee::TagEntry> E2EEClient::fetchTags(const std::string& baseURL, std::uint64_t start,
+                                                  std::uint64_t count) {
   const std::string url =
       urlBuilder_(baseURL, "/e2ee/tags", true, {{"start", std::to_string(start)}, {"count", std::to_string(count)}});
   const auto response = httpRequest(url, requestOptions(10));
@@ -277,7 +279,7 @@ std::vector<e2ee::TagEntry> E2EEClient::fetchTags(const std::string& baseURL, st
 }
 
 std::unique_ptr<e2ee::HTTPStreamDecryptor> E2EEClient::createHTTPDecryptor(const e2ee::E2EEContext& context,
-                                                                     std::uint64_t resumePosition) {
+                                                                           std::uint64_t resumePosition) {
   if (context.chunkSize == 0) throw E2EEError("E2EE chunk size must be positive");
   const std::uint64_t startIndex = resumePosition / context.chunkSize;
   if (!embeddedTags_.empty()) {
@@ -286,7 +288,9 @@ std::unique_ptr<e2ee::HTTPStreamDecryptor> E2EEClient::createHTTPDecryptor(const
   }
   if (context.baseURL.empty()) throw E2EEError("baseURL not found in E2EE context");
   const std::string base = context.baseURL;
-  e2ee::TagFetcher fetcher = [this, base](std::uint64_t start, std::uint64_t count) { return fetchTags(base, start, count); };
+  e2ee::TagFetcher fetcher = [this, base](std::uint64_t start, std::uint64_t count) {
+    return fetchTags(base, start, count);
+  };
   return std::make_unique<e2ee::HTTPStreamDecryptor>(context, startIndex, std::move(fetcher));
 }
 

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/crypto/CryptoInterface.hpp"
-#include "bases/e2ee/TagEntry.hpp"
-#include "bases/e2ee/E2EEContext.hpp"
-#include "bases/e2ee/HTTPStreamDecryptor.hpp"
 #include "bases/downloader/HttpClient.hpp"
 #include "bases/downloader/LinkParsing.hpp"
+#include "bases/e2ee/E2EEContext.hpp"
+#include "bases/e2ee/HTTPStreamDecryptor.hpp"
+#include "bases/e2ee/TagEntry.hpp"
 #include "bases/e2ee/WebRTCStreamDecryptor.hpp"
 
 namespace qvn::downloader {
@@ -44,24 +44,25 @@ class E2EEClient {
   // never exchanged; askKey supplies one when the manifest says the key is in the link but the link
   // had none.
   std::optional<e2ee::E2EEContext> buildE2EEContext(const std::string& baseURL, bool uploadMode,
-                                              const std::optional<crypto::Bytes>& contentKey = std::nullopt,
-                                              const std::function<crypto::Bytes()>& askKey = {});
+                                                    const std::optional<crypto::Bytes>& contentKey = std::nullopt,
+                                                    const std::function<crypto::Bytes()>& askKey = {});
   std::optional<nlohmann::json> checkManifest(const std::string& baseURL, bool uploadMode = false);
   // The page's embedded data, or null; a connection failure or a stream that does not inflate raises.
   std::optional<nlohmann::json> extractEmbeddedE2EEData(const std::string& baseURL);
   e2ee::E2EEContext performKeyExchange(const std::string& baseURL, const nlohmann::json& manifest);
   e2ee::E2EEContext buildUploadModeContext(const nlohmann::json& manifest, const crypto::Bytes& contentKey,
-                                     const std::string& baseURL);
+                                           const std::string& baseURL);
   // A live share whose key is in its link: the manifest's plain nonce base and its commitment,
   // which must accept the key.
   e2ee::E2EEContext buildLinkKeyContext(const nlohmann::json& manifest, const crypto::Bytes& contentKey,
-                                  const std::string& baseURL);
+                                        const std::string& baseURL);
   // commitment as Base64 text or raw bytes.
   bool verifyUploadModeKey(crypto::ByteView contentKey, const std::variant<std::string, crypto::Bytes>& commitment,
                            std::uint64_t chunkSize, std::uint64_t fileSize, const std::string& fileName) const;
   std::vector<e2ee::TagEntry> fetchTags(const std::string& baseURL, std::uint64_t start, std::uint64_t count);
 
-  std::unique_ptr<e2ee::HTTPStreamDecryptor> createHTTPDecryptor(const e2ee::E2EEContext& context, std::uint64_t resumePosition = 0);
+  std::unique_ptr<e2ee::HTTPStreamDecryptor> createHTTPDecryptor(const e2ee::E2EEContext& context,
+                                                                 std::uint64_t resumePosition = 0);
   std::unique_ptr<e2ee::WebRTCStreamDecryptor> createWebRTCDecryptor(const e2ee::E2EEContext& context);
 
   // Why the last checkManifest found no manifest, for the error that follows.

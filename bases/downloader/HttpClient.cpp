@@ -84,7 +84,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     return length;
   }
   const auto colon = line.find(':');
-  if (colon != std::string::npos) t.headers.add(std::string(util::asciiTrim(line.substr(0, colon))), std::string(util::asciiTrim(line.substr(colon + 1))));
+  if (colon != std::string::npos)
+    t.headers.add(std::string(util::asciiTrim(line.substr(0, colon))),
+                  std::string(util::asciiTrim(line.substr(colon + 1))));
   return length;
 }
 
@@ -292,7 +294,9 @@ long perform(const std::string& url, Transfer& t) {
 
 }  // namespace
 
-void setHeader(util::HeaderList& headers, const std::string& name, const std::string& value) { headers.set(name, value); }
+void setHeader(util::HeaderList& headers, const std::string& name, const std::string& value) {
+  headers.set(name, value);
+}
 
 void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 

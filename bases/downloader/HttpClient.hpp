@@ -67,7 +67,7 @@ struct HttpRequestOptions {
   double connectTimeout = 10.0;  // seconds
   double readTimeout = 30.0;     // seconds without any byte arriving
   bool followRedirects = true;
-  bool raiseForStatus = false;   // statuses >= 400 raise HttpStatusError
+  bool raiseForStatus = false;  // statuses >= 400 raise HttpStatusError
 };
 
 struct HttpResponse {

@@ -62,7 +62,8 @@ std::string safeFileName(const std::string& name) {
   const auto separator = name.find_last_of("/\\");
   std::string last = separator == std::string::npos ? name : name.substr(separator + 1);
   // Control characters (a NUL would even cut the name short when the file is opened) become '_'.
-  std::replace_if(last.begin(), last.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '_');
+  std::replace_if(
+      last.begin(), last.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '_');
   // No dotfile from a remote name (".bashrc" is saved as "bashrc"), and no name of only dots.
   std::size_t start = 0;
   while (start < last.size() && (last[start] == '.' || last[start] == ' ')) ++start;

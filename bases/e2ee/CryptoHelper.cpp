@@ -38,7 +38,7 @@ crypto::Bytes CryptoHelper::buildNonce(crypto::ByteView nonceBase, std::uint64_t
 }
 
 crypto::Bytes CryptoHelper::buildAAD(const std::string& fileName, std::uint64_t fileSize, std::uint64_t index,
-                             bool useStructFormat) {
+                                     bool useStructFormat) {
   crypto::Bytes aad(fileName.begin(), fileName.end());
   if (useStructFormat) {
     std::uint32_t i = index32(index);
@@ -52,9 +52,11 @@ crypto::Bytes CryptoHelper::buildAAD(const std::string& fileName, std::uint64_t 
   return aad;
 }
 
-crypto::Bytes CryptoHelper::buildCommitment(crypto::ByteView contentKey, std::uint64_t chunkSize, std::uint64_t fileSize,
-                                    const std::string& fileName, const crypto::CryptoInterface& crypto) {
-  crypto::Bytes commitKey = crypto.deriveKey(contentKey, 32, crypto::labels::COMMITMENT_INFO, crypto::labels::COMMITMENT_SALT);
+crypto::Bytes CryptoHelper::buildCommitment(crypto::ByteView contentKey, std::uint64_t chunkSize,
+                                            std::uint64_t fileSize, const std::string& fileName,
+                                            const crypto::CryptoInterface& crypto) {
+  crypto::Bytes commitKey =
+      crypto.deriveKey(contentKey, 32, crypto::labels::COMMITMENT_INFO, crypto::labels::COMMITMENT_SALT);
   crypto::Bytes header(crypto::labels::COMMITMENT_HEADER.begin(), crypto::labels::COMMITMENT_HEADER.end());
   appendBigEndian(header, chunkSize, 8);
   appendBigEndian(header, fileSize, 8);

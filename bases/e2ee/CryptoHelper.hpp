@@ -24,12 +24,13 @@ class CryptoHelper {
   static crypto::Bytes buildNonce(crypto::ByteView nonceBase, std::uint64_t index);
   // Packed: name ‖ size u64 BE ‖ index u32 BE. Text: "name|size|index".
   static crypto::Bytes buildAAD(const std::string& fileName, std::uint64_t fileSize, std::uint64_t index,
-                        bool useStructFormat = true);
+                                bool useStructFormat = true);
   static crypto::Bytes buildCommitment(crypto::ByteView contentKey, std::uint64_t chunkSize, std::uint64_t fileSize,
-                               const std::string& fileName, const crypto::CryptoInterface& crypto);
+                                       const std::string& fileName, const crypto::CryptoInterface& crypto);
   // Constant-time comparison against a freshly computed commitment.
   static bool verifyCommitment(crypto::ByteView contentKey, crypto::ByteView commitment, std::uint64_t chunkSize,
-                               std::uint64_t fileSize, const std::string& fileName, const crypto::CryptoInterface& crypto);
+                               std::uint64_t fileSize, const std::string& fileName,
+                               const crypto::CryptoInterface& crypto);
 
   // Writes the 12-byte nonce into out without allocating (hot path of the encryptors).
   static void writeNonce(crypto::ByteView nonceBase, std::uint64_t index, std::uint8_t* out);

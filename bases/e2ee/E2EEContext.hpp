@@ -8,12 +8,12 @@
 namespace qvn::e2ee {
 
 struct E2EEContext {
-  crypto::Bytes contentKey;      // 32 bytes
-  crypto::Bytes nonceBase;       // 12 bytes
+  crypto::Bytes contentKey;  // 32 bytes
+  crypto::Bytes nonceBase;   // 12 bytes
   std::string filename;
   std::uint64_t filesize = 0;
   std::uint64_t chunkSize = 0;
-  std::string baseURL;   // the link's base URL; empty when unknown
+  std::string baseURL;  // the link's base URL; empty when unknown
 };
 
 }  // namespace qvn::e2ee

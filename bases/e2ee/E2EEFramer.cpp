@@ -6,8 +6,8 @@
 
 namespace qvn::e2ee {
 
-E2EEFramer::E2EEFramer(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::size_t chunkSize, std::string fileName,
-                       std::uint64_t fileSize)
+E2EEFramer::E2EEFramer(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::size_t chunkSize,
+                       std::string fileName, std::uint64_t fileSize)
     : E2EEFramerBase(contentKey, nonceBase, std::move(fileName), fileSize), chunkSize_(chunkSize) {}
 
 crypto::Bytes E2EEFramer::packFrame(std::uint64_t index, crypto::ByteView plaintext) {

@@ -9,7 +9,8 @@ std::optional<std::size_t> E2EEFramerBase::frameLength(crypto::ByteView buffer) 
   return HEADER_SIZE + static_cast<std::size_t>(n);
 }
 
-E2EEFramerBase::E2EEFramerBase(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize)
+E2EEFramerBase::E2EEFramerBase(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
+                               std::uint64_t fileSize)
     : cipher_(crypto_.createAESGCM(contentKey)),
       nonceBase_(nonceBase.toBytes()),
       fileName_(std::move(fileName)),

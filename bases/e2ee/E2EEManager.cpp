@@ -24,11 +24,12 @@ void E2EEManager::initialize(std::size_t chunkSize) {
   contentKey_ = crypto_.randomBytes(CONTENT_KEY_LENGTH);
   nonceBase_ = crypto_.randomBytes(NONCE_BASE_LENGTH);
   kernel::getLogger("e2ee")->debug("[E2EE] Manager created: content key {} bytes, nonce base {} bytes, chunk size {}",
-                           contentKey_.size(), nonceBase_.size(), chunkSize_);
+                                   contentKey_.size(), nonceBase_.size(), chunkSize_);
 }
 
 void E2EEManager::requireKeys() const {
-  if (contentKey_.empty() || nonceBase_.empty()) throw std::logic_error("E2EE not initialized - call handleInit() first");
+  if (contentKey_.empty() || nonceBase_.empty())
+    throw std::logic_error("E2EE not initialized - call handleInit() first");
 }
 
 nlohmann::ordered_json E2EEManager::handleInit(const std::string& publicKeyPem, const std::string& fileName,
@@ -92,8 +93,7 @@ std::unique_ptr<WebRTCStreamEncryptor> E2EEManager::createWebRTCEncryptor(const 
                                                                           std::uint64_t fileSize,
                                                                           std::uint64_t startIndex) const {
   requireKeys();
-  return std::make_unique<WebRTCStreamEncryptor>(contentKey_, nonceBase_, fileName, fileSize, chunkSize_,
-                                                 startIndex);
+  return std::make_unique<WebRTCStreamEncryptor>(contentKey_, nonceBase_, fileName, fileSize, chunkSize_, startIndex);
 }
 
 }  // namespace qvn::e2ee

@@ -6,7 +6,8 @@
 
 namespace qvn::e2ee {
 
-E2EEUnframer::E2EEUnframer(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize)
+E2EEUnframer::E2EEUnframer(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
+                           std::uint64_t fileSize)
     : E2EEFramerBase(contentKey, nonceBase, std::move(fileName), fileSize) {}
 
 UnpackedFrame E2EEUnframer::unpackFrame(crypto::ByteView frame) {

@@ -96,7 +96,9 @@ void HTTPStreamDecryptor::processChunkTo(crypto::ByteView chunk, const BlockSink
 }
 
 void HTTPStreamDecryptor::flushTo(const BlockSink& sink) {
-  flushInto([&sink](std::unique_ptr<std::uint8_t[]>& block, std::size_t length) { sink(crypto::ByteView(block.get(), length)); });
+  flushInto([&sink](std::unique_ptr<std::uint8_t[]>& block, std::size_t length) {
+    sink(crypto::ByteView(block.get(), length));
+  });
 }
 
 crypto::Bytes HTTPStreamDecryptor::processChunk(crypto::ByteView chunk) {

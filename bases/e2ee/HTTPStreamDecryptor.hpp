@@ -6,15 +6,15 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bases/crypto/AESGCMCipher.hpp"
 #include "bases/crypto/CryptoInterface.hpp"
+#include "bases/e2ee/E2EEContext.hpp"
 #include "bases/e2ee/TagEntry.hpp"
 #include "bases/e2ee/WebRTCStreamHandler.hpp"
-#include "bases/e2ee/E2EEContext.hpp"
 
 namespace qvn::e2ee {
 

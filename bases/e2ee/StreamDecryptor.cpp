@@ -4,7 +4,8 @@
 
 namespace qvn::e2ee {
 
-StreamDecryptor::StreamDecryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize)
+StreamDecryptor::StreamDecryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
+                                 std::uint64_t fileSize)
     : cipher_(crypto_.createAESGCM(contentKey)),
       nonceBase_(nonceBase.toBytes()),
       fileName_(std::move(fileName)),

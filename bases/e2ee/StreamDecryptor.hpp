@@ -12,7 +12,8 @@ namespace qvn::e2ee {
 
 class StreamDecryptor {
  public:
-  StreamDecryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize);
+  StreamDecryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
+                  std::uint64_t fileSize);
 
   // Raises InvalidTag when the block does not authenticate.
   crypto::Bytes decryptChunk(std::uint64_t index, crypto::ByteView ciphertext, crypto::ByteView tag);

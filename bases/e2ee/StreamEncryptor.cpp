@@ -6,9 +6,9 @@
 
 namespace qvn::e2ee {
 
-StreamEncryptor::StreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
-                                 std::shared_ptr<EncryptionMetaStorage> tagStore, std::uint64_t startIndex,
-                                 bool saveTags)
+StreamEncryptor::StreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
+                                 std::uint64_t fileSize, std::shared_ptr<EncryptionMetaStorage> tagStore,
+                                 std::uint64_t startIndex, bool saveTags)
     : cipher_(crypto_.createAESGCM(contentKey)),
       nonceBase_(nonceBase.toBytes()),
       fileName_(std::move(fileName)),

@@ -16,8 +16,7 @@ class StreamEncryptor {
  public:
   // tagStore may be null only when saveTags is false.
   StreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
-                  std::shared_ptr<EncryptionMetaStorage> tagStore, std::uint64_t startIndex = 0,
-                  bool saveTags = true);
+                  std::shared_ptr<EncryptionMetaStorage> tagStore, std::uint64_t startIndex = 0, bool saveTags = true);
 
   // Encrypts the block of the current index and advances the index.
   crypto::Bytes encryptChunk(crypto::ByteView plaintext);

@@ -8,8 +8,8 @@
 
 namespace qvn::e2ee {
 
-UploadStreamEncryptor::UploadStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
-                                             std::uint64_t fileSize, std::uint64_t chunkSize)
+UploadStreamEncryptor::UploadStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase,
+                                             std::string fileName, std::uint64_t fileSize, std::uint64_t chunkSize)
     : contentKey_(contentKey.toBytes()),
       nonceBase_(nonceBase.toBytes()),
       fileName_(std::move(fileName)),
@@ -24,7 +24,8 @@ const TagEntry* UploadStreamEncryptor::findTag(std::uint64_t index) const {
   return it == tags_.end() ? nullptr : &*it;
 }
 
-crypto::Bytes UploadStreamEncryptor::encryptChunk(crypto::ByteView plaintext, std::optional<std::uint64_t> explicitIndex) {
+crypto::Bytes UploadStreamEncryptor::encryptChunk(crypto::ByteView plaintext,
+                                                  std::optional<std::uint64_t> explicitIndex) {
   std::lock_guard lock(mutex_);
   std::uint64_t index = explicitIndex.value_or(chunkIndex_);
   std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];

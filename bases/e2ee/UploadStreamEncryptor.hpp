@@ -18,8 +18,8 @@ namespace qvn::e2ee {
 
 class UploadStreamEncryptor {
  public:
-  UploadStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
-                        std::uint64_t chunkSize);
+  UploadStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
+                        std::uint64_t fileSize, std::uint64_t chunkSize);
 
   // Index = explicitIndex when given, else the internal counter (advanced only in that case).
   // An index that already has a tag (restored from resume state) is re-encrypted without

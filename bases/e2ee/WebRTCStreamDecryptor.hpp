@@ -2,9 +2,9 @@
 // Data-channel decryptor: reassembles encrypted frames split anywhere across messages and opens them.
 #include <memory>
 
+#include "bases/e2ee/E2EEContext.hpp"
 #include "bases/e2ee/E2EEUnframer.hpp"
 #include "bases/e2ee/WebRTCStreamHandler.hpp"
-#include "bases/e2ee/E2EEContext.hpp"
 
 namespace qvn::e2ee {
 

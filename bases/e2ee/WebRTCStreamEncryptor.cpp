@@ -2,8 +2,8 @@
 
 namespace qvn::e2ee {
 
-WebRTCStreamEncryptor::WebRTCStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
-                                             std::uint64_t fileSize, std::size_t chunkSize,
+WebRTCStreamEncryptor::WebRTCStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase,
+                                             std::string fileName, std::uint64_t fileSize, std::size_t chunkSize,
                                              std::uint64_t startIndex)
     : framer_(contentKey, nonceBase, chunkSize, std::move(fileName), fileSize), index_(startIndex) {}
 

@@ -12,8 +12,8 @@ namespace qvn::e2ee {
 
 class WebRTCStreamEncryptor : public WebRTCStreamHandler {
  public:
-  WebRTCStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName, std::uint64_t fileSize,
-                        std::size_t chunkSize, std::uint64_t startIndex = 0);
+  WebRTCStreamEncryptor(crypto::ByteView contentKey, crypto::ByteView nonceBase, std::string fileName,
+                        std::uint64_t fileSize, std::size_t chunkSize, std::uint64_t startIndex = 0);
 
   crypto::Bytes processChunk(crypto::ByteView chunk) override;
 

@@ -25,9 +25,9 @@ class User {
 
 // The outcome of the version check against the service.
 struct CompatibilityInfo {
-  bool compatible = true;     // this version may use the service
-  std::string serverVersion;  // the service's latest version
-  std::string minimumVersion; // the oldest version the service accepts
+  bool compatible = true;      // this version may use the service
+  std::string serverVersion;   // the service's latest version
+  std::string minimumVersion;  // the oldest version the service accepts
 };
 
 // The account interface the kernel uses; the Features addon's FeatureManager provides the real one.

@@ -22,11 +22,7 @@ Registry& registry() {
 
 const std::vector<AddonInfo>& addonTable() {
   static const std::vector<AddonInfo> table = {
-      {"API", {}},
-      {"Features", {"API"}},
-      {"Upload", {"Features"}},
-      {"Tunnels", {}},
-      {"GUI", {"Upload", "Features"}},
+      {"API", {}}, {"Features", {"API"}}, {"Upload", {"Features"}}, {"Tunnels", {}}, {"GUI", {"Upload", "Features"}},
   };
   return table;
 }

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/util/AsciiText.hpp"
 

@@ -24,7 +24,7 @@ const std::vector<std::string>& languages() {
 const std::vector<std::pair<std::string, std::chrono::hours>>& retentionTimes() {
   using std::chrono::hours;
   static const std::vector<std::pair<std::string, hours>> value = {
-      {"3 hours", hours(3)},   {"6 hours", hours(6)},    {"12 hours", hours(12)},   {"24 hours", hours(24)},
+      {"3 hours", hours(3)},   {"6 hours", hours(6)},     {"12 hours", hours(12)},     {"24 hours", hours(24)},
       {"72 hours", hours(72)}, {"1 week", hours(7 * 24)}, {"2 weeks", hours(14 * 24)},
   };
   return value;

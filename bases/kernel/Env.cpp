@@ -61,9 +61,7 @@ std::string getEnv(const std::string& name, const char* defaultValue) {
   return getEnv(name, std::string(defaultValue ? defaultValue : ""));
 }
 
-long long getEnv(const std::string& name, long long defaultValue) {
-  return getEnvInteger(name).value_or(defaultValue);
-}
+long long getEnv(const std::string& name, long long defaultValue) { return getEnvInteger(name).value_or(defaultValue); }
 
 double getEnv(const std::string& name, double defaultValue) {
   const auto raw = getEnv(name);

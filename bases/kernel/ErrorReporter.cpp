@@ -10,11 +10,11 @@
 #include <thread>
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "bases/kernel/Constants.hpp"
 
@@ -48,7 +48,8 @@ double nowSeconds() {
 // The client's state: a queue of event bodies and the thread that posts them.
 class Client {
  public:
-  explicit Client(SentryDsn dsn) : dsn_(std::move(dsn)), url_(dsn_.storeUrl()), auth_("X-Sentry-Auth: " + dsn_.authHeader()) {
+  explicit Client(SentryDsn dsn)
+      : dsn_(std::move(dsn)), url_(dsn_.storeUrl()), auth_("X-Sentry-Auth: " + dsn_.authHeader()) {
     worker_ = std::thread([this] { run(); });
   }
   ~Client() { stop(std::chrono::milliseconds(0)); }
@@ -168,11 +169,16 @@ void shutdownAtExit() { ErrorReporter::shutdown(); }
 std::string sentryLevel(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "debug";
-    case spdlog::level::info: return "info";
-    case spdlog::level::warn: return "warning";
-    case spdlog::level::err: return "error";
-    default: return "fatal";
+    case spdlog::level::debug:
+      return "debug";
+    case spdlog::level::info:
+      return "info";
+    case spdlog::level::warn:
+      return "warning";
+    case spdlog::level::err:
+      return "error";
+    default:
+      return "fatal";
   }
 }
 
@@ -189,8 +195,10 @@ class SentrySink : public spdlog::sinks::base_sink<std::mutex> {
     std::string text(formatted.data(), formatted.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const std::string loggerName(msg.logger_name.data(), msg.logger_name.size());
-    if (msg.level >= spdlog::level::err) ErrorReporter::captureMessage(sentryLevel(msg.level), loggerName, text, version_);
-    else if (msg.level >= spdlog::level::info) ErrorReporter::addBreadcrumb(sentryLevel(msg.level), loggerName, text);
+    if (msg.level >= spdlog::level::err)
+      ErrorReporter::captureMessage(sentryLevel(msg.level), loggerName, text, version_);
+    else if (msg.level >= spdlog::level::info)
+      ErrorReporter::addBreadcrumb(sentryLevel(msg.level), loggerName, text);
   }
   void flush_() override {}
   void set_pattern_(const std::string&) override {}  // the record format is fixed
@@ -206,7 +214,8 @@ SentryDsn SentryDsn::parse(const std::string& dsn) {
   const auto schemeEnd = dsn.find("://");
   if (schemeEnd == std::string::npos) throw std::invalid_argument("DSN has no scheme");
   parsed.scheme = dsn.substr(0, schemeEnd);
-  if (parsed.scheme != "http" && parsed.scheme != "https") throw std::invalid_argument("DSN scheme must be http or https");
+  if (parsed.scheme != "http" && parsed.scheme != "https")
+    throw std::invalid_argument("DSN scheme must be http or https");
   const std::string rest = dsn.substr(schemeEnd + 3);
   const auto at = rest.find('@');
   if (at == std::string::npos || at == 0) throw std::invalid_argument("DSN has no public key");

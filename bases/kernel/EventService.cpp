@@ -21,10 +21,14 @@ TimingArg takeTriggerTiming(EventArgs& args, TimingArg timing) {
   const std::any* raw = args.raw("timing");
   if (!raw) return timing;
   TimingArg fromArgs;
-  if (const auto* member = std::any_cast<EventTiming>(raw)) fromArgs = *member;
-  else if (const auto* text = std::any_cast<std::string>(raw)) fromArgs = *text;
-  else if (const auto* chars = std::any_cast<const char*>(raw)) fromArgs = TimingArg(*chars);
-  else if (!raw->has_value()) fromArgs = std::nullopt;
+  if (const auto* member = std::any_cast<EventTiming>(raw))
+    fromArgs = *member;
+  else if (const auto* text = std::any_cast<std::string>(raw))
+    fromArgs = *text;
+  else if (const auto* chars = std::any_cast<const char*>(raw))
+    fromArgs = TimingArg(*chars);
+  else if (!raw->has_value())
+    fromArgs = std::nullopt;
   else
     throw EventError(std::string("Timing must be an EventTiming, a text or None, got ") + raw->type().name());
   args.erase("timing");
@@ -60,8 +64,10 @@ void EventService::subscribe(const std::string& name, const Observer& observer, 
   if (it == events_.end()) throw EventError("You must register event '" + name + "' first.");
   auto& list = listOf(it->second, requireTiming(timing));
   if (indexOf(list, observer) >= 0) return;
-  if (index < 0 || static_cast<std::size_t>(index) >= list.size()) list.push_back(observer);
-  else list.insert(list.begin() + index, observer);
+  if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+    list.push_back(observer);
+  else
+    list.insert(list.begin() + index, observer);
 }
 
 void EventService::unsubscribe(const std::string& name, const Observer& observer, TimingArg timing) {
@@ -94,8 +100,7 @@ void EventService::notify(const std::string& name, const EventPayload& args, Tim
   std::optional<EventTiming> resolved;
   if (timing.given()) {
     resolved = timing.resolve();
-    if (!resolved)
-      throw EventError("Invalid timing value: '" + timing.text() + "'. Must be 'BEFORE' or 'AFTER'.");
+    if (!resolved) throw EventError("Invalid timing value: '" + timing.text() + "'. Must be 'BEFORE' or 'AFTER'.");
   }
   Lists snapshot;
   {

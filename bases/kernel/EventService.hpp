@@ -47,8 +47,7 @@ class Observer {
   using Function = std::function<void(const EventPayload&)>;
   Observer() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Observer>)
-  Observer(F function) {
+  requires(!std::is_same_v<std::decay_t<F>, Observer>) Observer(F function) {
     using Args = typename detail::ObserverArgument<decltype(&std::decay_t<F>::operator())>::type;
     static_assert(std::is_base_of_v<EventPayload, Args>, "an observer takes an event's argument record");
     argumentType_ = &typeid(Args);
@@ -94,8 +93,9 @@ class EventService : public util::Singleton<EventService> {
   void trigger(const std::string& name, EventArgs args = {}, TimingArg timing = std::nullopt);
   // The same for an event with an argument record of its own (ParserEvent, ...).
   template <class Args>
-    requires(std::is_base_of_v<EventPayload, Args> && !std::is_same_v<Args, EventArgs>)
-  void trigger(const std::string& name, const Args& args, TimingArg timing = std::nullopt) {
+  requires(std::is_base_of_v<EventPayload, Args> &&
+           !std::is_same_v<Args, EventArgs>) void trigger(const std::string& name, const Args& args,
+                                                          TimingArg timing = std::nullopt) {
     notify(name, args, std::move(timing));
   }
   // Wraps an operation so that calling it fires the event around the call.

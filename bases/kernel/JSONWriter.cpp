@@ -8,11 +8,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "bases/util/ControlText.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
+#include "bases/util/ControlText.hpp"
 
 namespace qvn::kernel {
 

@@ -146,9 +146,17 @@ std::optional<level_enum> configLevel(const nlohmann::json& value, const std::st
 // A record format written with %(name)s fields, in spdlog's pattern language.
 std::string translateFormat(const std::string& format) {
   static const std::map<std::string, std::string> fields = {
-      {"asctime", "%Y-%m-%d %H:%M:%S,%e"}, {"levelname", "k"}, {"name", "n"},    {"message", "v"},
-      {"process", "P"},                     {"thread", "t"},    {"filename", "s"}, {"lineno", "#"},
-      {"funcName", "!"},                    {"msecs", "e"},     {"levelno", "k"},
+      {"asctime", "%Y-%m-%d %H:%M:%S,%e"},
+      {"levelname", "k"},
+      {"name", "n"},
+      {"message", "v"},
+      {"process", "P"},
+      {"thread", "t"},
+      {"filename", "s"},
+      {"lineno", "#"},
+      {"funcName", "!"},
+      {"msecs", "e"},
+      {"levelno", "k"},
   };
   static const std::regex field(R"(%\((\w+)\)(-?)(\d*)[sdf])");
   std::string out;
@@ -159,7 +167,8 @@ std::string translateFormat(const std::string& format) {
     std::string literal = format.substr(last, static_cast<std::size_t>(match.position()) - last);
     out += std::regex_replace(literal, std::regex("%"), "%%");
     const auto known = fields.find(match[1].str());
-    if (known == fields.end()) throw LoggingConfigError("Formatting field not found in record: '" + match[1].str() + "'");
+    if (known == fields.end())
+      throw LoggingConfigError("Formatting field not found in record: '" + match[1].str() + "'");
     if (known->second.size() > 1) {
       out += known->second;
     } else {
@@ -173,16 +182,20 @@ std::string translateFormat(const std::string& format) {
   return out;
 }
 
-SinkPtr makeHandler(const std::string& name, const nlohmann::json& spec, const std::map<std::string, std::string>& formats) {
+SinkPtr makeHandler(const std::string& name, const nlohmann::json& spec,
+                    const std::map<std::string, std::string>& formats) {
   const std::string where = "handler '" + name + "'";
   if (!spec.is_object()) throw LoggingConfigError("Unable to configure " + where + ": not an object");
   const std::string cls = spec.value("class", "");
   SinkPtr sink;
   if (cls == "logging.StreamHandler") {
     const std::string stream = spec.value("stream", "ext://sys.stderr");
-    if (stream == "ext://sys.stdout") sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    else if (stream == "ext://sys.stderr") sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    else throw LoggingConfigError("Unable to configure " + where + ": unknown stream " + stream);
+    if (stream == "ext://sys.stdout")
+      sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    else if (stream == "ext://sys.stderr")
+      sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    else
+      throw LoggingConfigError("Unable to configure " + where + ": unknown stream " + stream);
   } else if (cls == "logging.FileHandler" || cls == "logging.handlers.RotatingFileHandler" ||
              cls == "logging.handlers.WatchedFileHandler") {
     if (!spec.contains("filename") || !spec["filename"].is_string())
@@ -200,7 +213,8 @@ SinkPtr makeHandler(const std::string& name, const nlohmann::json& spec, const s
   }
   std::string pattern = "%v";
   if (spec.contains("formatter")) {
-    const auto formatter = spec["formatter"].is_string() ? formats.find(spec["formatter"].get<std::string>()) : formats.end();
+    const auto formatter =
+        spec["formatter"].is_string() ? formats.find(spec["formatter"].get<std::string>()) : formats.end();
     if (formatter == formats.end()) throw LoggingConfigError("Unable to configure " + where + ": unknown formatter");
     pattern = formatter->second;
   }
@@ -213,10 +227,12 @@ std::vector<SinkPtr> handlerList(const nlohmann::json& spec, const std::map<std:
                                  const std::string& where) {
   std::vector<SinkPtr> sinks;
   if (!spec.contains("handlers")) return sinks;
-  if (!spec["handlers"].is_array()) throw LoggingConfigError("Unable to configure " + where + ": handlers must be a list");
+  if (!spec["handlers"].is_array())
+    throw LoggingConfigError("Unable to configure " + where + ": handlers must be a list");
   for (const auto& entry : spec["handlers"]) {
     const auto it = entry.is_string() ? handlers.find(entry.get<std::string>()) : handlers.end();
-    if (it == handlers.end()) throw LoggingConfigError("Unable to configure " + where + ": unknown handler " + entry.dump());
+    if (it == handlers.end())
+      throw LoggingConfigError("Unable to configure " + where + ": unknown handler " + entry.dump());
     sinks.push_back(it->second);
   }
   return sinks;
@@ -227,12 +243,18 @@ std::vector<SinkPtr> handlerList(const nlohmann::json& spec, const std::map<std:
 std::string levelName(level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/Settings.hpp"
 
 #if defined(QVN_HAVE_QRENCODE)
 #include <qrencode.h>

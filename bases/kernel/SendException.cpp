@@ -6,8 +6,8 @@
 #include <typeinfo>
 
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/Settings.hpp"
 
 namespace qvn::kernel {
 
@@ -15,7 +15,8 @@ namespace {
 
 std::string demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                       &std::free);
   return status == 0 && readable ? readable.get() : name;
 }
 
@@ -34,8 +35,7 @@ std::string traceOf(const std::exception_ptr& error) {
 bool printReport(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
                  const std::optional<std::string>& action, const std::optional<std::string>& errorPrefix) {
   if (message.empty()) {
-    if (logger)
-      logger->error("Incorrect argument: errorPrefix='{}' e='{}'", errorPrefix.value_or("None"), message);
+    if (logger) logger->error("Incorrect argument: errorPrefix='{}' e='{}'", errorPrefix.value_or("None"), message);
     return false;
   }
   flushPrintError(errorPrefix ? *errorPrefix + ": " + message : message);

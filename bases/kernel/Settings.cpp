@@ -67,8 +67,7 @@ std::size_t transferChunkSize() {
     if (!raw || raw->empty()) return DEFAULT_TRANSFER_CHUNK_SIZE;
     const auto parsed = parseWholeNumber(*raw);
     if (!parsed || *parsed <= 0)
-      throw InvalidSettingError("TRANSFER_CHUNK_SIZE must be a positive whole number of bytes, got \"" + *raw +
-                                "\"");
+      throw InvalidSettingError("TRANSFER_CHUNK_SIZE must be a positive whole number of bytes, got \"" + *raw + "\"");
     return static_cast<std::size_t>(*parsed);
   }();
   return value;

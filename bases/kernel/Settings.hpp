@@ -90,14 +90,14 @@ std::optional<std::string> disabledAddonsSetting();
 
 // --- Switches: on only when the value is exactly "True" ---------------------------------------------
 
-bool raiseExceptionSetting();              // RAISE_EXCEPTION
-bool uploadNoRetrySetting();               // UPLOAD_NO_RETRY
-bool jsDebugSetting();                     // JS_DEBUG
-bool jsLogToServerDebugSetting();          // JS_LOG_TO_SERVER_DEBUG
-bool disableWebRTCSetting();               // DISABLE_WEBRTC
-bool disableHTTPFallbackSetting();         // DISABLE_HTTP_FALLBACK
-bool webrtcCliSimulateStallSetting();      // WEBRTC_CLI_SIMULATE_STALL
-bool webrtcCliSimulateIceFailureSetting(); // WEBRTC_CLI_SIMULATE_ICE_FAILURE
+bool raiseExceptionSetting();                   // RAISE_EXCEPTION
+bool uploadNoRetrySetting();                    // UPLOAD_NO_RETRY
+bool jsDebugSetting();                          // JS_DEBUG
+bool jsLogToServerDebugSetting();               // JS_LOG_TO_SERVER_DEBUG
+bool disableWebRTCSetting();                    // DISABLE_WEBRTC
+bool disableHTTPFallbackSetting();              // DISABLE_HTTP_FALLBACK
+bool webrtcCliSimulateStallSetting();           // WEBRTC_CLI_SIMULATE_STALL
+bool webrtcCliSimulateIceFailureSetting();      // WEBRTC_CLI_SIMULATE_ICE_FAILURE
 bool webrtcCliSimulateConnectionHangSetting();  // WEBRTC_CLI_SIMULATE_CONNECTION_HANG
 
 // --- The data channel ----------------------------------------------------------------------------------

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "bases/util/AsciiText.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/StorageLocator.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn::kernel {
 
@@ -52,7 +52,8 @@ SettingsFileContent parseSettings(const std::string& text) {
     const std::string line(util::asciiTrim(raw));
     if (line.empty() || line.front() == '#') continue;
     const auto equals = line.find('=');
-    const std::string name = equals == std::string::npos ? "" : std::string(util::asciiTrim(std::string_view(line).substr(0, equals)));
+    const std::string name =
+        equals == std::string::npos ? "" : std::string(util::asciiTrim(std::string_view(line).substr(0, equals)));
     if (!isName(name)) {
       out.badLines.push_back(number);
       continue;

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/QVNEvent.hpp"
+#include "bases/kernel/Settings.hpp"
 
 namespace qvn::kernel {
 

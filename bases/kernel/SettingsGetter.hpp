@@ -18,8 +18,8 @@ class SettingsGetter {
   // Builds the single settings object (once; later calls return it unchanged): checks the environment's
   // settings (InvalidSettingError on an unusable one), registers the kernel's events and loads the addons.
   static SettingsGetter& construct(ExecutionMode mode = ExecutionMode::DEVELOPMENT,
-                                   std::optional<std::string> baseDir = std::nullopt,
-                                   std::string staticRoot = "static", std::optional<std::string> osName = std::nullopt);
+                                   std::optional<std::string> baseDir = std::nullopt, std::string staticRoot = "static",
+                                   std::optional<std::string> osName = std::nullopt);
   // The single instance; fails with "Get SettingsGetter before initialized it." before construct.
   static SettingsGetter& getInstance();
   // Whether construct has run.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Settings.hpp"
 
 namespace qvn::kernel {
 
@@ -60,9 +60,12 @@ bool pathExists(const fs::path& path) {
 
 std::string StorageLocator::toString(Location location) {
   switch (location) {
-    case Location::CURRENT: return "current";
-    case Location::HOME: return "home";
-    case Location::PLATFORM: return "platform";
+    case Location::CURRENT:
+      return "current";
+    case Location::HOME:
+      return "home";
+    case Location::PLATFORM:
+      return "platform";
   }
   return "home";
 }

@@ -21,9 +21,11 @@ class StorageLocator : public util::Singleton<StorageLocator> {
   // preference's order; the absolute working directory when none works.
   std::filesystem::path ensureStorageDir(std::optional<Location> preferred = std::nullopt) const;
   // The path of a file for reading (it may not exist): override, then working, home, platform directories.
-  std::filesystem::path findStorage(const std::string& fileName, std::optional<Location> preferred = std::nullopt) const;
+  std::filesystem::path findStorage(const std::string& fileName,
+                                    std::optional<Location> preferred = std::nullopt) const;
   // findStorage for configuration and state files.
-  std::filesystem::path findConfig(const std::string& fileName, std::optional<Location> preferred = std::nullopt) const {
+  std::filesystem::path findConfig(const std::string& fileName,
+                                   std::optional<Location> preferred = std::nullopt) const {
     return findStorage(fileName, preferred);
   }
 

@@ -97,8 +97,10 @@ void openInBrowser(const std::string& url) {
 bool validateCompatibleWithServer(const std::function<void(std::string_view)>& report) {
   if (checkVersionCompatibility().compatible) return true;
   const char* message = "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service.";
-  if (report) report(message);
-  else flushPrint(message);
+  if (report)
+    report(message);
+  else
+    flushPrint(message);
   openInBrowser(downloadPageUrl());
   return false;
 }

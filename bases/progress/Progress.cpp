@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/util/FormatSize.hpp"
 
 namespace qvn::progress {
 
@@ -26,9 +26,7 @@ BarStream& barStream() {
 
 }  // namespace
 
-void Progress::setBarStream(std::FILE* stream, bool requireTerminal) {
-  barStream() = {stream, requireTerminal};
-}
+void Progress::setBarStream(std::FILE* stream, bool requireTerminal) { barStream() = {stream, requireTerminal}; }
 
 Progress::Progress(std::uint64_t totalSize, SizeFormatter sizeFormatter, LoggerCallback loggerCallback,
                    double logInterval, bool useBar, std::optional<std::string> barFormat)
@@ -81,8 +79,10 @@ std::string Progress::formatBytes(std::uint64_t bytes) const {
 }
 
 void Progress::writeLine(const std::string& line) const {
-  if (loggerCallback_) loggerCallback_(line);
-  else kernel::flushPrint(line);
+  if (loggerCallback_)
+    loggerCallback_(line);
+  else
+    kernel::flushPrint(line);
 }
 
 void Progress::barFailed(const std::exception& error) {

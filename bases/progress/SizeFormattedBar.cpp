@@ -37,8 +37,10 @@ std::string clock(double seconds) {
   const auto total = static_cast<long long>(seconds);
   const long long hours = total / 3600, minutes = (total % 3600) / 60, secs = total % 60;
   char buffer[32];
-  if (hours > 0) std::snprintf(buffer, sizeof(buffer), "%lld:%02lld:%02lld", hours, minutes, secs);
-  else std::snprintf(buffer, sizeof(buffer), "%02lld:%02lld", minutes, secs);
+  if (hours > 0)
+    std::snprintf(buffer, sizeof(buffer), "%lld:%02lld:%02lld", hours, minutes, secs);
+  else
+    std::snprintf(buffer, sizeof(buffer), "%02lld:%02lld", minutes, secs);
   return buffer;
 }
 
@@ -106,8 +108,10 @@ void SizeFormattedBar::setPostfix(const std::string& postfix) { postfix_ = postf
 void SizeFormattedBar::write(const std::string& line) {
   const std::string out = "\r\033[K" + line + "\n";
   std::fwrite(out.data(), 1, out.size(), options_.out);
-  if (!closed_) draw(false);
-  else std::fflush(options_.out);
+  if (!closed_)
+    draw(false);
+  else
+    std::fflush(options_.out);
 }
 
 void SizeFormattedBar::refresh() {
@@ -131,8 +135,8 @@ std::string SizeFormattedBar::expand(const std::string& layout, int barWidth, do
   };
   const bool known = options_.total > 0;
   const double fraction = known ? static_cast<double>(count_) / static_cast<double>(options_.total) : 0.0;
-  const double remaining = known && rate > 0 ? static_cast<double>(options_.total - std::min(count_, options_.total)) / rate
-                                             : NAN;
+  const double remaining =
+      known && rate > 0 ? static_cast<double>(options_.total - std::min(count_, options_.total)) / rate : NAN;
   char percentage[16];
   std::snprintf(percentage, sizeof(percentage), "%3.0f", fraction * 100.0);
   const std::pair<const char*, std::string> fields[] = {
@@ -179,8 +183,9 @@ int SizeFormattedBar::lineWidth() const {
 }
 
 std::string SizeFormattedBar::render() const {
-  const std::string layout =
-      options_.barFormat ? *options_.barFormat : options_.total > 0 ? KNOWN_TOTAL_FORMAT : OPEN_ENDED_FORMAT;
+  const std::string layout = options_.barFormat   ? *options_.barFormat
+                             : options_.total > 0 ? KNOWN_TOTAL_FORMAT
+                                                  : OPEN_ENDED_FORMAT;
   // One clock reading for both passes, so the rate text cannot change width between them.
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const int columns = lineWidth();

@@ -16,14 +16,14 @@ using SizeFormatter = std::function<std::string(std::uint64_t)>;
 class SizeFormattedBar {
  public:
   struct Options {
-    std::uint64_t total = 0;                // 0 = open-ended
-    std::string description = "Progress";   // shown before the bar
-    SizeFormatter formatter;                // empty = formatSize
-    std::optional<std::string> barFormat;   // the caller's layout (fields below), replacing the defaults
-    int columns = 0;                        // the width of the whole line; 0 = the terminal's, read per frame
-                                            // (one column short of it), or 100 when `out` is no terminal
-    bool scaleUnits = false;                // plain bar: automatic unit scaling instead of the formatter
-    std::FILE* out = stderr;                // where the bar is drawn
+    std::uint64_t total = 0;                   // 0 = open-ended
+    std::string description = "Progress";      // shown before the bar
+    SizeFormatter formatter;                   // empty = formatSize
+    std::optional<std::string> barFormat;      // the caller's layout (fields below), replacing the defaults
+    int columns = 0;                           // the width of the whole line; 0 = the terminal's, read per frame
+                                               // (one column short of it), or 100 when `out` is no terminal
+    bool scaleUnits = false;                   // plain bar: automatic unit scaling instead of the formatter
+    std::FILE* out = stderr;                   // where the bar is drawn
     std::chrono::milliseconds minRedraw{200};  // redraw at most this often
   };
 

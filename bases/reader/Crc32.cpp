@@ -22,7 +22,7 @@ std::uint32_t zlibCrc32(std::uint32_t crc, const unsigned char* data, std::size_
 // Folds 64-byte blocks with PCLMULQDQ, then reduces to 32 bits (Barrett). The constants are powers of x
 // modulo the bit-reflected ZIP polynomial. state is the inverted running CRC; length >= 64, a multiple of 16.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t foldCrc32(const unsigned char* buf, std::size_t length,
-                                                                  std::uint32_t state) {
+                                                                 std::uint32_t state) {
   alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
   alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
   alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};

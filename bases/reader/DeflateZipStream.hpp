@@ -10,8 +10,8 @@
 
 #include "bases/reader/FolderScan.hpp"
 #include "bases/reader/SourceReader.hpp"
-#include "bases/util/UniqueFd.hpp"
 #include "bases/reader/ZipRecords.hpp"
+#include "bases/util/UniqueFd.hpp"
 
 namespace qvn::reader {
 

@@ -22,8 +22,8 @@ std::optional<std::string> findChange(const ScanEntry& entry) {
   }
   const auto current = static_cast<std::uint64_t>(st.st_size);
   if (current != entry.size)
-    return "File size changed during transfer: " + entry.path + " (expected " + std::to_string(entry.size) +
-           ", got " + std::to_string(current) + ")";
+    return "File size changed during transfer: " + entry.path + " (expected " + std::to_string(entry.size) + ", got " +
+           std::to_string(current) + ")";
   if (entry.mtime && mtimeSeconds(st) != *entry.mtime)
     return "File modified during transfer: " + entry.path + " (mtime changed)";
   return std::nullopt;

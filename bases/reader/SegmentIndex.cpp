@@ -72,7 +72,7 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(std::vector<ScanEntry> scan) {
   offset += ZIP_END_LENGTH;
   index->totalSize = offset;
   kernel::getLogger("reader")->debug("SegmentIndex built: totalSize={}, entries={}, segments={}", index->totalSize,
-                             entries.size(), segments.size());
+                                     entries.size(), segments.size());
   return index;
 }
 

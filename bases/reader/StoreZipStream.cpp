@@ -141,8 +141,7 @@ void StoreZipStream::openData(const IndexedEntry& entry) {
 
 void StoreZipStream::onReadFailure(const IndexedEntry& entry, const std::string& error) {
   file_.reset();
-  if (strict_)
-    throw FolderChangedException("File read failed in strict mode (permissions/I/O error): " + entry.path);
+  if (strict_) throw FolderChangedException("File read failed in strict mode (permissions/I/O error): " + entry.path);
   logger_->error("Error during file read for {}: {}", entry.path, error);
   zeroFill_ = true;  // later offsets must still hold
 }

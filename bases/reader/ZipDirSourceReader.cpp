@@ -56,8 +56,8 @@ std::unique_ptr<ChunkStream> ZipDirSourceReader::iterChunks(std::size_t chunkSiz
   if (!index_ && signedStart > 0) throw std::runtime_error("Range/offset resume only supported for store mode");
   if (signedStart < 0) throw std::runtime_error("Negative offset not supported");
   if (chunkSize == 0) throw std::invalid_argument("Chunk size must be positive");
-  kernel::getLogger("reader")->debug("ZIP build START: mode={}, chunkSize={}, folder={}, start={}", compression_, chunkSize,
-                             dirPath_, start);
+  kernel::getLogger("reader")->debug("ZIP build START: mode={}, chunkSize={}, folder={}, start={}", compression_,
+                                     chunkSize, dirPath_, start);
   if (index_) return std::make_unique<StoreZipStream>(index_, chunkSize, start, strict_);
   return std::make_unique<DeflateZipStream>(dirPath_, chunkSize, strict_);
 }

@@ -34,7 +34,7 @@ void putUnicodePath(std::vector<std::uint8_t>& out, std::string_view name) {
   if (unicodePathExtraLength(name) == 0) return;
   put16(out, 0x7075);
   put16(out, 5 + name.size());
-  out.push_back(1);  // version
+  out.push_back(1);                                                                    // version
   put32(out, ::crc32_z(0, reinterpret_cast<const Bytef*>(name.data()), name.size()));  // of the header's name
   putName(out, name);
 }

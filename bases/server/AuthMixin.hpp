@@ -22,8 +22,7 @@ class AuthMixin {
 
   // Checks an "Authorization" header value. Only the scheme "Basic " (this exact case) is read;
   // the credentials are compared in constant time.
-  static Result check(const std::optional<std::string>& header, const std::string& user,
-                      const std::string& password);
+  static Result check(const std::optional<std::string>& header, const std::string& user, const std::string& password);
 
   // Equality whose running time does not depend on where the texts differ.
   static bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "bases/e2ee/E2EEManager.hpp"
-#include "bases/util/BoundedJson.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/util/ControlText.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/reader/FileSourceReader.hpp"
 #include "bases/reader/FolderChangedException.hpp"
 #include "bases/reader/SourceReader.hpp"
@@ -31,6 +29,8 @@
 #include "bases/server/Socket.hpp"
 #include "bases/server/StaticFiles.hpp"
 #include "bases/server/TransferProgress.hpp"
+#include "bases/util/BoundedJson.hpp"
+#include "bases/util/ControlText.hpp"
 
 namespace qvn::server {
 
@@ -59,8 +59,8 @@ const std::string& processETag() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return std::string(out);
   }();
   return value;
@@ -86,8 +86,7 @@ std::string accessLogTime() {
 
 }  // namespace
 
-DownloadHandler::DownloadHandler(Server& server, Connection* connection)
-    : server_(server), connection_(connection) {
+DownloadHandler::DownloadHandler(Server& server, Connection* connection) : server_(server), connection_(connection) {
   buildRoutes();
 }
 
@@ -371,11 +370,13 @@ void DownloadHandler::sendError(int code, const std::string& message) {
   // Whatever a failed route had begun is discarded.
   writer_ = std::make_unique<ResponseWriter>(*connection_);
   writer_->setCommonHeaders([this](ResponseWriter& w) { writeCommonHeaders(w); });
-  std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                     "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
-                     "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + htmlEscape(text) +
-                     ".</p>\n<p>Error code explanation: " + std::to_string(code) + " - " +
-                     htmlEscape(statusExplanation(code)) + ".</p>\n</body>\n</html>\n";
+  std::string body =
+      "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
+      "<p>Error code: " +
+      std::to_string(code) + "</p>\n<p>Message: " + htmlEscape(text) +
+      ".</p>\n<p>Error code explanation: " + std::to_string(code) + " - " + htmlEscape(statusExplanation(code)) +
+      ".</p>\n</body>\n</html>\n";
   const bool withBody = request_.method != "HEAD" && code >= 200 && code != 204 && code != 304;
   writer_->sendResponse(code, text);
   writer_->sendHeader("Connection", "close");
@@ -405,8 +406,9 @@ void DownloadHandler::ownStartDownload(std::uint64_t) {
 }
 
 void DownloadHandler::ownCompleteDownload(std::uint64_t) {
-  server_.printLine("File sending is complete. Please wait for the recipient to finish downloading before you close the "
-             "application.\n");
+  server_.printLine(
+      "File sending is complete. Please wait for the recipient to finish downloading before you close the "
+      "application.\n");
   server_.doAfterDownload(connection_);
 }
 
@@ -523,8 +525,8 @@ void DownloadHandler::handleDownload() {
     // The kernel took the last bytes, which is not yet the recipient having them: a recipient that
     // goes away now leaves them unacknowledged.
     const std::uint64_t written = count - start;
-    const bool arrived = connection_->waitAcknowledged(
-        [&](std::size_t pending) { progress->update(written, pending); }, [this] { return server_.stop.load(); });
+    const bool arrived = connection_->waitAcknowledged([&](std::size_t pending) { progress->update(written, pending); },
+                                                       [this] { return server_.stop.load(); });
     if (!arrived && !server_.stop) throw ConnectionError("the recipient left before it had received everything");
     if (!arrived || written < expected) {
       giveBack();
@@ -581,8 +583,10 @@ void DownloadHandler::sendPlainFile(const std::string& path, std::uint64_t start
     const auto began = std::chrono::steady_clock::now();
     std::size_t sent = connection_->sendFile(file.get(), count, want);
     const auto took = std::chrono::steady_clock::now() - began;
-    if (took < SENDFILE_QUICK) step = std::min(step * 2, most);
-    else if (took > SENDFILE_SLOW) step = std::max(step / 2, least);
+    if (took < SENDFILE_QUICK)
+      step = std::min(step * 2, most);
+    else if (took > SENDFILE_SLOW)
+      step = std::max(step / 2, least);
     count += sent;
     progress.update(count - start, connection_->unacknowledged());
     if (sent < want) break;  // the file became shorter: the client sees a short body

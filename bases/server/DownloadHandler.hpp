@@ -19,7 +19,9 @@
 #include "bases/server/ResponseWriter.hpp"
 #include "bases/server/UrlCodec.hpp"
 
-namespace qvn::reader { class SourceReader; }
+namespace qvn::reader {
+class SourceReader;
+}
 
 namespace qvn::server {
 
@@ -29,8 +31,8 @@ class TransferProgress;
 
 // The shared item as the handler sees it at one moment.
 struct FileInfo {
-  std::string path;  // directory joined with file
-  std::string name;  // content name, percent-encoded when asked for
+  std::string path;        // directory joined with file
+  std::string name;        // content name, percent-encoded when asked for
   std::uint64_t size = 0;  // 0 when the reader cannot know it
   std::string contentType;
   std::unique_ptr<reader::SourceReader> reader;

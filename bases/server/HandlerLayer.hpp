@@ -31,9 +31,7 @@ class HandlerLayer {
   virtual void setupRoutes(DownloadHandler&) {}
 
   // At the start of a download GET, given the full content size; throwing PermissionError refuses it.
-  virtual void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) {
-    below.startDownload(size);
-  }
+  virtual void startDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) { below.startDownload(size); }
   // After a download GET delivered everything; the handler's own hook counts the download.
   virtual void completeDownload(DownloadHandler&, std::uint64_t size, HandlerBelow& below) {
     below.completeDownload(size);

@@ -17,7 +17,7 @@ class Connection;
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as received: path, query and fragment
+  std::string target;   // as received: path, query and fragment
   std::string version;  // "HTTP/1.1"
   util::HeaderList headers;
 };

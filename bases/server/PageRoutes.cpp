@@ -9,9 +9,9 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
 #include "bases/server/JsonText.hpp"
@@ -52,10 +52,21 @@ std::uint64_t parseCount(const std::optional<std::string>& value, std::uint64_t 
 // Response headers of the proxied script that no longer describe the body we pass on, or that
 // our own header block writes.
 bool isDroppedProxyHeader(const std::string& name) {
-  static const char* DROPPED[] = {"content-length", "content-encoding", "transfer-encoding", "connection",
-                                  "keep-alive",     "date",             "server",            "etag",
-                                  "last-modified",  "accept-ranges",    "content-range",     "upgrade",
-                                  "trailer",        "proxy-connection", "set-cookie"};
+  static const char* DROPPED[] = {"content-length",
+                                  "content-encoding",
+                                  "transfer-encoding",
+                                  "connection",
+                                  "keep-alive",
+                                  "date",
+                                  "server",
+                                  "etag",
+                                  "last-modified",
+                                  "accept-ranges",
+                                  "content-range",
+                                  "upgrade",
+                                  "trailer",
+                                  "proxy-connection",
+                                  "set-cookie"};
   std::string n = util::asciiLower(name);
   if (n.rfind("qvn-", 0) == 0) return true;
   return std::find(std::begin(DROPPED), std::end(DROPPED), n) != std::end(DROPPED);
@@ -396,7 +407,7 @@ void DownloadHandler::handleDebugLog(const nlohmann::json& body) {
     server_.printLine("[" + timestamp + "] [CLIENT-DEBUG] [" + category + "] [Session:" + session + "] " + message);
     if (server_.markSessionSeen(field("sessionId", "unknown")))
       server_.printLine("[CLIENT-DEBUG] [INFO] [Session:" + session +
-                 "] User-Agent: " + request_.headers.get("User-Agent").value_or("Unknown"));
+                        "] User-Agent: " + request_.headers.get("User-Agent").value_or("Unknown"));
     text = toJsonText(nlohmann::ordered_json{{"status", "success"}});
   } catch (const std::exception& e) {
     logger()->error("Error handling debug log: {}", e.what());

@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <csignal>
 #include <sys/socket.h>
+#include <csignal>
 
 #include <cerrno>
 #include <chrono>

@@ -27,7 +27,9 @@
 #include "bases/server/Socket.hpp"
 #include "bases/server/WebRTCSender.hpp"
 
-namespace qvn::e2ee { class E2EEManager; }
+namespace qvn::e2ee {
+class E2EEManager;
+}
 
 namespace qvn::server {
 
@@ -65,15 +67,15 @@ struct ServerOutput {
 };
 
 struct ServerConfig {
-  std::uint16_t port = 0;  // 0 picks a free port (tests); the share flow passes a chosen one
-  std::string directory;   // holds the shared item (made absolute)
-  std::string file;        // the item's name in directory; empty when the path ended in a separator
-  std::string uid;         // the link id
-  std::string domain;      // host of the public tunnel URL
-  HandlerChain handlerChain;                // the layers on every handler; empty: the plain handler
-  WebRTCSenderFactory webRTCManagerClass;   // empty: no WebRTC sender
-  int maxDownloads = 0;                     // 0: no limit
-  int timeout = 0;                          // seconds from creation; 0: no limit
+  std::uint16_t port = 0;                  // 0 picks a free port (tests); the share flow passes a chosen one
+  std::string directory;                   // holds the shared item (made absolute)
+  std::string file;                        // the item's name in directory; empty when the path ended in a separator
+  std::string uid;                         // the link id
+  std::string domain;                      // host of the public tunnel URL
+  HandlerChain handlerChain;               // the layers on every handler; empty: the plain handler
+  WebRTCSenderFactory webRTCManagerClass;  // empty: no WebRTC sender
+  int maxDownloads = 0;                    // 0: no limit
+  int timeout = 0;                         // seconds from creation; 0: no limit
   std::optional<std::string> authUser;
   std::optional<std::string> authPassword;  // authentication is on when this is not empty
   bool enableWebRTC = true;
@@ -84,8 +86,8 @@ struct ServerConfig {
   bool e2eeKeyInLink = false;
   // The program's base directory, which holds the "static" tree of the page.
   std::filesystem::path baseDir = std::filesystem::current_path();
-  bool cliMode = true;                  // progress as a terminal bar rather than lines
-  std::function<bool()> interrupted;    // polled by the accept loop; true = the user pressed Ctrl+C
+  bool cliMode = true;                // progress as a terminal bar rather than lines
+  std::function<bool()> interrupted;  // polled by the accept loop; true = the user pressed Ctrl+C
   RequestLimits limits;
   // The share's key holder; with encryption and none given, the server makes one of its own.
   std::shared_ptr<e2ee::E2EEManager> e2eeManager;
@@ -156,7 +158,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const double startTime;  // seconds since the epoch
   const HandlerChain handlerChain;
   const std::shared_ptr<e2ee::E2EEManager> e2eeManager;  // this share's manager with encryption, else null
-  std::shared_ptr<WebRTCSender> webRTC;  // null when no sender was configured
+  std::shared_ptr<WebRTCSender> webRTC;                  // null when no sender was configured
 
   std::atomic<bool> stop{false};   // set by shutdown (or by an addon before it calls shutdown)
   std::atomic<bool> error{false};  // set by an addon on a service failure; makes start fail

@@ -1,17 +1,17 @@
 #include "bases/server/Socket.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdint>
-#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <system_error>
 
 #if defined(__linux__)
 #include <linux/sockios.h>

@@ -55,13 +55,13 @@ std::optional<StaticTarget> resolveStaticPath(const fs::path& baseDir, std::stri
 
 std::string guessContentType(const fs::path& file) {
   static const std::map<std::string, std::string> TYPES = {
-      {".html", "text/html"},        {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".css", "text/css"},           {".json", "application/json"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".svg", "image/svg+xml"},      {".ico", "image/vnd.microsoft.icon"},
-      {".txt", "text/plain"},        {".webp", "image/webp"},        {".wasm", "application/wasm"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},       {".map", "application/json"},
-      {".xml", "application/xml"},   {".pdf", "application/pdf"},    {".zip", "application/zip"},
+      {".html", "text/html"},      {".htm", "text/html"},       {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},        {".json", "application/json"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".svg", "image/svg+xml"},   {".ico", "image/vnd.microsoft.icon"},
+      {".txt", "text/plain"},      {".webp", "image/webp"},     {".wasm", "application/wasm"},
+      {".woff", "font/woff"},      {".woff2", "font/woff2"},    {".map", "application/json"},
+      {".xml", "application/xml"}, {".pdf", "application/pdf"}, {".zip", "application/zip"},
   };
   const std::string ext = util::asciiLower(file.extension().string());
   auto it = TYPES.find(ext);
@@ -73,12 +73,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -91,9 +102,8 @@ std::string directoryListing(const fs::path& dir, std::string_view requestPath) 
     std::error_code statEc;
     entries.emplace_back(entry.path().filename().string(), entry.is_directory(statEc));
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return util::asciiLower(a.first) < util::asciiLower(b.first);
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return util::asciiLower(a.first) < util::asciiLower(b.first); });
   std::string title = "Directory listing for " + htmlEscape(util::percentDecode(requestPath));
   std::string out = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
                     "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";

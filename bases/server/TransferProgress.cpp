@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/progress/Progress.hpp"
+#include "bases/util/FormatSize.hpp"
 
 namespace qvn::server {
 
@@ -17,9 +17,10 @@ struct TransferProgress::Impl {
   Impl(std::uint64_t total, bool useBar, LineSink printLine, LineSink error)
       : expected(total),
         printError(error ? std::move(error) : LineSink([](const std::string& line) { kernel::flushPrintError(line); })),
-        progress(total, [](std::uint64_t bytes) { return util::formatSize(bytes); },
-                 printLine ? std::move(printLine) : LineSink([](const std::string& line) { kernel::flushPrint(line); }), 2.0,
-                 useBar) {}
+        progress(
+            total, [](std::uint64_t bytes) { return util::formatSize(bytes); },
+            printLine ? std::move(printLine) : LineSink([](const std::string& line) { kernel::flushPrint(line); }), 2.0,
+            useBar) {}
 };
 
 TransferProgress::TransferProgress(std::uint64_t expected, bool useBar, LineSink printLine, LineSink printError)

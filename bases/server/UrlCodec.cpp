@@ -5,9 +5,7 @@
 
 namespace qvn::server {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string percentEncode(std::string_view text) {
   static const char* HEX = "0123456789ABCDEF";

@@ -7,8 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "bases/util/AsciiText.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn::tunnel {
 

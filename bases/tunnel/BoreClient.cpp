@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/tunnel/PooledSplice.hpp"
 #include "bases/tunnel/Splice.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
@@ -162,21 +162,21 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
     auto self = shared_from_this();
     TcpStream::connect(*client_->loop_, client_->localHost_, client_->localPort_, client_->options_.networkTimeout,
                        [self](std::shared_ptr<TcpStream> local, std::string error, bool) {
-      if (!local) {
-        self->client_->log_->error("Local connect error: {}", error);
-        self->relay_->close([self] { self->end(); });
-        return;
-      }
-      if (self->cancelled_) {
-        local->close(nullptr);
-        self->relay_->close(nullptr);
-        return;
-      }
-      self->local_ = local;
-      self->client_->log_->info("Local service connected at {}:{}", self->client_->localHost_,
-                                self->client_->localPort_);
-      self->splice();
-    });
+                         if (!local) {
+                           self->client_->log_->error("Local connect error: {}", error);
+                           self->relay_->close([self] { self->end(); });
+                           return;
+                         }
+                         if (self->cancelled_) {
+                           local->close(nullptr);
+                           self->relay_->close(nullptr);
+                           return;
+                         }
+                         self->local_ = local;
+                         self->client_->log_->info("Local service connected at {}:{}", self->client_->localHost_,
+                                                   self->client_->localPort_);
+                         self->splice();
+                       });
   }
 
   void splice() {
@@ -209,8 +209,14 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
     auto unregister = [weakClient](const BoreClient::Task* task) {
       if (auto c = weakClient.lock()) c->removeTask(task);
     };
-    inbound->run([inbound = inbound.get(), oneDone, unregister] { unregister(inbound); oneDone(); });
-    outbound->run([outbound = outbound.get(), oneDone, unregister] { unregister(outbound); oneDone(); });
+    inbound->run([inbound = inbound.get(), oneDone, unregister] {
+      unregister(inbound);
+      oneDone();
+    });
+    outbound->run([outbound = outbound.get(), oneDone, unregister] {
+      unregister(outbound);
+      oneDone();
+    });
   }
 
   // Moves both connections to a data loop; false when they cannot move and stay here.
@@ -228,9 +234,9 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
       end();
       return true;
     }
-    auto pooled = std::make_shared<PooledSplice>(
-        *client_->loop_, worker, PooledSplice::Names{"remote→local-" + id_, "local→remote-" + id_},
-        client_->options_.bufferSize, client_->log_);
+    auto pooled = std::make_shared<PooledSplice>(*client_->loop_, worker,
+                                                 PooledSplice::Names{"remote→local-" + id_, "local→remote-" + id_},
+                                                 client_->options_.bufferSize, client_->log_);
     std::shared_ptr<PooledSpliceTask> tasks[2] = {std::make_shared<PooledSpliceTask>(pooled, PooledSplice::INBOUND),
                                                   std::make_shared<PooledSpliceTask>(pooled, PooledSplice::OUTBOUND)};
     for (const auto& task : tasks) client_->addTask(task);
@@ -239,14 +245,14 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
     std::weak_ptr<BoreClient> weakClient = client_;
     pooled->start(std::move(*state), fd, std::move(initial),
                   [self, tasks, remaining, weakClient, index](int direction) {
-      tasks[direction]->ended();
-      auto client = weakClient.lock();
-      if (client) client->removeTask(tasks[direction].get());
-      if (--*remaining > 0) return;
-      if (client) client->dataLoopDone(index);
-      self->client_->log_->debug("Connection {} closed", self->id_);
-      self->end();
-    });
+                    tasks[direction]->ended();
+                    auto client = weakClient.lock();
+                    if (client) client->removeTask(tasks[direction].get());
+                    if (--*remaining > 0) return;
+                    if (client) client->dataLoopDone(index);
+                    self->client_->log_->debug("Connection {} closed", self->id_);
+                    self->end();
+                  });
     return true;
   }
 
@@ -277,8 +283,12 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
 
 BoreClient::BoreClient(std::string localHost, int localPort, std::string remoteHost, int remotePort,
                        std::optional<std::string> secret, BoreClientOptions options)
-    : localHost_(std::move(localHost)), localPort_(localPort), remoteHost_(std::move(remoteHost)),
-      requestedPort_(remotePort), options_(std::move(options)), controlHost_("0." + remoteHost_),
+    : localHost_(std::move(localHost)),
+      localPort_(localPort),
+      remoteHost_(std::move(remoteHost)),
+      requestedPort_(remotePort),
+      options_(std::move(options)),
+      controlHost_("0." + remoteHost_),
       log_(kernel::getLogger("BoreClient")) {
   if (!secret) {
     if (auto env = kernel::boreSecretSetting(); env && !env->empty()) secret = std::move(env);
@@ -337,81 +347,82 @@ void BoreClient::openControl(int requestedPort, std::function<void(bool)> done) 
   auto self = shared_from_this();
   auto seconds = std::chrono::duration<double>(options_.networkTimeout).count();
   refused_ = false;
-  openRelayConnection([self, done, seconds, requestedPort](std::shared_ptr<TlsStream> stream,
-                                                           std::exception_ptr error) {
-    if (error) {
-      if (errorKind(error) == "TimeoutError") {
-        self->log_->error("Connect timed-out after {:g}s", seconds);
-      } else {
-        self->log_->error("TCP connect failed: {}: {}", errorKind(error), errorMessage(error));
-      }
-      done(false);
-      return;
-    }
-    // Stopped, or a drain ended the reconnection, while this connection was being opened.
-    if (self->stopRequested() || (self->assignedPort_ != 0 && !self->reconnecting_)) {
-      stream->close(nullptr);
-      done(false);
-      return;
-    }
-    self->control_ = std::make_shared<DelimitedStream>(*self->loop_, stream, self->log_);
-    ++self->controlGeneration_;
-    auto fatal = [self, done](std::exception_ptr e) {
-      self->log_->error("connect() fatal error: {}", errorMessage(e));
-      self->control_->close(nullptr);
-      done(false);
-    };
-    auto hello = [self, done, fatal, requestedPort] {
-      ordered_json message;
-      message["Hello"] = requestedPort;
-      self->control_->send(message, [self, done, fatal](std::exception_ptr sendError) {
-        if (sendError) return fatal(sendError);
-        self->awaitHello(done);
+  openRelayConnection(
+      [self, done, seconds, requestedPort](std::shared_ptr<TlsStream> stream, std::exception_ptr error) {
+        if (error) {
+          if (errorKind(error) == "TimeoutError") {
+            self->log_->error("Connect timed-out after {:g}s", seconds);
+          } else {
+            self->log_->error("TCP connect failed: {}: {}", errorKind(error), errorMessage(error));
+          }
+          done(false);
+          return;
+        }
+        // Stopped, or a drain ended the reconnection, while this connection was being opened.
+        if (self->stopRequested() || (self->assignedPort_ != 0 && !self->reconnecting_)) {
+          stream->close(nullptr);
+          done(false);
+          return;
+        }
+        self->control_ = std::make_shared<DelimitedStream>(*self->loop_, stream, self->log_);
+        ++self->controlGeneration_;
+        auto fatal = [self, done](std::exception_ptr e) {
+          self->log_->error("connect() fatal error: {}", errorMessage(e));
+          self->control_->close(nullptr);
+          done(false);
+        };
+        auto hello = [self, done, fatal, requestedPort] {
+          ordered_json message;
+          message["Hello"] = requestedPort;
+          self->control_->send(message, [self, done, fatal](std::exception_ptr sendError) {
+            if (sendError) return fatal(sendError);
+            self->awaitHello(done);
+          });
+        };
+        if (self->authenticator_) {
+          self->authenticate(self->control_, "ctrl", [hello, fatal](std::exception_ptr authError) {
+            if (authError) return fatal(authError);
+            hello();
+          });
+        } else {
+          hello();
+        }
       });
-    };
-    if (self->authenticator_) {
-      self->authenticate(self->control_, "ctrl", [hello, fatal](std::exception_ptr authError) {
-        if (authError) return fatal(authError);
-        hello();
-      });
-    } else {
-      hello();
-    }
-  });
 }
 
 void BoreClient::awaitHello(std::function<void(bool)> done) {
   auto self = shared_from_this();
-  control_->recvWithTimeout(options_.networkTimeout, [self, done](std::optional<json> message, std::exception_ptr error) {
-    if (error) {
-      self->log_->error("connect() fatal error: {}", errorMessage(error));
-      self->control_->close(nullptr);
-      return done(false);
-    }
-    if (!message) {
-      self->log_->error("Server closed connection unexpectedly");
-      self->control_->close(nullptr);
-      return done(false);
-    }
-    if (hasKey(*message, "Hello")) {
-      const auto& port = (*message)["Hello"];
-      if (!port.is_number_integer() || port.get<long long>() <= 0 || port.get<long long>() > 65535) {
-        self->log_->error("connect() fatal error: invalid port in Hello: {}", message->dump());
-        self->control_->close(nullptr);
-        return done(false);
-      }
-      self->assignedPort_ = port.get<int>();
-      self->log_->info("Tunnel ready => {}", self->getTunnelURL().value_or(""));
-      return done(true);
-    }
-    if (hasKey(*message, "Error")) {
-      self->log_->error("Server error: {}", text((*message)["Error"]));
-      self->refused_ = true;
-      self->control_->close(nullptr);
-      return done(false);
-    }
-    self->awaitHello(done);
-  });
+  control_->recvWithTimeout(
+      options_.networkTimeout, [self, done](std::optional<json> message, std::exception_ptr error) {
+        if (error) {
+          self->log_->error("connect() fatal error: {}", errorMessage(error));
+          self->control_->close(nullptr);
+          return done(false);
+        }
+        if (!message) {
+          self->log_->error("Server closed connection unexpectedly");
+          self->control_->close(nullptr);
+          return done(false);
+        }
+        if (hasKey(*message, "Hello")) {
+          const auto& port = (*message)["Hello"];
+          if (!port.is_number_integer() || port.get<long long>() <= 0 || port.get<long long>() > 65535) {
+            self->log_->error("connect() fatal error: invalid port in Hello: {}", message->dump());
+            self->control_->close(nullptr);
+            return done(false);
+          }
+          self->assignedPort_ = port.get<int>();
+          self->log_->info("Tunnel ready => {}", self->getTunnelURL().value_or(""));
+          return done(true);
+        }
+        if (hasKey(*message, "Error")) {
+          self->log_->error("Server error: {}", text((*message)["Error"]));
+          self->refused_ = true;
+          self->control_->close(nullptr);
+          return done(false);
+        }
+        self->awaitHello(done);
+      });
 }
 
 void BoreClient::authenticate(const std::shared_ptr<DelimitedStream>& stream, const std::string& role, Step done) {
@@ -420,8 +431,8 @@ void BoreClient::authenticate(const std::shared_ptr<DelimitedStream>& stream, co
     self->log_->error("Authentication error: {}: {}", errorKind(error), errorMessage(error));
     done(error);
   };
-  stream->recvWithTimeout(options_.networkTimeout, [self, stream, role, done, failWith](
-                                                       std::optional<json> message, std::exception_ptr error) {
+  stream->recvWithTimeout(options_.networkTimeout, [self, stream, role, done, failWith](std::optional<json> message,
+                                                                                        std::exception_ptr error) {
     if (error) return failWith(error);
     if (!message) {
       self->log_->error("No response received when expecting challenge");
@@ -529,9 +540,9 @@ void BoreClient::scheduleReconnect() {
   if (now >= deadline) {
     auto seconds = duration_cast<std::chrono::seconds>(options_.reconnectLimit).count();
     log_->error("Relay unreachable for {}s after {} attempts; giving up", seconds, attempts_);
-    failure_ = std::make_exception_ptr(TunnelConnectionError(
-        "Lost the connection to the relay and could not reconnect within " + std::to_string(seconds) +
-        " seconds; the link no longer works."));
+    failure_ = std::make_exception_ptr(
+        TunnelConnectionError("Lost the connection to the relay and could not reconnect within " +
+                              std::to_string(seconds) + " seconds; the link no longer works."));
     reconnecting_ = false;
     return finishListening();
   }
@@ -629,9 +640,12 @@ void BoreClient::drain(std::chrono::milliseconds idleLimit) {
   if (control_) control_->close(nullptr);
   if (!drainTimer_) drainTimer_ = std::make_unique<util::Timer>(*loop_);
   std::weak_ptr<BoreClient> weak = weak_from_this();
-  drainTimer_->start(std::chrono::milliseconds(0), [weak] {
-    if (auto self = weak.lock()) self->checkDrained();
-  }, std::chrono::milliseconds(100));
+  drainTimer_->start(
+      std::chrono::milliseconds(0),
+      [weak] {
+        if (auto self = weak.lock()) self->checkDrained();
+      },
+      std::chrono::milliseconds(100));
 }
 
 void BoreClient::checkDrained() {
@@ -700,8 +714,8 @@ EventLoop* BoreClient::takeDataLoop(std::size_t& index) {
     }
     dataLoopLoad_.assign(dataLoops_->size(), 0);
   }
-  index = static_cast<std::size_t>(
-      std::min_element(dataLoopLoad_.begin(), dataLoopLoad_.end()) - dataLoopLoad_.begin());
+  index =
+      static_cast<std::size_t>(std::min_element(dataLoopLoad_.begin(), dataLoopLoad_.end()) - dataLoopLoad_.begin());
   ++dataLoopLoad_[index];
   return &dataLoops_->at(index);
 }

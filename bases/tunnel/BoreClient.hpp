@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "bases/tunnel/Authenticator.hpp"
 #include "bases/tunnel/DelimitedStream.hpp"

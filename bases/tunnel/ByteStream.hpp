@@ -16,8 +16,8 @@ class ByteStream {
   // write() returns when the kernel takes them at once.
   using WriteCallback = std::function<void(int status)>;
 
-  static constexpr int STREAM_EOF = -4095;     // UV_EOF
-  static constexpr int STREAM_CLOSED = -125;   // UV_ECANCELED
+  static constexpr int STREAM_EOF = -4095;    // UV_EOF
+  static constexpr int STREAM_CLOSED = -125;  // UV_ECANCELED
 
   virtual ~ByteStream() = default;
   virtual void startRead(ReadCallback onRead) = 0;

@@ -1,14 +1,17 @@
 #include "bases/tunnel/DelimitedStream.hpp"
 
-#include "bases/util/BoundedJson.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 #include "bases/tunnel/WireFormat.hpp"
+#include "bases/util/BoundedJson.hpp"
 
 namespace qvn::tunnel {
 
 DelimitedStream::DelimitedStream(EventLoop& loop, std::shared_ptr<ByteStream> stream,
                                  std::shared_ptr<spdlog::logger> log, std::size_t maxFrameLength, bool logRawFrames)
-    : loop_(loop), stream_(std::move(stream)), log_(std::move(log)), maxFrameLength_(maxFrameLength),
+    : loop_(loop),
+      stream_(std::move(stream)),
+      log_(std::move(log)),
+      maxFrameLength_(maxFrameLength),
       logRawFrames_(logRawFrames) {}
 
 void DelimitedStream::send(const nlohmann::ordered_json& message, SendCallback done) {
@@ -86,8 +89,8 @@ void DelimitedStream::readFrame() {
       // The oversized frame is dropped with its delimiter so that the next frame can be read.
       buffer_.erase(0, zero + 1);
       log_->error("Frame too large: {} bytes", zero);
-      complete(std::nullopt, std::make_exception_ptr(
-                                 TunnelValueError(fmt::format("Frame exceeded MAX_FRAME_LENGTH: {}", zero))));
+      complete(std::nullopt,
+               std::make_exception_ptr(TunnelValueError(fmt::format("Frame exceeded MAX_FRAME_LENGTH: {}", zero))));
       return;
     }
     std::string frame = buffer_.substr(0, zero);
@@ -167,9 +170,7 @@ void DelimitedStream::complete(std::optional<nlohmann::json> value, std::excepti
   if (!waiters_.empty()) serve();
 }
 
-void DelimitedStream::close(std::function<void()> done) {
-  stream_->close(std::move(done));
-}
+void DelimitedStream::close(std::function<void()> done) { stream_->close(std::move(done)); }
 
 std::string DelimitedStream::takeBuffered() {
   std::string out;

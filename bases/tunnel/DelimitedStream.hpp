@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "bases/tunnel/ByteStream.hpp"
 #include "bases/tunnel/EventLoop.hpp"

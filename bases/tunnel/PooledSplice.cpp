@@ -11,8 +11,7 @@ PooledSplice::PooledSplice(EventLoop& home, EventLoop& worker, Names names, std:
   for (auto& a : activity_) a.store(now, std::memory_order_relaxed);
 }
 
-void PooledSplice::start(TlsStream::Detached relay, int localFd, std::string initial,
-                         std::function<void(int)> ended) {
+void PooledSplice::start(TlsStream::Detached relay, int localFd, std::string initial, std::function<void(int)> ended) {
   ended_ = std::move(ended);
   auto state = std::make_shared<TlsStream::Detached>(std::move(relay));
   auto self = shared_from_this();

@@ -4,8 +4,12 @@ namespace qvn::tunnel {
 
 Splice::Splice(std::shared_ptr<ByteStream> source, std::shared_ptr<ByteStream> destination, std::string name,
                std::size_t bufferSize, std::shared_ptr<spdlog::logger> log, std::string initial)
-    : source_(std::move(source)), destination_(std::move(destination)), name_(std::move(name)),
-      bufferSize_(bufferSize), log_(std::move(log)), initial_(std::move(initial)) {}
+    : source_(std::move(source)),
+      destination_(std::move(destination)),
+      name_(std::move(name)),
+      bufferSize_(bufferSize),
+      log_(std::move(log)),
+      initial_(std::move(initial)) {}
 
 void Splice::start(DoneCallback done) {
   done_ = std::move(done);

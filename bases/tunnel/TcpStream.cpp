@@ -67,43 +67,46 @@ void TcpStream::connect(EventLoop& loop, const std::string& host, int port, std:
   hints.ai_socktype = SOCK_STREAM;
   c->resolve.data = c.get();
   c->keepResolve = c;
-  int rc = uv_getaddrinfo(loop.raw(), &c->resolve, [](uv_getaddrinfo_t* req, int status, addrinfo* res) {
-    auto* raw = static_cast<Connector*>(req->data);
-    auto self = std::move(raw->keepResolve);
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(res, uv_freeaddrinfo);
-    if (self->finished) return;
-    if (!*self->loop.aliveFlag()) {
-      // The loop is being torn down and has already closed its handles: a new one would never be.
-      self->finish("connection cancelled", false);
-      return;
-    }
-    if (status != 0 || res == nullptr) {
-      self->finish(std::string("name resolution failed: ") + uv_strerror(status), false);
-      return;
-    }
-    self->stream = std::make_shared<TcpStream>(self->loop);
-    sockaddr_storage address{};
-    std::memcpy(&address, res->ai_addr, res->ai_addrlen);
-    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(self->port));
-    self->connectReq.data = self.get();
-    self->keepConnect = self;
-    int rc2 = uv_tcp_connect(&self->connectReq, self->stream->tcp_, reinterpret_cast<sockaddr*>(&address),
-                             [](uv_connect_t* creq, int st) {
-                               auto* raw2 = static_cast<Connector*>(creq->data);
-                               auto me = std::move(raw2->keepConnect);
-                               if (me->finished) return;
-                               if (st != 0) {
-                                 me->finish(uv_strerror(st), false);
-                                 return;
-                               }
-                               uv_tcp_nodelay(me->stream->tcp_, 1);
-                               me->finish("", false);
-                             });
-    if (rc2 != 0) {
-      self->keepConnect.reset();
-      self->finish(uv_strerror(rc2), false);
-    }
-  }, host.c_str(), nullptr, &hints);
+  int rc = uv_getaddrinfo(
+      loop.raw(), &c->resolve,
+      [](uv_getaddrinfo_t* req, int status, addrinfo* res) {
+        auto* raw = static_cast<Connector*>(req->data);
+        auto self = std::move(raw->keepResolve);
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(res, uv_freeaddrinfo);
+        if (self->finished) return;
+        if (!*self->loop.aliveFlag()) {
+          // The loop is being torn down and has already closed its handles: a new one would never be.
+          self->finish("connection cancelled", false);
+          return;
+        }
+        if (status != 0 || res == nullptr) {
+          self->finish(std::string("name resolution failed: ") + uv_strerror(status), false);
+          return;
+        }
+        self->stream = std::make_shared<TcpStream>(self->loop);
+        sockaddr_storage address{};
+        std::memcpy(&address, res->ai_addr, res->ai_addrlen);
+        reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(self->port));
+        self->connectReq.data = self.get();
+        self->keepConnect = self;
+        int rc2 = uv_tcp_connect(&self->connectReq, self->stream->tcp_, reinterpret_cast<sockaddr*>(&address),
+                                 [](uv_connect_t* creq, int st) {
+                                   auto* raw2 = static_cast<Connector*>(creq->data);
+                                   auto me = std::move(raw2->keepConnect);
+                                   if (me->finished) return;
+                                   if (st != 0) {
+                                     me->finish(uv_strerror(st), false);
+                                     return;
+                                   }
+                                   uv_tcp_nodelay(me->stream->tcp_, 1);
+                                   me->finish("", false);
+                                 });
+        if (rc2 != 0) {
+          self->keepConnect.reset();
+          self->finish(uv_strerror(rc2), false);
+        }
+      },
+      host.c_str(), nullptr, &hints);
   if (rc != 0) {
     c->keepResolve.reset();
     c->finish(std::string("name resolution failed: ") + uv_strerror(rc), false);

@@ -148,7 +148,11 @@ void TlsStream::keepUnreadCiphertext() {
 
 TlsStream::TlsStream(EventLoop& loop, std::shared_ptr<TlsContext> ctx, std::shared_ptr<TcpStream> tcp,
                      const std::string& serverName)
-    : loop_(loop), ctx_(std::move(ctx)), tcp_(std::move(tcp)), ssl_(SSL_new(ctx_->raw())), kick_(loop),
+    : loop_(loop),
+      ctx_(std::move(ctx)),
+      tcp_(std::move(tcp)),
+      ssl_(SSL_new(ctx_->raw())),
+      kick_(loop),
       flushLater_(loop) {
   if (!ssl_) throw TunnelTlsError("Cannot create TLS session: " + opensslErrors());
   BIO* in = BIO_new(bufferMethod());
@@ -175,7 +179,9 @@ TlsStream::TlsStream(EventLoop& loop, std::shared_ptr<TlsContext> ctx, std::shar
 }
 
 TlsStream::Detached::Detached(Detached&& other) noexcept
-    : ctx(std::move(other.ctx)), ssl(std::move(other.ssl)), fd(std::exchange(other.fd, -1)),
+    : ctx(std::move(other.ctx)),
+      ssl(std::move(other.ssl)),
+      fd(std::exchange(other.fd, -1)),
       unreadCiphertext(std::move(other.unreadCiphertext)) {}
 
 TlsStream::Detached::~Detached() {
@@ -183,8 +189,12 @@ TlsStream::Detached::~Detached() {
 }
 
 TlsStream::TlsStream(EventLoop& loop, Detached state)
-    : loop_(loop), ctx_(std::move(state.ctx)), tcp_(TcpStream::adopt(loop, std::exchange(state.fd, -1))), ssl_(std::move(state.ssl)),
-      kick_(loop), flushLater_(loop) {
+    : loop_(loop),
+      ctx_(std::move(state.ctx)),
+      tcp_(TcpStream::adopt(loop, std::exchange(state.fd, -1))),
+      ssl_(std::move(state.ssl)),
+      kick_(loop),
+      flushLater_(loop) {
   if (!tcp_ || !ssl_) throw TunnelConnectionError("Cannot take over the connection");
   for (BIO* bio : {SSL_get_rbio(ssl_.get()), SSL_get_wbio(ssl_.get())}) BIO_set_data(bio, this);
   held_ = std::move(state.unreadCiphertext);
@@ -498,36 +508,36 @@ void openTlsConnection(EventLoop& loop, std::shared_ptr<TlsContext> ctx, const s
     if (self->stream) self->stream->close(nullptr);
     self->finish(nullptr, std::make_exception_ptr(TunnelTimeoutError("connection timed out")));
   });
-  TcpStream::connect(loop, connectHost, port, timeout,
-                     [opener](std::shared_ptr<TcpStream> tcp, std::string error, bool timedOut) {
-    if (opener->finished) {
-      if (tcp) tcp->close(nullptr);
-      return;
-    }
-    if (!tcp) {
-      if (timedOut) {
-        opener->finish(nullptr, std::make_exception_ptr(TunnelTimeoutError("connection timed out")));
-      } else {
-        opener->finish(nullptr, std::make_exception_ptr(TunnelConnectionError(error)));
-      }
-      return;
-    }
-    try {
-      opener->stream = std::make_shared<TlsStream>(opener->loop, opener->ctx, tcp, opener->serverName);
-    } catch (...) {
-      tcp->close(nullptr);
-      opener->finish(nullptr, std::current_exception());
-      return;
-    }
-    opener->stream->handshake([opener](std::exception_ptr hsError) {
-      if (hsError) {
-        opener->finish(nullptr, hsError);
-        return;
-      }
-      if (opener->finished) return;
-      opener->finish(opener->stream, nullptr);
-    });
-  });
+  TcpStream::connect(
+      loop, connectHost, port, timeout, [opener](std::shared_ptr<TcpStream> tcp, std::string error, bool timedOut) {
+        if (opener->finished) {
+          if (tcp) tcp->close(nullptr);
+          return;
+        }
+        if (!tcp) {
+          if (timedOut) {
+            opener->finish(nullptr, std::make_exception_ptr(TunnelTimeoutError("connection timed out")));
+          } else {
+            opener->finish(nullptr, std::make_exception_ptr(TunnelConnectionError(error)));
+          }
+          return;
+        }
+        try {
+          opener->stream = std::make_shared<TlsStream>(opener->loop, opener->ctx, tcp, opener->serverName);
+        } catch (...) {
+          tcp->close(nullptr);
+          opener->finish(nullptr, std::current_exception());
+          return;
+        }
+        opener->stream->handshake([opener](std::exception_ptr hsError) {
+          if (hsError) {
+            opener->finish(nullptr, hsError);
+            return;
+          }
+          if (opener->finished) return;
+          opener->finish(opener->stream, nullptr);
+        });
+      });
 }
 
 }  // namespace qvn::tunnel

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/util/BoundedJson.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/tunnel/TunnelHttp.hpp"
+#include "bases/util/BoundedJson.hpp"
 
 namespace qvn::tunnel {
 
@@ -214,7 +214,8 @@ std::shared_ptr<TunnelClient> TunnelRunner::ownCreateClient(int port, const Bore
     throw;
   } catch (const std::exception& e) {
     log_->error("Failed to verify tunnel server reachability: {}", e.what());
-    throw RelayUnreachableError("Cannot connect to any Quorvane server.", "the relay " + connectTarget(probe, host), e.what());
+    throw RelayUnreachableError("Cannot connect to any Quorvane server.", "the relay " + connectTarget(probe, host),
+                                e.what());
   }
   auto token = fetchTunnelToken();
   BoreClientOptions options = extra;
@@ -230,9 +231,7 @@ std::shared_ptr<TunnelClient> TunnelRunner::ownCreateClient(int port, const Bore
   return std::make_shared<BoreClient>("127.0.0.1", port, host, 0, token, options);
 }
 
-std::chrono::milliseconds tunnelReconnectLimit() {
-  return kernel::tunnelReconnectTimeoutSetting();
-}
+std::chrono::milliseconds tunnelReconnectLimit() { return kernel::tunnelReconnectTimeoutSetting(); }
 
 void TunnelRunner::drain(std::chrono::milliseconds idleLimit, std::chrono::milliseconds limit) {
   std::shared_ptr<TunnelThread> thread;

@@ -26,11 +26,16 @@ std::string escapeControls(std::string_view text) {
       appendHex(out, "\\x%02x", c);
       ++i;
     } else if (length == 1) {
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else if (c < 0x20 || c == 0x7F) appendHex(out, "\\x%02x", c);
-      else out.push_back(static_cast<char>(c));
+      if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c < 0x20 || c == 0x7F)
+        appendHex(out, "\\x%02x", c);
+      else
+        out.push_back(static_cast<char>(c));
       ++i;
     } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       appendHex(out, "\\u%04x", static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F

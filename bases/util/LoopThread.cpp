@@ -30,7 +30,8 @@ struct LoopThread::Shared {
   }
   ~Shared() {
     // Only when the thread never ran its close-down: the loop must not free a handle it did not allocate.
-    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&timer))) uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&timer)))
+      uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
   }
 
   void runTask(const Task& task);

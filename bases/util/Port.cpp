@@ -34,7 +34,8 @@ std::uint16_t getAvailablePort(std::optional<std::uint16_t> port) {
     // binds with address reuse itself. A live listener still refuses the bind.
     const int on = 1;
     ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) throw PortUnavailableError(failure);
+    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      throw PortUnavailableError(failure);
     return *port;
   }
   if (sock.fd < 0) throw PortUnavailableError("No free port available");

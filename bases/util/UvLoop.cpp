@@ -34,9 +34,12 @@ UvLoop::~UvLoop() {
     uv_close(reinterpret_cast<uv_handle_t*>(&async_), nullptr);
   }
   // Handles still open now belong to owners that outlive the loop: close and free them here.
-  uv_walk(&loop_, [](uv_handle_t* h, void*) {
-    if (!uv_is_closing(h)) uv_close(h, &freeClosedHandle);
-  }, nullptr);
+  uv_walk(
+      &loop_,
+      [](uv_handle_t* h, void*) {
+        if (!uv_is_closing(h)) uv_close(h, &freeClosedHandle);
+      },
+      nullptr);
   uv_run(&loop_, UV_RUN_DEFAULT);
   uv_loop_close(&loop_);
 }
@@ -69,9 +72,7 @@ void UvLoop::stop() {
   }
 }
 
-void UvLoop::onAsync(uv_async_t* handle) {
-  static_cast<UvLoop*>(handle->data)->drain();
-}
+void UvLoop::onAsync(uv_async_t* handle) { static_cast<UvLoop*>(handle->data)->drain(); }
 
 void UvLoop::drain() {
   for (;;) {
@@ -93,8 +94,7 @@ void UvLoop::drain() {
   }
 }
 
-Timer::Timer(UvLoop& loop)
-    : loopAlive_(loop.aliveFlag()), handle_(reinterpret_cast<uv_timer_t*>(allocateHandle())) {
+Timer::Timer(UvLoop& loop) : loopAlive_(loop.aliveFlag()), handle_(reinterpret_cast<uv_timer_t*>(allocateHandle())) {
   uv_timer_init(loop.raw(), handle_);
   handle_->data = this;
 }

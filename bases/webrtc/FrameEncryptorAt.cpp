@@ -4,8 +4,9 @@
 
 namespace qvn::webrtc {
 
-std::unique_ptr<e2ee::WebRTCStreamEncryptor> createFrameEncryptorAt(const e2ee::E2EEManager& manager, const std::string& fileName,
-                                                              std::uint64_t fileSize, std::uint64_t startIndex) {
+std::unique_ptr<e2ee::WebRTCStreamEncryptor> createFrameEncryptorAt(const e2ee::E2EEManager& manager,
+                                                                    const std::string& fileName, std::uint64_t fileSize,
+                                                                    std::uint64_t startIndex) {
   auto encryptor = manager.createWebRTCEncryptor(fileName, fileSize);
   // The encryptor counts from 0 and has no way to start elsewhere; sealing empty blocks is the
   // cheap way to move its counter (the frames are discarded, nothing is sent under those nonces).

@@ -10,7 +10,8 @@
 namespace qvn::webrtc {
 
 // Throws std::runtime_error when the encryptor cannot be placed at startIndex.
-std::unique_ptr<e2ee::WebRTCStreamEncryptor> createFrameEncryptorAt(const e2ee::E2EEManager& manager, const std::string& fileName,
-                                                              std::uint64_t fileSize, std::uint64_t startIndex);
+std::unique_ptr<e2ee::WebRTCStreamEncryptor> createFrameEncryptorAt(const e2ee::E2EEManager& manager,
+                                                                    const std::string& fileName, std::uint64_t fileSize,
+                                                                    std::uint64_t startIndex);
 
 }  // namespace qvn::webrtc

@@ -1,7 +1,7 @@
 #include "bases/webrtc/ReceiverFaults.hpp"
 
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
+#include "bases/kernel/Settings.hpp"
 
 namespace qvn::webrtc {
 
@@ -14,9 +14,10 @@ ReceiverFaults ReceiverFaults::fromEnvironment() {
   const bool noFallback = kernel::disableHTTPFallbackSetting();
   if (faults.any() || noFallback) {
     kernel::getLogger("WebRTCDownloader")
-        ->debug("Debug switches: WEBRTC_CLI_SIMULATE_STALL={} (after {} bytes), WEBRTC_CLI_SIMULATE_ICE_FAILURE={}, "
-                "WEBRTC_CLI_SIMULATE_CONNECTION_HANG={}, DISABLE_HTTP_FALLBACK={}",
-                faults.stall, faults.stallAfterBytes, faults.iceFailure, faults.connectionHang, noFallback);
+        ->debug(
+            "Debug switches: WEBRTC_CLI_SIMULATE_STALL={} (after {} bytes), WEBRTC_CLI_SIMULATE_ICE_FAILURE={}, "
+            "WEBRTC_CLI_SIMULATE_CONNECTION_HANG={}, DISABLE_HTTP_FALLBACK={}",
+            faults.stall, faults.stallAfterBytes, faults.iceFailure, faults.connectionHang, noFallback);
   }
   return faults;
 }

@@ -10,19 +10,19 @@
 
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/util/AsciiText.hpp"
-#include "bases/util/ControlText.hpp"
-#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/progress/Progress.hpp"
-#include "bases/webrtc/rtc/PeerConnection.hpp"
+#include "bases/reader/SourceReader.hpp"
+#include "bases/util/AsciiText.hpp"
+#include "bases/util/ControlText.hpp"
 #include "bases/webrtc/FrameEncryptorAt.hpp"
 #include "bases/webrtc/IceServers.hpp"
 #include "bases/webrtc/PeerId.hpp"
 #include "bases/webrtc/WebRTCReceiver.hpp"
-#include "bases/reader/SourceReader.hpp"
+#include "bases/webrtc/rtc/PeerConnection.hpp"
 
 namespace qvn::webrtc {
 namespace {
@@ -97,9 +97,7 @@ std::chrono::milliseconds WebRTCManager::completionWaitSetting() {
   return kernel::webrtcSenderCompletionTimeoutSetting();
 }
 
-std::chrono::milliseconds WebRTCManager::offerTimeoutSetting() {
-  return kernel::webrtcSenderOfferTimeoutSetting();
-}
+std::chrono::milliseconds WebRTCManager::offerTimeoutSetting() { return kernel::webrtcSenderOfferTimeoutSetting(); }
 
 std::size_t WebRTCManager::maxPendingOffersSetting() {
   if (auto value = kernel::webrtcSenderMaxPendingOffersSetting()) return *value;
@@ -198,8 +196,7 @@ std::string WebRTCManager::addCandidate(const nlohmann::json& data) {
 }
 
 std::string WebRTCManager::notifyDownloadComplete(const nlohmann::json& data) {
-  return runAsync<std::string>(
-      [this, data](auto promise) { promise->set_value(notifyDownloadCompleteOnLoop(data)); });
+  return runAsync<std::string>([this, data](auto promise) { promise->set_value(notifyDownloadCompleteOnLoop(data)); });
 }
 
 std::optional<nlohmann::ordered_json> WebRTCManager::getCandidates(const std::string& peerId) {
@@ -242,9 +239,9 @@ void WebRTCManager::shutdownWebRTC() {
 // ---- loop operations ----
 
 void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ordered_json>> promise,
-                                      const std::string& filePath, std::uint64_t fileSize,
-                                      SizeFormatter sizeFormatter, std::optional<std::string> browserHint,
-                                      std::uint64_t offset, e2ee::E2EEManager* e2eeManager) {
+                                      const std::string& filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter,
+                                      std::optional<std::string> browserHint, std::uint64_t offset,
+                                      e2ee::E2EEManager* e2eeManager) {
 #ifndef QVN_HAVE_RTC
   (void)promise, (void)filePath, (void)fileSize, (void)sizeFormatter, (void)browserHint, (void)offset,
       (void)e2eeManager;
@@ -323,9 +320,7 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
     // Never send from inside the stack's callback: it may run inside Send().
     gate->post([this, peerId] { onDrainCheck(peerId); });
   };
-  channelCallbacks.onClosed = [this, gate = gate_, peerId] {
-    gate->post([this, peerId] { onChannelClosed(peerId); });
-  };
+  channelCallbacks.onClosed = [this, gate = gate_, peerId] { gate->post([this, peerId] { onChannelClosed(peerId); }); };
   task->channel->setCallbacks(channelCallbacks);
   sendFileTasks_[peerId] = task;
   // A receiver that never answers (or whose connection never opens) releases the connection, its
@@ -333,8 +328,7 @@ void WebRTCManager::createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ord
   task->offerTimer = loop_->after(offerTimeout_, [this, weak = std::weak_ptr<SendTask>(task)] {
     auto t = weak.lock();
     if (!t || t->phase != SendTask::Phase::WaitingForChannel) return;
-    logger()->info("Peer {} did not connect within {} ms of its offer; releasing it", t->peerId,
-                   offerTimeout_.count());
+    logger()->info("Peer {} did not connect within {} ms of its offer; releasing it", t->peerId, offerTimeout_.count());
     cleanupPeer(t->peerId);
   });
 
@@ -509,8 +503,8 @@ void WebRTCManager::startTransfer(const std::shared_ptr<SendTask>& task) {
     std::size_t chunk = CHUNK_SIZE();
     if (task->offset % chunk != 0) {
       // A frame index names a whole block; a resume inside a block has no index of its own.
-      logger()->warn("Refusing encrypted transfer from offset {}: not a multiple of the block size {}",
-                     task->offset, chunk);
+      logger()->warn("Refusing encrypted transfer from offset {}: not a multiple of the block size {}", task->offset,
+                     chunk);
       task->phase = SendTask::Phase::Done;
       if (!task->channel->sendText("ERROR")) logger()->debug("Failed to send ERROR message to data channel");
       cleanupAfterGrace(task->peerId);
@@ -616,8 +610,7 @@ void WebRTCManager::finishStreaming(const std::shared_ptr<SendTask>& task) {
   task->completionTimer = loop_->after(completionWait_, [this, weak = std::weak_ptr<SendTask>(task)] {
     auto task = weak.lock();
     if (!task || task->phase != SendTask::Phase::WaitingForCompletion) return;
-    logger()->warn("Timeout waiting for browser completion signal for peer {}, proceeding with cleanup",
-                   task->peerId);
+    logger()->warn("Timeout waiting for browser completion signal for peer {}, proceeding with cleanup", task->peerId);
     completeTransfer(task);
   });
 }

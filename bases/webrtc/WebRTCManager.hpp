@@ -17,16 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bases/server/WebRTCSender.hpp"
+#include "bases/util/LoopThread.hpp"
 #include "bases/webrtc/AsyncLoopExceptionMixin.hpp"
 #include "bases/webrtc/ClientInfo.hpp"
-#include "bases/util/LoopThread.hpp"
 #include "bases/webrtc/LoopGate.hpp"
-#include "bases/server/WebRTCSender.hpp"
 
-namespace qvn::e2ee { class E2EEManager; }
+namespace qvn::e2ee {
+class E2EEManager;
+}
 
 namespace qvn::webrtc {
-
 
 // The start hook refuses a transfer.
 class TransferRefused : public std::runtime_error {
@@ -70,8 +71,8 @@ class WebRTCManager : public server::WebRTCSender, public AsyncLoopExceptionMixi
   // Signalling, called from request threads (each runs on the loop through runAsync).
   nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize,
                                      SizeFormatter sizeFormatter = {},
-                                     std::optional<std::string> browserHint = std::nullopt,
-                                     std::uint64_t offset = 0, e2ee::E2EEManager* e2eeManager = nullptr);
+                                     std::optional<std::string> browserHint = std::nullopt, std::uint64_t offset = 0,
+                                     e2ee::E2EEManager* e2eeManager = nullptr);
   std::string setAnswer(const nlohmann::json& data);
   std::string addCandidate(const nlohmann::json& data);
   std::string notifyDownloadComplete(const nlohmann::json& data);
@@ -126,8 +127,8 @@ class WebRTCManager : public server::WebRTCSender, public AsyncLoopExceptionMixi
   struct SendTask;
 
   void createOfferOnLoop(std::shared_ptr<std::promise<nlohmann::ordered_json>> promise, const std::string& filePath,
-                         std::uint64_t fileSize, SizeFormatter sizeFormatter,
-                         std::optional<std::string> browserHint, std::uint64_t offset, e2ee::E2EEManager* e2eeManager);
+                         std::uint64_t fileSize, SizeFormatter sizeFormatter, std::optional<std::string> browserHint,
+                         std::uint64_t offset, e2ee::E2EEManager* e2eeManager);
   std::string setAnswerOnLoop(const nlohmann::json& data);
   std::string addCandidateOnLoop(const nlohmann::json& data);
   std::string notifyDownloadCompleteOnLoop(const nlohmann::json& data);

@@ -2,21 +2,21 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "bases/util/ControlText.hpp"
-#include "bases/util/FormatSize.hpp"
-#include "bases/kernel/Logging.hpp"
 #include "bases/downloader/HttpClient.hpp"
 #include "bases/downloader/OutputFile.hpp"
 #include "bases/e2ee/WebRTCStreamDecryptor.hpp"
+#include "bases/kernel/Logging.hpp"
+#include "bases/util/ControlText.hpp"
+#include "bases/util/FormatSize.hpp"
 #include "bases/webrtc/AsyncLoopExceptionMixin.hpp"
 #include "bases/webrtc/IceServers.hpp"
 #include "bases/webrtc/rtc/PeerConnection.hpp"
@@ -115,7 +115,8 @@ class Worker {
 // live on the downloader's loop thread.
 class ReceiveAttempt : public std::enable_shared_from_this<ReceiveAttempt> {
  public:
-  ReceiveAttempt(downloader::DataChannelContext& context, const downloader::DataChannelRequest& request, const ReceiverFaults& faults)
+  ReceiveAttempt(downloader::DataChannelContext& context, const downloader::DataChannelRequest& request,
+                 const ReceiverFaults& faults)
       : context_(context), request_(request), faults_(faults), authHeaders_(context.authHeaders()) {}
 
   std::string run();
@@ -236,7 +237,8 @@ void ReceiveAttempt::onBinary(const std::vector<std::uint8_t>& data) {
       transfer_.stallSimulated = true;
       std::fflush(transfer_.outputFile.get());
       if (channel_) channel_->close();
-      throw std::runtime_error("Debug: Simulated network stall at " + std::to_string(transfer_.bytesReceived) + " bytes");
+      throw std::runtime_error("Debug: Simulated network stall at " + std::to_string(transfer_.bytesReceived) +
+                               " bytes");
     }
     context_.updateProgress(transfer_.bytesReceived, false, POSTFIX);
     context_.reportReceived(transfer_.bytesReceived, size_);
@@ -419,7 +421,8 @@ std::string ReceiveAttempt::run() {
     onLoop([&] { path = context_.finishAlreadyComplete(size_, position_, outputPath_); });
     return path;
   }
-  if (position_ > 0) context_.log("Resuming WebRTC download from " + util::formatSize(position_) + " / " + util::formatSize(size_));
+  if (position_ > 0)
+    context_.log("Resuming WebRTC download from " + util::formatSize(position_) + " / " + util::formatSize(size_));
   onLoop([this] {
     context_.startProgress(size_, WebRTCReceiver::STATUS_CONNECTING, position_);
     context_.setProgressStatus(WebRTCReceiver::STATUS_REQUESTING);
@@ -472,8 +475,8 @@ std::string ReceiveAttempt::run() {
     });
   };
   callbacks.onLocalCandidate = [this](const rtc::Candidate& c) {
-    pumpLocalCandidate({{"peerId", peerId_}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid},
-                        {"sdpMLineIndex", c.sdpMLineIndex}});
+    pumpLocalCandidate(
+        {{"peerId", peerId_}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMLineIndex}});
   };
   callbacks.onGatheringComplete = [this] {
     pumpLocalCandidate({{"peerId", peerId_}, {"candidate", "end-of-candidates"}});
@@ -562,7 +565,8 @@ bool WebRTCReceiver::available() {
 #endif
 }
 
-std::string WebRTCReceiver::download(const downloader::DataChannelRequest& request, downloader::DataChannelContext& context) {
+std::string WebRTCReceiver::download(const downloader::DataChannelRequest& request,
+                                     downloader::DataChannelContext& context) {
   auto attempt = std::make_shared<ReceiveAttempt>(context, request, faults_);
   auto result = std::make_shared<std::promise<std::string>>();
   auto future = result->get_future();

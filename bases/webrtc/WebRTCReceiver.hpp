@@ -22,10 +22,9 @@ class WebRTCConnectionTimeout : public std::runtime_error {
 class WebRTCReceiver : public downloader::DataChannelAttempt {
  public:
   static constexpr int MAX_ICE_RETRIES = 5;
-  static constexpr std::chrono::milliseconds ICE_RETRY_DELAYS[4] = {std::chrono::milliseconds(200),
-                                                                    std::chrono::milliseconds(400),
-                                                                    std::chrono::milliseconds(800),
-                                                                    std::chrono::milliseconds(1600)};
+  static constexpr std::chrono::milliseconds ICE_RETRY_DELAYS[4] = {
+      std::chrono::milliseconds(200), std::chrono::milliseconds(400), std::chrono::milliseconds(800),
+      std::chrono::milliseconds(1600)};
   static constexpr std::chrono::milliseconds ICE_IDLE_SLEEP{200};
 
   static constexpr const char* STATUS_CONNECTING = "Connecting to server";

@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "bases/util/AsciiText.hpp"
-#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
-#include "bases/webrtc/WebRTCManager.hpp"
+#include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
 #include "bases/server/Server.hpp"
-#include "bases/reader/SourceReader.hpp"
+#include "bases/util/AsciiText.hpp"
+#include "bases/util/FormatSize.hpp"
+#include "bases/webrtc/WebRTCManager.hpp"
 
 namespace qvn::webrtc {
 namespace {
@@ -40,7 +40,8 @@ std::uint64_t offsetOf(const server::QueryMap& query) {
 }
 
 void handleOffer(WebRTCManager& manager, server::DownloadHandler& handler, const server::QueryMap& query) {
-  if (server::DownloadHandler::parseURLBooleanParam(server::firstValue(query, "simulate-ice-failure")).value_or(false)) {
+  if (server::DownloadHandler::parseURLBooleanParam(server::firstValue(query, "simulate-ice-failure"))
+          .value_or(false)) {
     routeLogger()->warn("Debug: Simulating ICE failure - returning 500 error");
     handler.sendError(500, "Simulated ICE connection failure for testing");
     return;
@@ -106,7 +107,9 @@ void answerText(server::DownloadHandler& handler, const std::function<std::strin
 void WebRTCManager::registerRoutes(server::DownloadHandler& handler) {
   server::DownloadHandler* h = &handler;
   handler.getPathMap["/offer"] = [this, h](const server::QueryMap& query) { handleOffer(*this, *h, query); };
-  handler.getPathMap["/candidate"] = [this, h](const server::QueryMap& query) { handleCandidatePoll(*this, *h, query); };
+  handler.getPathMap["/candidate"] = [this, h](const server::QueryMap& query) {
+    handleCandidatePoll(*this, *h, query);
+  };
   // Listing a path in the HEAD table makes it reachable only under the link prefix.
   for (const char* path : {"/offer", "/candidate", "/answer", "/complete"}) {
     handler.headPathMap[path] = [h](const server::QueryMap&) { h->handleForbiddenHead(); };

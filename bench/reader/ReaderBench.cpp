@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bases/util/UniqueFd.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
+#include "bases/util/UniqueFd.hpp"
 
 namespace {
 

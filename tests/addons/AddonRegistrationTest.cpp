@@ -17,8 +17,8 @@
 #include "app/Entry.hpp"
 #include "app/UploadFlow.hpp"
 #include "app/api/ServiceClient.hpp"
-#include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/AccountFeatures.hpp"
+#include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/kernel/cli/VersionReport.hpp"
@@ -29,8 +29,8 @@ namespace qvn {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::ScopedEnv;
+using ::testing::HasSubstr;
 
 const std::vector<std::string> ALL = {"API", "Features", "Upload", "Tunnels", "GUI"};
 
@@ -129,7 +129,9 @@ TEST_F(AddonRegistrationTest, DisabledAddonsAreLeftOutAndTheirSlotsWithThem) {
   const std::vector<Case> cases = {
       {"environment", std::nullopt, "Tunnels, GUI", {"API", "Features", "Upload"}},
       {"addons.json", R"({"disabled": ["Tunnels", "GUI"]})", std::nullopt, {"API", "Features", "Upload"}},
-      {"addons.json wins over the environment", R"({"disabled": ["GUI"]})", "Tunnels",
+      {"addons.json wins over the environment",
+       R"({"disabled": ["GUI"]})",
+       "Tunnels",
        {"API", "Features", "Upload", "Tunnels"}},
   };
   for (const auto& c : cases) {
@@ -161,7 +163,8 @@ TEST_F(AddonRegistrationTest, AMissingRequirementFailsTheAddonsThatNeedIt) {
   EXPECT_EQ(failure("GUI"), "Addon GUI requires unavailable addons: Upload, Features. Required: Upload, Features");
 
   // Without their addons the fallbacks answer.
-  EXPECT_EQ(&settings.getFeatureManager(), static_cast<kernel::AccountFeatures*>(&kernel::DummyAccountFeatures::getInstance()));
+  EXPECT_EQ(&settings.getFeatureManager(),
+            static_cast<kernel::AccountFeatures*>(&kernel::DummyAccountFeatures::getInstance()));
   const auto api = getAPIHandler("device");
   EXPECT_EQ(api->getServerURL(), "http://127.0.0.1");
   const nlohmann::json expected = {{"success", false}, {"message", "Dummy API handler - no real requests made"}};

@@ -7,7 +7,9 @@ namespace {
 
 class StandInLayer : public tunnel::TunnelRunnerLayer {
  public:
-  std::string getTunnelType(const tunnel::TunnelRunner&, const tunnel::TunnelRunnerParent&) const override { return "stand-in"; }
+  std::string getTunnelType(const tunnel::TunnelRunner&, const tunnel::TunnelRunnerParent&) const override {
+    return "stand-in";
+  }
 };
 
 AddonRecord standInTunnels() {

@@ -48,7 +48,8 @@ class LocalClient : public tunnel::TunnelClient {
 
 class LocalThread : public tunnel::TunnelThread {
  public:
-  LocalThread(std::shared_ptr<tunnel::TunnelResultQueue> queue, std::string url) : queue_(std::move(queue)), url_(std::move(url)) {}
+  LocalThread(std::shared_ptr<tunnel::TunnelResultQueue> queue, std::string url)
+      : queue_(std::move(queue)), url_(std::move(url)) {}
   void start() override { queue_->put({true, url_}); }
   void kill() override {}
   bool join(std::chrono::milliseconds) override { return true; }
@@ -64,12 +65,12 @@ class LocalLayer : public tunnel::TunnelRunnerLayer {
  public:
   explicit LocalLayer(bool* made = nullptr) : made_(made) {}
   std::shared_ptr<tunnel::TunnelClient> createClient(tunnel::TunnelRunner&, int port, const tunnel::BoreClientOptions&,
-                                             tunnel::TunnelRunnerParent&) override {
+                                                     tunnel::TunnelRunnerParent&) override {
     if (made_) *made_ = true;
     return std::make_shared<LocalClient>(port);
   }
   tunnel::TunnelThreadAndQueue createTunnelThread(tunnel::TunnelRunner&, std::shared_ptr<tunnel::TunnelClient> client,
-                                          tunnel::TunnelRunnerParent&) override {
+                                                  tunnel::TunnelRunnerParent&) override {
     auto queue = std::make_shared<tunnel::TunnelResultQueue>();
     return {std::make_shared<LocalThread>(queue, *client->getTunnelURL()), queue};
   }
@@ -194,7 +195,8 @@ Received downloadEncrypted(const std::string& link) {
   if (!context) throw std::runtime_error("the share offered no key exchange");
   const std::string cipher = download(link);
   auto decryptor = client.createHTTPDecryptor(*context);
-  crypto::Bytes plain = decryptor->processChunk(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(cipher.data()), cipher.size()));
+  crypto::Bytes plain =
+      decryptor->processChunk(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(cipher.data()), cipher.size()));
   const crypto::Bytes last = decryptor->flush();
   plain.insert(plain.end(), last.begin(), last.end());
   return {std::string(plain.begin(), plain.end()), context->contentKey};
@@ -227,7 +229,9 @@ class ShareSessionTest : public ::testing::Test {
 TEST_F(ShareSessionTest, SharesInARowHaveTheirOwnKeysServeTheirBytesAndLeaveNothingBehind) {
   // What lives for the whole process and is not a share's: the logger and the interrupt watcher.
   kernel::getLogger("share");
-  { kernel::InterruptSubscription warmUp = kernel::onInterrupt([] {}); }
+  {
+    kernel::InterruptSubscription warmUp = kernel::onInterrupt([] {});
+  }
   const std::size_t threadsBefore = threadCount();
   const std::set<std::string> listeningBefore = listeningSockets();
 

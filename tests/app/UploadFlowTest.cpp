@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,8 +18,8 @@
 #include "app/FeatureManager.hpp"
 #include "app/ShareFlow.hpp"
 #include "app/UploadFlow.hpp"
-#include "bases/kernel/SettingsGetter.hpp"
 #include "app/upload/UploadErrors.hpp"
+#include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
@@ -36,11 +36,11 @@ using ::testing::Not;
 // Everything the scripted strategies saw, shared by a strategy and its fallbacks.
 struct Script {
   bool requireServer = false;
-  std::vector<nlohmann::json> replies;                     // tell's answers, one per strategy in the chain
-  std::function<std::shared_ptr<UploadResult>(int)> run;   // execute for the strategy at that depth
-  int chainLength = 1;                                     // how many strategies the fallback chain holds
-  std::vector<std::string> told;                           // "<depth>:<uid>:<retention>:<name>"
-  std::vector<std::optional<std::string>> links;           // the sharing link each announcement carried
+  std::vector<nlohmann::json> replies;                    // tell's answers, one per strategy in the chain
+  std::function<std::shared_ptr<UploadResult>(int)> run;  // execute for the strategy at that depth
+  int chainLength = 1;                                    // how many strategies the fallback chain holds
+  std::vector<std::string> told;                          // "<depth>:<uid>:<retention>:<name>"
+  std::vector<std::optional<std::string>> links;          // the sharing link each announcement carried
   std::vector<std::string> resumed;
   std::vector<std::string> published;
   std::optional<std::string> serialNumber;
@@ -53,7 +53,8 @@ class ScriptedStrategy : public UploadStrategy {
   std::string strategyName() const override { return "ScriptedUpload"; }
   bool requireServer() const override { return script_.requireServer; }
   nlohmann::json tell(const std::string& uid, const std::string&, const std::string& retention,
-                      const std::optional<std::string>& link, reader::SourceReader& reader, const nlohmann::json&) override {
+                      const std::optional<std::string>& link, reader::SourceReader& reader,
+                      const nlohmann::json&) override {
     script_.told.push_back(std::to_string(depth_) + ":" + uid + ":" + retention + ":" + reader.contentName());
     script_.links.push_back(link);
     const auto index = static_cast<std::size_t>(depth_);
@@ -106,7 +107,8 @@ class LocalClient : public tunnel::TunnelClient {
 
 class LocalThread : public tunnel::TunnelThread {
  public:
-  LocalThread(std::shared_ptr<tunnel::TunnelResultQueue> queue, std::string url) : queue_(std::move(queue)), url_(std::move(url)) {}
+  LocalThread(std::shared_ptr<tunnel::TunnelResultQueue> queue, std::string url)
+      : queue_(std::move(queue)), url_(std::move(url)) {}
   void start() override { queue_->put({true, url_}); }
   void kill() override {}
   bool join(std::chrono::milliseconds) override { return true; }
@@ -120,11 +122,11 @@ class LocalThread : public tunnel::TunnelThread {
 class LocalLayer : public tunnel::TunnelRunnerLayer {
  public:
   std::shared_ptr<tunnel::TunnelClient> createClient(tunnel::TunnelRunner&, int port, const tunnel::BoreClientOptions&,
-                                             tunnel::TunnelRunnerParent&) override {
+                                                     tunnel::TunnelRunnerParent&) override {
     return std::make_shared<LocalClient>(port);
   }
   tunnel::TunnelThreadAndQueue createTunnelThread(tunnel::TunnelRunner&, std::shared_ptr<tunnel::TunnelClient> client,
-                                          tunnel::TunnelRunnerParent&) override {
+                                                  tunnel::TunnelRunnerParent&) override {
     auto queue = std::make_shared<tunnel::TunnelResultQueue>();
     return {std::make_shared<LocalThread>(queue, *client->getTunnelURL()), queue};
   }
@@ -229,25 +231,43 @@ TEST_F(UploadFlowTest, EachUploadErrorBecomesItsMessageAndStatus) {
   };
   const std::string direct = " only available for direct upload mode (without external tunnels).\n";
   const std::vector<Case> cases = {
-      {"pause", [] { throw PauseUploadError(42.04, 3, 7); }, 0,
-       {"Upload paused at 42.0% (3/7 chunks completed)\nUse --resume to continue upload\n"}, false},
-      {"resume not supported", [] { throw ResumeNotSupportedError("PullUpload"); }, 1,
-       {"Resume is" + direct + "Please restart the upload without --resume to upload the file normally.\n"}, false},
-      {"pause not supported", [] { throw PauseNotSupportedError("PullUpload"); }, 1,
+      {"pause",
+       [] { throw PauseUploadError(42.04, 3, 7); },
+       0,
+       {"Upload paused at 42.0% (3/7 chunks completed)\nUse --resume to continue upload\n"},
+       false},
+      {"resume not supported",
+       [] { throw ResumeNotSupportedError("PullUpload"); },
+       1,
+       {"Resume is" + direct + "Please restart the upload without --resume to upload the file normally.\n"},
+       false},
+      {"pause not supported",
+       [] { throw PauseNotSupportedError("PullUpload"); },
+       1,
        {"Pause functionality is" + direct + "Please restart the upload without --pause to upload the file normally.\n"},
        false},
-      {"e2ee not supported", [] { throw E2EENotSupportedError("PullUpload"); }, 1,
-       {"End-to-end encryption is" + direct + "Please restart the upload without --e2ee to upload the file normally.\n"},
+      {"e2ee not supported",
+       [] { throw E2EENotSupportedError("PullUpload"); },
+       1,
+       {"End-to-end encryption is" + direct +
+        "Please restart the upload without --e2ee to upload the file normally.\n"},
        false},
-      {"parameter mismatch", [] { throw UploadParameterMismatchError("retention", "6 hours", "1 day"); }, 1,
+      {"parameter mismatch",
+       [] { throw UploadParameterMismatchError("retention", "6 hours", "1 day"); },
+       1,
        {"Cannot resume: retention mismatch.\nOriginal upload used \"6 hours\" but \"1 day\" was requested.\n"
         "Please use the same parameters as the original upload.\n"},
        false},
       {"resume validation",
-       [] { throw ResumeValidationError("file no longer exists", "/data/a.bin", "Start a new upload instead"); }, 1,
-       {"Cannot resume upload for a.bin: file no longer exists\n", "Start a new upload instead"}, false},
-      {"anything else", [] { throw std::runtime_error("disk on fire"); }, 1,
-       {"Server temporarily cannot process this file: disk on fire\n"}, true},
+       [] { throw ResumeValidationError("file no longer exists", "/data/a.bin", "Start a new upload instead"); },
+       1,
+       {"Cannot resume upload for a.bin: file no longer exists\n", "Start a new upload instead"},
+       false},
+      {"anything else",
+       [] { throw std::runtime_error("disk on fire"); },
+       1,
+       {"Server temporarily cannot process this file: disk on fire\n"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +310,9 @@ TEST_F(UploadFlowTest, SuccessfulPushPublishesAndWritesTheResultFile) {
 
 TEST_F(UploadFlowTest, FailedPushRetriesWithTheFallbackUnderAFreshId) {
   script.chainLength = 2;
-  script.run = [](int depth) { return depth == 0 ? failed("chunk 3 kept failing") : succeeded("https://files.example/x"); };
+  script.run = [](int depth) {
+    return depth == 0 ? failed("chunk 3 kept failing") : succeeded("https://files.example/x");
+  };
   const auto [status, shown] = share({});
   EXPECT_EQ(status, 0);
   ASSERT_EQ(script.told.size(), 2u);
@@ -309,9 +331,8 @@ TEST_F(UploadFlowTest, NoRetryWhenAskedOrResumingOrWithoutFallback) {
     bool resume;
     int chainLength;
   };
-  for (const auto& c : std::vector<Case>{{"UPLOAD_NO_RETRY", true, false, 2},
-                                         {"resume", false, true, 2},
-                                         {"no fallback", false, false, 1}}) {
+  for (const auto& c : std::vector<Case>{
+           {"UPLOAD_NO_RETRY", true, false, 2}, {"resume", false, true, 2}, {"no fallback", false, false, 1}}) {
     SCOPED_TRACE(c.name);
     script = Script{};
     script.chainLength = c.chainLength;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <optional>
@@ -91,9 +91,9 @@ TEST(ValidatorsTest, LogLevelAcceptsLevelsInAnyCaseAndExistingPaths) {
 }
 
 TEST_F(ParserTest, ShareOptionsReachTheirFields) {
-  const kernel::ParsedArguments a = parse({"share", "f.txt", "--port", "2000", "--timeout", "10", "--max-downloads", "2",
-                                   "--auth-user", "bob", "--auth-password", "pw", "--force-relay", "--e2ee",
-                                   "--json", "out.json", "--pause", "40"});
+  const kernel::ParsedArguments a =
+      parse({"share", "f.txt", "--port", "2000", "--timeout", "10", "--max-downloads", "2", "--auth-user", "bob",
+             "--auth-password", "pw", "--force-relay", "--e2ee", "--json", "out.json", "--pause", "40"});
   EXPECT_EQ(a.command, "share");
   EXPECT_EQ(a.file, "f.txt");
   EXPECT_EQ(a.port, 2000);
@@ -151,7 +151,8 @@ TEST_F(ParserTest, UploadOptionalValueTable) {
 }
 
 TEST_F(ParserTest, ErrorMessagesTable) {
-  const std::string choices = "(choose from '3 hours', '6 hours', '12 hours', '24 hours', '72 hours', '1 week', '2 weeks')";
+  const std::string choices =
+      "(choose from '3 hours', '6 hours', '12 hours', '24 hours', '72 hours', '1 week', '2 weeks')";
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"share", "--port", "80", "x"}, "argument --port: Port 80 is out of valid range (1024-65535)"},
       {{"share", "--port", "abc", "x"}, "argument --port: Invalid port number: abc"},
@@ -166,7 +167,8 @@ TEST_F(ParserTest, ErrorMessagesTable) {
       {{"download"}, "the following arguments are required: url"},
       {{"download", "http://h/x", "--port", "2000"}, "unrecognized arguments: --port 2000"},
       // Values are checked in the order given, before leftovers are reported.
-      {{"share", "--port", "80", "--timeout", "-5", "x", "--what"}, "argument --port: Port 80 is out of valid range (1024-65535)"},
+      {{"share", "--port", "80", "--timeout", "-5", "x", "--what"},
+       "argument --port: Port 80 is out of valid range (1024-65535)"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);

@@ -21,7 +21,8 @@ class ShareValidationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::unsetenv("DISABLE_ADDONS");
-    for (const char* name : {"API", "Features", "Upload"}) kernel::registerAddonModule(std::make_shared<kernel::AddonModule>(name));
+    for (const char* name : {"API", "Features", "Upload"})
+      kernel::registerAddonModule(std::make_shared<kernel::AddonModule>(name));
     kernel::SettingsGetter::construct();
     ASSERT_TRUE(kernel::SettingsGetter::getInstance().hasUploadSupport());
   }
@@ -42,15 +43,18 @@ TEST_F(ShareValidationTest, RowsInOrder) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {{"share", "f", "--pause", "50"}, 1,
+      {{"share", "f", "--pause", "50"},
+       1,
        "Error: --pause requires --upload\nUse: --upload <duration> --pause <percentage>\n"},
       {{"share", "f", "--upload", "--pause", "0"}, 1, "Error: --pause percentage must be between 1 and 99\n"},
       {{"share", "f", "--upload", "--pause", "100"}, 1, "Error: --pause percentage must be between 1 and 99\n"},
       {{"share", "f", "--resume"}, 1, "Error: --resume flag can only be used with --upload\n"},
-      {{"share", "f", "--upload", "--pause", "50", "--resume"}, 1,
+      {{"share", "f", "--upload", "--pause", "50", "--resume"},
+       1,
        "Error: --pause and --resume cannot be used together\n"
        "Use --pause to pause a new upload, or --resume to continue a paused upload\n"},
-      {{"share", "f", "--auth-user", "bob"}, 1,
+      {{"share", "f", "--auth-user", "bob"},
+       1,
        "Error: --auth-user requires --auth-password\n"
        "Use --auth-password to enable authentication (username defaults to 'qvn' if not specified)\n"},
       {{"share", "f", "--auth-user", "qvn"}, std::nullopt, ""},
@@ -58,7 +62,8 @@ TEST_F(ShareValidationTest, RowsInOrder) {
       {{"share", "f", "--upload", "--pause", "1"}, std::nullopt, ""},
       {{"share", "f", "--upload", "2 weeks", "--resume"}, std::nullopt, ""},
       // The first failing check decides: the pause conflict is reported before the user-name one.
-      {{"share", "f", "--pause", "5", "--auth-user", "bob"}, 1,
+      {{"share", "f", "--pause", "5", "--auth-user", "bob"},
+       1,
        "Error: --pause requires --upload\nUse: --upload <duration> --pause <percentage>\n"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -16,7 +16,8 @@ namespace {
 
 crypto::Bytes fromHex(std::string_view hex) {
   crypto::Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -26,8 +27,9 @@ class Backend : public ::testing::Test {
 };
 
 TEST_F(Backend, LabelsAreAsciiOfFixedLengths) {
-  for (auto label : {crypto::labels::COMMITMENT_SALT, crypto::labels::COMMITMENT_INFO, crypto::labels::COMMITMENT_HEADER, crypto::labels::ECIES_INFO,
-                     crypto::labels::CREDENTIAL_STORE_INFO})
+  for (auto label :
+       {crypto::labels::COMMITMENT_SALT, crypto::labels::COMMITMENT_INFO, crypto::labels::COMMITMENT_HEADER,
+        crypto::labels::ECIES_INFO, crypto::labels::CREDENTIAL_STORE_INFO})
     for (char c : label) EXPECT_TRUE(c > 0x20 && c < 0x7f) << label;
 }
 
@@ -107,7 +109,8 @@ TEST_F(Backend, AesGcmOpenInPiecesMatchesTheKnownAnswerAndWipesOnFailure) {
   crypto::Bytes badTag = v.tag;
   badTag[15] ^= 0x80;
   for (const Case& c : {Case{"ciphertext", flipped, v.tag, v.aad}, Case{"tag", v.sealed, badTag, v.aad},
-                        Case{"aad", v.sealed, v.tag, crypto::toBytes("other aad")}, Case{"short tag", v.sealed, crypto::Bytes(v.tag.begin(), v.tag.begin() + 12), v.aad}}) {
+                        Case{"aad", v.sealed, v.tag, crypto::toBytes("other aad")},
+                        Case{"short tag", v.sealed, crypto::Bytes(v.tag.begin(), v.tag.begin() + 12), v.aad}}) {
     crypto::Bytes out(v.sealed.size(), 0);
     cipher->beginOpen(v.iv, c.aad);
     cipher->openUpdate(c.ciphertext, out.data());
@@ -118,8 +121,8 @@ TEST_F(Backend, AesGcmOpenInPiecesMatchesTheKnownAnswerAndWipesOnFailure) {
 
 TEST_F(Backend, HkdfMatchesRfc5869AndTreatsTextAsUtf8) {
   // RFC 5869 test case 1.
-  crypto::Bytes okm = crypto.deriveKey(fromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42, fromHex("f0f1f2f3f4f5f6f7f8f9"),
-                               fromHex("000102030405060708090a0b0c"));
+  crypto::Bytes okm = crypto.deriveKey(fromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42,
+                                       fromHex("f0f1f2f3f4f5f6f7f8f9"), fromHex("000102030405060708090a0b0c"));
   EXPECT_EQ(okm, fromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
   // RFC 5869 test case 3: no salt, no info.
   EXPECT_EQ(crypto.deriveKey(fromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42),
@@ -186,10 +189,12 @@ TEST_F(Backend, MalformedKeysAndBase64Raise) {
                crypto::CryptoError);
   EXPECT_THROW(crypto.loadRSAPublicKeyFromPEM(""), crypto::CryptoError);
   EXPECT_THROW(crypto.encryptRSAOAEP(crypto::RSAPublicKey{}, "x"), crypto::CryptoError);
-  EXPECT_THROW(crypto.decryptRSAOAEP(crypto::RSAPrivateKey{rsa.publicKey.handle}, crypto::Bytes(256)), crypto::CryptoError);
+  EXPECT_THROW(crypto.decryptRSAOAEP(crypto::RSAPrivateKey{rsa.publicKey.handle}, crypto::Bytes(256)),
+               crypto::CryptoError);
   EXPECT_THROW(crypto.decryptRSAOAEP(rsa.privateKey, crypto::Bytes(256, 7)), crypto::CryptoError);
   EXPECT_THROW(crypto.decryptRSAOAEP(rsa.privateKey, crypto::Bytes(10)), crypto::CryptoError);
-  EXPECT_THROW(crypto.encryptRSAOAEP(rsa.publicKey, crypto::Bytes(300)), crypto::CryptoError);  // longer than OAEP allows
+  EXPECT_THROW(crypto.encryptRSAOAEP(rsa.publicKey, crypto::Bytes(300)),
+               crypto::CryptoError);  // longer than OAEP allows
 }
 
 TEST_F(Backend, GeneratedRsaKeysPassOpenSslsFullKeyCheck) {
@@ -283,7 +288,8 @@ TEST_F(Backend, RsaOaepWrapsThirtyTwoBytes) {
 
 TEST_F(Backend, AesCbcPairRoundTripsAndChecksInput) {
   std::string key = crypto::base64Encode(crypto.randomBytes(48));  // only the first 32 bytes are used
-  for (std::string text : {std::string(), std::string("x"), std::string(16, 'a'), std::string("h\xc3\xa9llo w\xc3\xb6rld")}) {
+  for (std::string text :
+       {std::string(), std::string("x"), std::string(16, 'a'), std::string("h\xc3\xa9llo w\xc3\xb6rld")}) {
     std::string sealed = crypto.encryptData(text, key);
     crypto::Bytes raw = crypto::base64Decode(sealed);
     EXPECT_EQ(raw.size(), 16 + (text.size() / 16 + 1) * 16) << text;
@@ -303,9 +309,10 @@ TEST_F(Backend, HashesMatchKnownAnswers) {
   EXPECT_EQ(crypto.hmacSHA256("Jefe", "what do ya want for nothing?"),
             fromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
   // RFC 7693 appendix A: BLAKE2b-512("abc").
-  EXPECT_EQ(crypto.blake2b("abc"),
-            fromHex("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38a"
-                    "a8dbf1925ab92386edd4009923"));
+  EXPECT_EQ(
+      crypto.blake2b("abc"),
+      fromHex("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38a"
+              "a8dbf1925ab92386edd4009923"));
   EXPECT_EQ(crypto.blake2b("", 16), fromHex("cae66941d9efbd404e4d88758ea67670"));
   EXPECT_THROW(crypto.blake2b("abc", 65), crypto::CryptoError);
   EXPECT_TRUE(crypto.constantTimeEquals("abc", "abc"));

@@ -35,16 +35,19 @@ struct Vector {
 const std::array<Vector, 3> VECTORS{{
     {"3-S-1",
      "v3.public.eyJkYXRhIjoidGhpcyBpcyBhIHNpZ25lZCBtZXNzYWdlIiwiZXhwIjoiMjAyMi0wMS0wMVQwMDowMDowMCswMDowMCJ9vrarT0tBPu"
-     "mLsUh5iJGDDH7sIkPk1fW8Ej6R2j-8jB7rkkCJyEKxcMNPJ5jLurPvZSzRdLb-Ia_Y2YXavY77xbLzJQJkA_zjJeYrd8mWQ24oOpkts1Css3Xa74cz_j3A",
+     "mLsUh5iJGDDH7sIkPk1fW8Ej6R2j-8jB7rkkCJyEKxcMNPJ5jLurPvZSzRdLb-Ia_Y2YXavY77xbLzJQJkA_"
+     "zjJeYrd8mWQ24oOpkts1Css3Xa74cz_j3A",
      "", ""},
     {"3-S-2",
      "v3.public.eyJkYXRhIjoidGhpcyBpcyBhIHNpZ25lZCBtZXNzYWdlIiwiZXhwIjoiMjAyMi0wMS0wMVQwMDowMDowMCswMDowMCJ9ZWrbGZ6L0M"
-     "DK72skosUaS0Dz7wJ_2bMcM6tOxFuCasO9GhwHrvvchqgXQNLQQyWzGC2wkr-VKII71AvkLpC8tJOrzJV1cap9NRwoFzbcXjzMZyxQ0wkshxZxx8ImmNW"
+     "DK72skosUaS0Dz7wJ_2bMcM6tOxFuCasO9GhwHrvvchqgXQNLQQyWzGC2wkr-"
+     "VKII71AvkLpC8tJOrzJV1cap9NRwoFzbcXjzMZyxQ0wkshxZxx8ImmNW"
      "P.eyJraWQiOiJkWWtJU3lseFFlZWNFY0hFTGZ6Rjg4VVpyd2JMb2xOaUNkcHpVSEd3OVVxbiJ9",
      VECTOR_FOOTER, ""},
     {"3-S-3",
      "v3.public.eyJkYXRhIjoidGhpcyBpcyBhIHNpZ25lZCBtZXNzYWdlIiwiZXhwIjoiMjAyMi0wMS0wMVQwMDowMDowMCswMDowMCJ9FrkqK6FaB3"
-     "9LisqmPmIHLnu5P8zBTdO_EyWqeworXkGMBChHk-ZZWPt2r7qSYpOqWmvf0oBgf9Elx1TKS4a3YKIcaYddPlu6B9w5LT_b76sCqdVDjE5bH8ZgvZ708c4"
+     "9LisqmPmIHLnu5P8zBTdO_EyWqeworXkGMBChHk-ZZWPt2r7qSYpOqWmvf0oBgf9Elx1TKS4a3YKIcaYddPlu6B9w5LT_"
+     "b76sCqdVDjE5bH8ZgvZ708c4"
      "8.eyJraWQiOiJkWWtJU3lseFFlZWNFY0hFTGZ6Rjg4VVpyd2JMb2xOaUNkcHpVSEd3OVVxbiJ9",
      VECTOR_FOOTER, R"({"test-vector":"3-S-3"})"},
 }};
@@ -73,7 +76,8 @@ crypto::ossl::Pkey freshKey() {
   return key;
 }
 
-PasetoError::Kind refusal(EVP_PKEY* key, const std::string& token, crypto::ByteView footer = {}, crypto::ByteView assertion = {}) {
+PasetoError::Kind refusal(EVP_PKEY* key, const std::string& token, crypto::ByteView footer = {},
+                          crypto::ByteView assertion = {}) {
   try {
     verify(key, token, footer, assertion);
   } catch (const PasetoError& e) {
@@ -87,7 +91,9 @@ TEST(PasetoTest, PreAuthEncodingMatchesPublishedExamples) {
   EXPECT_EQ(hex(preAuthEncode({})), "0000000000000000");
   EXPECT_EQ(hex(preAuthEncode({""})), "01000000000000000000000000000000");
   EXPECT_EQ(hex(preAuthEncode({"test"})), "0100000000000000040000000000000074657374");
-  EXPECT_EQ(hex(preAuthEncode({"a", ""})), "020000000000000001000000000000006100000000000000" "00");
+  EXPECT_EQ(hex(preAuthEncode({"a", ""})),
+            "020000000000000001000000000000006100000000000000"
+            "00");
 }
 
 TEST(PasetoTest, Base64UrlIsUnpaddedAndUrlSafe) {

@@ -6,8 +6,8 @@
 #include "bases/crypto/CryptoError.hpp"
 #include "bases/e2ee/E2EEFramer.hpp"
 #include "bases/e2ee/EncryptionMetaStorage.hpp"
-#include "bases/e2ee/StreamEncryptor.hpp"
 #include "bases/e2ee/HTTPStreamDecryptor.hpp"
+#include "bases/e2ee/StreamEncryptor.hpp"
 #include "bases/e2ee/WebRTCStreamDecryptor.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
@@ -42,7 +42,8 @@ crypto::Bytes framesFor(const e2ee::E2EEContext& ctx, const crypto::Bytes& data)
   return frames;
 }
 
-crypto::Bytes feed(e2ee::WebRTCStreamHandler& handler, const crypto::Bytes& input, const std::vector<std::size_t>& cuts) {
+crypto::Bytes feed(e2ee::WebRTCStreamHandler& handler, const crypto::Bytes& input,
+                   const std::vector<std::size_t>& cuts) {
   crypto::Bytes out;
   std::size_t offset = 0;
   for (std::size_t cut : cuts) {
@@ -188,10 +189,13 @@ TEST(HTTPStreamDecryptor, MissingTagsAreNamed) {
       if (tag.chunkIndex != c.dropped) known.push_back(tag);
     }
     int fetches = 0;
-    e2ee::HTTPStreamDecryptor decryptor(ctx, 0, [&](std::uint64_t, std::uint64_t) {
-      ++fetches;
-      return std::vector<e2ee::TagEntry>{};
-    }, known);
+    e2ee::HTTPStreamDecryptor decryptor(
+        ctx, 0,
+        [&](std::uint64_t, std::uint64_t) {
+          ++fetches;
+          return std::vector<e2ee::TagEntry>{};
+        },
+        known);
     try {
       feed(decryptor, body.ciphertext, {});
       FAIL() << "decrypted without tag " << c.dropped;
@@ -215,8 +219,9 @@ TEST(HTTPStreamDecryptor, TamperedBlockIsNeverHandedOn) {
     try {
       for (std::size_t at = 0; at < body.ciphertext.size(); at += piece) {
         const std::size_t n = std::min(piece, body.ciphertext.size() - at);
-        decryptor.processChunkTo(crypto::ByteView(body.ciphertext.data() + at, n),
-                                 [&](crypto::ByteView plain) { delivered.insert(delivered.end(), plain.begin(), plain.end()); });
+        decryptor.processChunkTo(crypto::ByteView(body.ciphertext.data() + at, n), [&](crypto::ByteView plain) {
+          delivered.insert(delivered.end(), plain.begin(), plain.end());
+        });
       }
     } catch (const crypto::InvalidTag&) {
       failed = true;

@@ -30,7 +30,8 @@ TEST(DownloaderLoop, TimersOnTheRawLoopRunUntilClose) {
   ASSERT_TRUE(loop.submit([&] {
     uv_timer_init(loop.raw(), &timer);
     timer.data = &fired;
-    uv_timer_start(&timer, [](uv_timer_t* t) { static_cast<std::promise<void>*>(t->data)->set_value(); }, 10, 0);
+    uv_timer_start(
+        &timer, [](uv_timer_t* t) { static_cast<std::promise<void>*>(t->data)->set_value(); }, 10, 0);
   }));
   EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   loop.close();  // closes the timer handle too

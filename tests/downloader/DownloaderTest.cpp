@@ -45,7 +45,8 @@ struct Captured {
     return [this](const std::string& line) { lines.push_back(line); };
   }
   bool has(const std::string& text) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& line) { return line.find(text) != std::string::npos; });
   }
 };
 
@@ -63,7 +64,8 @@ class ScriptedAttempt : public downloader::DataChannelAttempt {
  public:
   using Script = std::function<std::string(const downloader::DataChannelRequest&, downloader::DataChannelContext&)>;
   explicit ScriptedAttempt(Script script) : script_(std::move(script)) {}
-  std::string download(const downloader::DataChannelRequest& request, downloader::DataChannelContext& context) override {
+  std::string download(const downloader::DataChannelRequest& request,
+                       downloader::DataChannelContext& context) override {
     return script_(request, context);
   }
 
@@ -100,9 +102,9 @@ TEST_F(DownloaderTest, ResolvesSharingLinksByTheirHeaders) {
     std::string mode;
     bool supportsWebRTC, e2ee, upload;
   };
-  for (const Case& c : {Case{"P2P", true, false, false}, Case{"HTTP", false, false, false},
-                        Case{"HTTP+E2EE", false, true, false}, Case{"P2P+E2EE", true, true, false},
-                        Case{"HTTP+E2EE+Upload", false, true, true}}) {
+  for (const Case& c :
+       {Case{"P2P", true, false, false}, Case{"HTTP", false, false, false}, Case{"HTTP+E2EE", false, true, false},
+        Case{"P2P+E2EE", true, true, false}, Case{"HTTP+E2EE+Upload", false, true, true}}) {
     StandInServer server(shareRoutes(content, "a.bin", c.mode));
     downloader::Downloader downloader(output.callback());
     const downloader::URLInfo info = downloader.extractURLInfo(link(server) + "/?x=1#frag");
@@ -138,9 +140,10 @@ TEST_F(DownloaderTest, OtherServersAreGenericAfterOneMoreProbe) {
   EXPECT_FALSE(info.supportsWebRTC);
   EXPECT_TRUE(info.uid.empty());
   std::vector<std::string> probes;
-  for (const auto& r : server.requests()) probes.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-  EXPECT_EQ(probes, (std::vector<std::string>{"HEAD /files/x.bin", "HEAD /files/x.bin/download",
-                                              "HEAD /files/x.bin?token=1"}));
+  for (const auto& r : server.requests())
+    probes.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  EXPECT_EQ(probes,
+            (std::vector<std::string>{"HEAD /files/x.bin", "HEAD /files/x.bin/download", "HEAD /files/x.bin?token=1"}));
 }
 
 TEST_F(DownloaderTest, UnreachableLinkNamesTheAddressAndTheCause) {
@@ -251,7 +254,8 @@ TEST_F(DownloaderTest, FailuresCarryTheirMessages) {
        "Failed to get file metadata: HTTP 500"},
       {"data 403", withDownloadRoute({{"methods", {{"GET", {{"status", 403}}}}}}), false,
        "HTTP download failed: HTTP download failed: 403"},
-      {"no ranges", withDownloadRoute({{"range", false}}), true, "HTTP download failed: Server does not support resume"},
+      {"no ranges", withDownloadRoute({{"range", false}}), true,
+       "HTTP download failed: Server does not support resume"},
       {"short body", withDownloadRoute({{"methods", {{"HEAD", {{"headers", {{"Content-Length", "800000"}}}}}}}}), false,
        "Download incomplete: 700000 != 800000 bytes"},
       {"range from 0", withDownloadRoute({{"rangeFrom", 0}}), true,
@@ -305,10 +309,11 @@ TEST_F(DownloaderTest, DataChannelAttemptIsUsedUnlessDisabled) {
   StandInServer server(shareRoutes(content, "a.bin", "P2P"));
   std::vector<downloader::DataChannelRequest> seen;
   auto attempt = [&] {
-    return std::make_unique<ScriptedAttempt>([&](const downloader::DataChannelRequest& request, downloader::DataChannelContext&) {
-      seen.push_back(request);
-      return std::string("/via/webrtc");
-    });
+    return std::make_unique<ScriptedAttempt>(
+        [&](const downloader::DataChannelRequest& request, downloader::DataChannelContext&) {
+          seen.push_back(request);
+          return std::string("/via/webrtc");
+        });
   };
   EXPECT_EQ(download(link(server), false, std::nullopt, attempt()), "/via/webrtc");
   ASSERT_EQ(seen.size(), 1u);
@@ -325,16 +330,16 @@ TEST_F(DownloaderTest, DataChannelAttemptIsUsedUnlessDisabled) {
 TEST_F(DownloaderTest, FailedAttemptIsContinuedOverHTTPFromItsBytes) {
   StandInServer server(shareRoutes(content, "a.bin", "P2P"));
   const std::size_t written = 123457;
-  auto attempt = std::make_unique<ScriptedAttempt>([&](const downloader::DataChannelRequest&,
-                                                       downloader::DataChannelContext& context) -> std::string {
-    const downloader::RemoteMetadata meta = context.remoteMetadata();
-    EXPECT_EQ(meta.size, data.size());
-    EXPECT_EQ(meta.name, "a.bin");
-    const fs::path path = context.chooseOutputPath(meta.name);
-    EXPECT_EQ(context.resumePosition(path, meta.size), 0u);
-    writeFile(path, data.substr(0, written));
-    throw std::runtime_error("channel closed");
-  });
+  auto attempt = std::make_unique<ScriptedAttempt>(
+      [&](const downloader::DataChannelRequest&, downloader::DataChannelContext& context) -> std::string {
+        const downloader::RemoteMetadata meta = context.remoteMetadata();
+        EXPECT_EQ(meta.size, data.size());
+        EXPECT_EQ(meta.name, "a.bin");
+        const fs::path path = context.chooseOutputPath(meta.name);
+        EXPECT_EQ(context.resumePosition(path, meta.size), 0u);
+        writeFile(path, data.substr(0, written));
+        throw std::runtime_error("channel closed");
+      });
   const std::string path = download(link(server), false, std::nullopt, std::move(attempt));
   EXPECT_EQ(path, (out / "a.bin").string());
   EXPECT_EQ(readFile(path), data);
@@ -351,16 +356,18 @@ TEST_F(DownloaderTest, AttemptFailureWithoutAWorkingFallback) {
     bool shareGone;  // the download route fails too
     std::string message;
   };
-  for (const Case& c : {Case{"fallback disabled", true, false, "channel closed"},
-                        Case{"fallback fails", false, true,
-                             "Both WebRTC and HTTP downloads failed. WebRTC: channel closed. HTTP: "}}) {
+  for (const Case& c :
+       {Case{"fallback disabled", true, false, "channel closed"},
+        Case{"fallback fails", false, true, "Both WebRTC and HTTP downloads failed. WebRTC: channel closed. HTTP: "}}) {
     json routes = shareRoutes(content, "a.bin", "P2P");
     if (c.shareGone) routes[std::string("/") + UID + "/download"]["methods"] = {{"GET", {{"status", 500}}}};
     StandInServer server(routes);
-    test::ScopedEnv fallback("DISABLE_HTTP_FALLBACK", c.fallbackDisabled ? std::optional<std::string>("True") : std::nullopt);
-    auto attempt = std::make_unique<ScriptedAttempt>([](const downloader::DataChannelRequest&, downloader::DataChannelContext&) -> std::string {
-      throw std::runtime_error("channel closed");
-    });
+    test::ScopedEnv fallback("DISABLE_HTTP_FALLBACK",
+                             c.fallbackDisabled ? std::optional<std::string>("True") : std::nullopt);
+    auto attempt = std::make_unique<ScriptedAttempt>(
+        [](const downloader::DataChannelRequest&, downloader::DataChannelContext&) -> std::string {
+          throw std::runtime_error("channel closed");
+        });
     const std::string message = failureOf([&] { download(link(server), false, std::nullopt, std::move(attempt)); });
     if (c.fallbackDisabled) {
       EXPECT_EQ(message, c.message) << c.name;
@@ -373,9 +380,10 @@ TEST_F(DownloaderTest, AttemptFailureWithoutAWorkingFallback) {
 
 TEST_F(DownloaderTest, InterruptedAttemptIsNotFollowedByHTTP) {
   StandInServer server(shareRoutes(content, "a.bin", "P2P"));
-  auto attempt = std::make_unique<ScriptedAttempt>([](const downloader::DataChannelRequest&, downloader::DataChannelContext&) -> std::string {
-    throw kernel::UserInterrupt();
-  });
+  auto attempt = std::make_unique<ScriptedAttempt>(
+      [](const downloader::DataChannelRequest&, downloader::DataChannelContext&) -> std::string {
+        throw kernel::UserInterrupt();
+      });
   EXPECT_THROW(download(link(server), false, std::nullopt, std::move(attempt)), kernel::UserInterrupt);
   EXPECT_TRUE(requestsTo(server, "GET", std::string("/") + UID + "/download").empty());
 }
@@ -395,8 +403,9 @@ TEST_F(DownloaderTest, JSONRequestsReturnBodiesAndStatuses) {
   EXPECT_FALSE(none.body);
   EXPECT_FALSE(downloader.sendHTTPRequest(server.url("/gone")).body);
   EXPECT_THROW(downloader.sendHTTPRequest(server.url("/broken")), downloader::HttpStatusError);
-  const downloader::JSONReply posted = downloader.sendHTTPRequest(server.url("/answer"), "POST", json{{"peerId", "p1"}},
-                                                       downloader.createAuthHeaders(downloader::Credentials{"u", "p"}));
+  const downloader::JSONReply posted =
+      downloader.sendHTTPRequest(server.url("/answer"), "POST", json{{"peerId", "p1"}},
+                                 downloader.createAuthHeaders(downloader::Credentials{"u", "p"}));
   EXPECT_EQ(posted.body, json("ok"));
   const auto sent = server.requests().back();
   EXPECT_EQ(sent["headers"]["Content-Type"], "application/json");
@@ -408,10 +417,11 @@ TEST_F(DownloaderTest, JSONRequestsReturnBodiesAndStatuses) {
 TEST_F(DownloaderTest, HeadersAndRouteURLs) {
   downloader::Downloader downloader(output.callback());
   EXPECT_TRUE(downloader.createAuthHeaders(std::nullopt).empty());
-  const util::HeaderList headers = downloader.makeHeaders(downloader::Credentials{"qvn", "pw"}, {{"user-agent", "custom"}, {"X-A", "1"}});
+  const util::HeaderList headers =
+      downloader.makeHeaders(downloader::Credentials{"qvn", "pw"}, {{"user-agent", "custom"}, {"X-A", "1"}});
   const util::HeaderList expected = {{"Authorization", "Basic " + crypto::base64Encode(std::string("qvn:pw"))},
-                               {"User-Agent", "custom"},
-                               {"X-A", "1"}};
+                                     {"User-Agent", "custom"},
+                                     {"X-A", "1"}};
   EXPECT_EQ(headers, expected);
   EXPECT_TRUE(downloader.makeHeaders(std::nullopt, {}, false).empty());
   EXPECT_EQ(downloader.buildURL("https://1.relay.test/abcd/", "offer", true, {{"offset", "5"}}),
@@ -434,8 +444,8 @@ TEST_F(DownloaderTest, GenericURLsFromPythonHttpServerTakeTheirNameFromThePath) 
   const fs::path site = work / "site";
   fs::create_directory(site);
   writeFile(site / "report final.pdf", data);
-  test::ChildProcess server({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                             "--directory", site.string(), "0"});
+  test::ChildProcess server(
+      {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.string(), "0"});
   const std::string banner = server.readLine();  // "Serving HTTP on 127.0.0.1 port N (...) ..."
   const auto at = banner.find(" port ");
   ASSERT_NE(at, std::string::npos) << banner;
@@ -477,7 +487,9 @@ TEST_F(DownloaderTest, GenericURLsTakeContentDispositionNamesInsideTheOutputDire
 }
 
 TEST_F(DownloaderTest, GenericURLWithoutAnnouncedSizeTakesItFromTheBody) {
-  StandInServer server(json{{"/stream", {{"bodyFile", content.string()}, {"methods", {{"HEAD", {{"headers", {{"Content-Length", "0"}}}}}}}}}});
+  StandInServer server(
+      json{{"/stream",
+            {{"bodyFile", content.string()}, {"methods", {{"HEAD", {{"headers", {{"Content-Length", "0"}}}}}}}}}});
   const std::string path = download(server.url("/stream"));
   EXPECT_EQ(readFile(path), data);
 }

@@ -2,12 +2,12 @@
 
 #include "bases/crypto/Base64.hpp"
 #include "bases/crypto/CryptoInterface.hpp"
+#include "bases/downloader/Downloader.hpp"
+#include "bases/downloader/EmbeddedE2EEData.hpp"
 #include "bases/e2ee/CryptoHelper.hpp"
 #include "bases/e2ee/EncryptionMetaStorage.hpp"
 #include "bases/e2ee/StreamEncryptor.hpp"
 #include "bases/e2ee/UploadStreamEncryptor.hpp"
-#include "bases/downloader/EmbeddedE2EEData.hpp"
-#include "bases/downloader/Downloader.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {
@@ -45,7 +45,8 @@ std::string failureOf(const std::function<void()>& action) {
 class ScriptedDownloader : public downloader::Downloader {
  public:
   ScriptedDownloader(std::optional<std::string> answer, std::vector<std::string>& lines)
-      : downloader::Downloader([&lines](const std::string& line) { lines.push_back(line); }), answer_(std::move(answer)) {}
+      : downloader::Downloader([&lines](const std::string& line) { lines.push_back(line); }),
+        answer_(std::move(answer)) {}
   int prompts = 0;
 
  protected:
@@ -97,7 +98,8 @@ class LiveShareTest : public E2EEDownloadTest {
   }
 
   std::string commitmentFor(std::uint64_t chunkSize) const {
-    return crypto::base64Encode(e2ee::CryptoHelper::buildCommitment(key, chunkSize, plain.size(), name, crypto::CryptoInterface()));
+    return crypto::base64Encode(
+        e2ee::CryptoHelper::buildCommitment(key, chunkSize, plain.size(), name, crypto::CryptoInterface()));
   }
 
   json routes() const {
@@ -111,7 +113,8 @@ class LiveShareTest : public E2EEDownloadTest {
           {"headers", {{"Content-Disposition", "attachment; filename=secret%20report.pdf"}}}}},
         {"/uid/e2ee/manifest", {{"body", manifest.dump()}}},
         {"/uid/e2ee/init",
-         {{"e2eeInit", {{"contentKeyHex", hex(key)}, {"nonceBaseHex", hex(nonce)}, {"commitment", commitmentFor(CHUNK)}}}}},
+         {{"e2eeInit",
+           {{"contentKeyHex", hex(key)}, {"nonceBaseHex", hex(nonce)}, {"commitment", commitmentFor(CHUNK)}}}}},
         {"/uid/e2ee/tags", {{"body", json{{"tags", tags}}.dump()}}},
     };
   }
@@ -169,11 +172,17 @@ TEST_F(LiveShareTest, ContextAndDecryptionFailures) {
        "HTTP download failed: Missing tag for chunk 1"},
       {"no commitment", [](json& r) { r["/uid/e2ee/init"]["e2eeInit"].erase("commitment"); },
        "E2EE init response missing required fields"},
-      {"init refused", [](json& r) { r["/uid/e2ee/init"] = {{"status", 500}, {"body", "no"}}; },
+      {"init refused",
+       [](json& r) {
+         r["/uid/e2ee/init"] = {{"status", 500}, {"body", "no"}};
+       },
        "E2EE key exchange failed: HTTP 500"},
       {"other chunk size", [&](json& r) { r["/uid/e2ee/init"]["e2eeInit"]["commitment"] = commitmentFor(131072); },
        "E2EE commitment verification failed - possible MITM attack"},
-      {"tags refused", [](json& r) { r["/uid/e2ee/tags"] = {{"status", 500}}; },
+      {"tags refused",
+       [](json& r) {
+         r["/uid/e2ee/tags"] = {{"status", 500}};
+       },
        "HTTP download failed: Failed to fetch E2EE tags: HTTP 500"},
   };
   for (const auto& c : cases) {
@@ -278,12 +287,11 @@ TEST_F(LinkKeyTest, AlteredManifestsOrAWrongKeyFail) {
        good, "E2EE manifest missing nonceBase or commitment for the key in the link"},
       {"wrong key", [](json&) {}, crypto::base64Encode(crypto::Bytes(32, 9)),
        "Encryption key verification failed - incorrect key provided"},
-      {"other file name",
-       [&](json& r) { editManifest(r, [](json& m) { m["filename"] = "other.pdf"; }); }, good,
+      {"other file name", [&](json& r) { editManifest(r, [](json& m) { m["filename"] = "other.pdf"; }); }, good,
        "Encryption key verification failed - incorrect key provided"},
       {"short nonce base",
-       [&](json& r) { editManifest(r, [](json& m) { m["nonceBase"] = crypto::base64Encode(crypto::Bytes(8, 1)); }); }, good,
-       "E2EE manifest has an invalid nonceBase"},
+       [&](json& r) { editManifest(r, [](json& m) { m["nonceBase"] = crypto::base64Encode(crypto::Bytes(8, 1)); }); },
+       good, "E2EE manifest has an invalid nonceBase"},
   };
   for (const auto& c : cases) {
     json r = linkRoutes();
@@ -351,7 +359,8 @@ TEST_F(UploadModeTest, KeyFromTheFragmentIsUsedWithoutAPrompt) {
 TEST_F(UploadModeTest, ShortFragmentKeyLeadsToThePrompt) {
   StandInServer server(routes(page));
   ScriptedDownloader downloader("  " + crypto::base64Encode(key) + "  ", lines);
-  const std::string path = downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(crypto::Bytes(16, 7))), out.string());
+  const std::string path =
+      downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(crypto::Bytes(16, 7))), out.string());
   EXPECT_EQ(readFile(path), plain);
   EXPECT_EQ(downloader.prompts, 1);
   EXPECT_TRUE(printed("This file is encrypted. Please enter the encryption key:"));
@@ -364,7 +373,8 @@ TEST_F(UploadModeTest, KeyProblemsCarryTheirMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {crypto::base64Encode(crypto::Bytes(32, 9)), std::nullopt, "Encryption key verification failed - incorrect key provided"},
+      {crypto::base64Encode(crypto::Bytes(32, 9)), std::nullopt,
+       "Encryption key verification failed - incorrect key provided"},
       {"", "", "Invalid encryption key: Encryption key is required to download this file"},
       {"", std::nullopt, "Invalid encryption key: Encryption key is required to download this file"},
       {"", crypto::base64Encode(crypto::Bytes(16, 1)),
@@ -383,8 +393,9 @@ TEST_F(UploadModeTest, WithoutCommitmentAWrongKeyFailsAtTheFirstBlock) {
   data.erase("commitment");
   StandInServer server(routes(data));
   ScriptedDownloader downloader(std::nullopt, lines);
-  const std::string message =
-      failureOf([&] { downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(crypto::Bytes(32, 9))), out.string()); });
+  const std::string message = failureOf([&] {
+    downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(crypto::Bytes(32, 9))), out.string());
+  });
   EXPECT_EQ(message.rfind("HTTP download failed: ", 0), 0u) << message;
 }
 
@@ -393,8 +404,9 @@ TEST_F(UploadModeTest, MissingNonceBaseIsReported) {
   data.erase("nonceBase");
   StandInServer server(routes(data));
   ScriptedDownloader downloader(std::nullopt, lines);
-  EXPECT_EQ(failureOf([&] { downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(key)), out.string()); }),
-            "E2EE embedded data missing nonceBase for upload mode");
+  EXPECT_EQ(
+      failureOf([&] { downloader.downloadFile(server.url("/0.upl#" + crypto::base64Encode(key)), out.string()); }),
+      "E2EE embedded data missing nonceBase for upload mode");
 }
 
 TEST(EmbeddedE2EEData, FindsAndDecodesThePayload) {
@@ -406,8 +418,10 @@ TEST(EmbeddedE2EEData, FindsAndDecodesThePayload) {
   EXPECT_FALSE(downloader::findEmbeddedE2EEPayload("<html>nothing here</html>"));
   EXPECT_EQ(downloader::decodeEmbeddedE2EEPayload(payload), data);
   EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload("@@@@"), downloader::EmbeddedDataFormatError);
-  EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload(crypto::base64Encode(std::string("not zlib at all"))), downloader::EmbeddedDataInflateError);
-  EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload(crypto::base64Encode(downloader::zlibDeflate("{not json"))), downloader::EmbeddedDataFormatError);
+  EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload(crypto::base64Encode(std::string("not zlib at all"))),
+               downloader::EmbeddedDataInflateError);
+  EXPECT_THROW(downloader::decodeEmbeddedE2EEPayload(crypto::base64Encode(downloader::zlibDeflate("{not json"))),
+               downloader::EmbeddedDataFormatError);
 }
 
 }  // namespace

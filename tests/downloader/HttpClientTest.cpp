@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/downloader/HttpClient.hpp"
+#include "bases/kernel/cli/Interrupt.hpp"
 #include "tests/downloader/TestSupport.hpp"
 
 namespace qvn {
@@ -14,7 +14,7 @@ using test::StandInServer;
 
 TEST(HttpClient, HeadReadsHeadersAndDoesNotFollowRedirects) {
   StandInServer server(json{{"/moved", {{"status", 302}, {"headers", {{"Location", "/target"}}}}},
-                        {"/target", {{"body", "final"}, {"headers", {{"QVN-Mode", "P2P"}}}}}});
+                            {"/target", {{"body", "final"}, {"headers", {{"QVN-Mode", "P2P"}}}}}});
   downloader::HttpRequestOptions head;
   head.method = "HEAD";
   head.followRedirects = false;
@@ -62,8 +62,10 @@ TEST(HttpClient, RefusedConnectionIsANetworkError) {
   StandInServer server;
   const std::string url = server.url("/x");
   // A port that was free a moment ago: bind and close our own socket to find one.
-  EXPECT_THROW(downloader::httpRequest("http://127.0.0.1:1/x", downloader::HttpRequestOptions{}), downloader::HttpNetworkError);
-  EXPECT_THROW(downloader::httpRequest("ftp://127.0.0.1/x", downloader::HttpRequestOptions{}), downloader::HttpURLError);
+  EXPECT_THROW(downloader::httpRequest("http://127.0.0.1:1/x", downloader::HttpRequestOptions{}),
+               downloader::HttpNetworkError);
+  EXPECT_THROW(downloader::httpRequest("ftp://127.0.0.1/x", downloader::HttpRequestOptions{}),
+               downloader::HttpURLError);
 }
 
 TEST(HttpClient, ReadTimeoutEndsAStalledBody) {
@@ -71,23 +73,25 @@ TEST(HttpClient, ReadTimeoutEndsAStalledBody) {
   downloader::HttpRequestOptions options;
   options.readTimeout = 0.5;
   std::size_t received = 0;
-  EXPECT_THROW(downloader::httpStream(server.url("/stall"), options, {},
-                          [&](const char*, std::size_t n) { received += n; }),
-               downloader::HttpNetworkError);
+  EXPECT_THROW(
+      downloader::httpStream(server.url("/stall"), options, {}, [&](const char*, std::size_t n) { received += n; }),
+      downloader::HttpNetworkError);
   EXPECT_EQ(received, 10u);
 }
 
 TEST(HttpClient, ConnectionCutMidBodyIsANetworkError) {
   StandInServer server(json{{"/cut", {{"body", std::string(5000, 'a')}, {"cutAfter", 100}}}});
-  EXPECT_THROW(downloader::httpStream(server.url("/cut"), downloader::HttpRequestOptions{}, {}, [](const char*, std::size_t) {}),
-               downloader::HttpNetworkError);
+  EXPECT_THROW(
+      downloader::httpStream(server.url("/cut"), downloader::HttpRequestOptions{}, {}, [](const char*, std::size_t) {}),
+      downloader::HttpNetworkError);
 }
 
 TEST(HttpClient, HandlerErrorsPropagateUnchanged) {
   StandInServer server(json{{"/data", {{"body", std::string(5000, 'a')}}}});
   long seenStatus = 0;
   EXPECT_THROW(downloader::httpStream(
-                   server.url("/data"), downloader::HttpRequestOptions{}, [&](long status, const downloader::HttpHeaders&) { seenStatus = status; },
+                   server.url("/data"), downloader::HttpRequestOptions{},
+                   [&](long status, const downloader::HttpHeaders&) { seenStatus = status; },
                    [](const char*, std::size_t) { throw std::logic_error("disk full"); }),
                std::logic_error);
   EXPECT_EQ(seenStatus, 200);
@@ -99,7 +103,8 @@ TEST(HttpClient, InterruptAbortsAStalledTransfer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kernel::requestInterrupt();
   });
-  EXPECT_THROW(downloader::httpStream(server.url("/stall"), downloader::HttpRequestOptions{}, {}, [](const char*, std::size_t) {}),
+  EXPECT_THROW(downloader::httpStream(server.url("/stall"), downloader::HttpRequestOptions{}, {},
+                                      [](const char*, std::size_t) {}),
                kernel::UserInterrupt);
   presser.join();
   kernel::resetInterruptForTesting();
@@ -118,7 +123,8 @@ TEST(HttpClient, RelayAddressRoutesTheRelayDomainOnly) {
   StandInServer server(json{{"*", {{"body", "via relay"}}}});
   test::ScopedEnv relay("BUILTIN_TUNNEL", "relay.test");
   test::ScopedEnv address("QVN_RELAY_ADDRESS", "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(downloader::relayConnectTo("41234.relay.test"), "41234.relay.test::127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(downloader::relayConnectTo("41234.relay.test"),
+            "41234.relay.test::127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(downloader::relayConnectTo("relay.test"), "relay.test::127.0.0.1:" + std::to_string(server.port()));
   EXPECT_FALSE(downloader::relayConnectTo("evilrelay.test"));
   EXPECT_FALSE(downloader::relayConnectTo("relay.test.example"));

@@ -51,11 +51,11 @@ TEST(LinkParsing, UploadModeIsAServiceLinkWhoseUidStartsWithZeroDot) {
       {"https://quorvane.example/0.abc123/#a2V5", "quorvane.example", true},
       {"https://dl.QUORVANE.example/files/0.x", "quorvane.example", true},  // subdomain, any case
       {"https://quorvane.example/0.", "quorvane.example", true},
-      {"https://quorvane.example/abc123", "quorvane.example", false},  // live share on the service
-      {"https://quorvane.example/0abc", "quorvane.example", false},    // "0" without the dot
-      {"https://quorvane.example/x0.abc", "quorvane.example", false},  // "0." not at the start
-      {"https://quorvane.example/0.abc/def", "quorvane.example", false},  // the uid is the last segment
-      {"https://quorvane.example/", "quorvane.example", false},        // no uid at all
+      {"https://quorvane.example/abc123", "quorvane.example", false},       // live share on the service
+      {"https://quorvane.example/0abc", "quorvane.example", false},         // "0" without the dot
+      {"https://quorvane.example/x0.abc", "quorvane.example", false},       // "0." not at the start
+      {"https://quorvane.example/0.abc/def", "quorvane.example", false},    // the uid is the last segment
+      {"https://quorvane.example/", "quorvane.example", false},             // no uid at all
       {"https://41234.relay.example/0.abc123", "quorvane.example", false},  // not a service host
       {"http://127.0.0.1:8080/5000/0.abc", "quorvane.example", false},
       {"https://quorvane.example/0.abc123", "", false},  // no service domain configured

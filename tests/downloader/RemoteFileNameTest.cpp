@@ -39,7 +39,8 @@ TEST(RemoteFileName, ContentDispositionNames) {
       {"attachment; filename*=iso-8859-1''caf%E9.txt", "caf\xC3\xA9.txt"},
       {"attachment; filename=plain.txt; filename*=koi8-r''%F0.txt", "plain.txt"},
   };
-  for (const auto& [header, expected] : cases) EXPECT_EQ(downloader::parseContentDispositionName(header), expected) << header;
+  for (const auto& [header, expected] : cases)
+    EXPECT_EQ(downloader::parseContentDispositionName(header), expected) << header;
 }
 
 TEST(RemoteFileName, NamesFromURLPaths) {
@@ -68,8 +69,8 @@ TEST(RemoteFileName, FreeNamesBesideTakenOnesAreNumberedLikeBrowsersDo) {
   }
   fs::create_symlink(dir / "nowhere", dir / "dangling.bin");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"free.txt", "free.txt"},     {"a.txt", "a (2).txt"},     {"x.tar.gz", "x (1).tar.gz"},
-      {"noext", "noext (1)"},       {"dir", "dir (1)"},         {"dangling.bin", "dangling (1).bin"},
+      {"free.txt", "free.txt"}, {"a.txt", "a (2).txt"}, {"x.tar.gz", "x (1).tar.gz"},
+      {"noext", "noext (1)"},   {"dir", "dir (1)"},     {"dangling.bin", "dangling (1).bin"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(downloader::freePathBeside(dir / name), dir / expected) << name;
   // Writing never follows a link at the name itself.

@@ -135,9 +135,7 @@ class StandInServer {
     fs::rename(temp, routesFile());
   }
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // Every request seen so far, oldest first.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> entries;

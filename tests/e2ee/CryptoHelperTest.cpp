@@ -14,8 +14,10 @@ crypto::Bytes sequence(std::size_t n) {
 
 TEST(CryptoHelper, NonceTakesEightBaseBytesAndBigEndianIndex) {
   EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 1), (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 1}));
-  EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 0x01020304), (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4}));
-  EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 0xFFFFFFFFu), (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 255, 255, 255, 255}));
+  EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 0x01020304),
+            (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4}));
+  EXPECT_EQ(e2ee::CryptoHelper::buildNonce(sequence(12), 0xFFFFFFFFu),
+            (crypto::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 255, 255, 255, 255}));
   EXPECT_THROW(e2ee::CryptoHelper::buildNonce(sequence(12), 0x100000000ull), e2ee::E2EEEncodingError);
 }
 
@@ -54,9 +56,10 @@ TEST(CryptoHelper, CommitmentBindsKeyChunkSizeFileSizeAndName) {
       {"content key", otherKey, 262144, 600000, "movie.mkv"},
   };
   for (const auto& c : mismatches)
-    EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(c.key, commitment, c.chunkSize, c.fileSize, c.name, crypto)) << c.what;
-  EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(key, crypto::ByteView(commitment.data(), 31), 262144, 600000, "movie.mkv",
-                                              crypto));
+    EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(c.key, commitment, c.chunkSize, c.fileSize, c.name, crypto))
+        << c.what;
+  EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(key, crypto::ByteView(commitment.data(), 31), 262144, 600000,
+                                                    "movie.mkv", crypto));
 }
 
 }  // namespace

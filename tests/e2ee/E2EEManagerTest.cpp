@@ -30,7 +30,8 @@ TEST(E2EEManager, SharesOneKeyWrappedPerReceiverAndKeepsHttpTags) {
   EXPECT_EQ(manager.chunkSize(), CHUNK);
   EXPECT_EQ(other.chunkSize(), 131072u);
   EXPECT_NE(manager.linkKey(), other.linkKey());
-  EXPECT_NE(manager.manifest("movie.mkv", 600000, true)["nonceBase"], other.manifest("movie.mkv", 600000, true)["nonceBase"]);
+  EXPECT_NE(manager.manifest("movie.mkv", 600000, true)["nonceBase"],
+            other.manifest("movie.mkv", 600000, true)["nonceBase"]);
   EXPECT_THROW(e2ee::E2EEManager(0), std::invalid_argument);
 
   EXPECT_EQ(manager.manifest("movie.mkv", 600000).dump(),
@@ -69,10 +70,10 @@ TEST(E2EEManager, SharesOneKeyWrappedPerReceiverAndKeepsHttpTags) {
   EXPECT_EQ(init1["filename"], "movie.mkv");
   EXPECT_EQ(init1["filesize"], 600000);
   EXPECT_EQ(init1["chunkSize"], CHUNK);
-  EXPECT_TRUE(e2ee::CryptoHelper::verifyCommitment(key, crypto::base64Decode(init1["commitment"].get<std::string>()), CHUNK, 600000,
-                                             "movie.mkv", r1.crypto));
-  EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(key, crypto::base64Decode(init1["commitment"].get<std::string>()), 131072,
-                                              600000, "movie.mkv", r1.crypto));
+  EXPECT_TRUE(e2ee::CryptoHelper::verifyCommitment(key, crypto::base64Decode(init1["commitment"].get<std::string>()),
+                                                   CHUNK, 600000, "movie.mkv", r1.crypto));
+  EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(key, crypto::base64Decode(init1["commitment"].get<std::string>()),
+                                                    131072, 600000, "movie.mkv", r1.crypto));
 
   // A full HTTP download of 600000 bytes stores tags 0, 1, 2 that open the bare blocks.
   crypto::Bytes data(600000);

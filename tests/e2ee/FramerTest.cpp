@@ -39,9 +39,11 @@ TEST_F(Frames, FiveByteBlockMakesThirtySixByteFrame) {
   EXPECT_EQ(crypto::Bytes(frame.begin() + 11, frame.begin() + 15), (crypto::Bytes{0, 0, 0, 5}));
   // Tag and ciphertext are exactly GCM over the text AAD with the index's nonce.
   crypto::AESGCMResult sealed = crypto.encryptAESGCM(key, "hello", e2ee::CryptoHelper::buildNonce(nonceBase, 7),
-                                             e2ee::CryptoHelper::buildAAD("a.txt", 1024, 7, false));
-  EXPECT_EQ(crypto::Bytes(frame.begin() + 31, frame.end()), crypto::Bytes(sealed.ciphertextWithTag.begin(), sealed.ciphertextWithTag.begin() + 5));
-  EXPECT_EQ(crypto::Bytes(frame.begin() + 15, frame.begin() + 31), crypto::Bytes(sealed.ciphertextWithTag.begin() + 5, sealed.ciphertextWithTag.end()));
+                                                     e2ee::CryptoHelper::buildAAD("a.txt", 1024, 7, false));
+  EXPECT_EQ(crypto::Bytes(frame.begin() + 31, frame.end()),
+            crypto::Bytes(sealed.ciphertextWithTag.begin(), sealed.ciphertextWithTag.begin() + 5));
+  EXPECT_EQ(crypto::Bytes(frame.begin() + 15, frame.begin() + 31),
+            crypto::Bytes(sealed.ciphertextWithTag.begin() + 5, sealed.ciphertextWithTag.end()));
   e2ee::UnpackedFrame opened = unframer.unpackFrame(frame);
   EXPECT_EQ(opened.index, 7u);
   EXPECT_EQ(opened.plaintext, crypto::toBytes("hello"));

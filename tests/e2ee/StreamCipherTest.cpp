@@ -62,7 +62,8 @@ TEST_F(StreamCipher, ResumedEncryptorReproducesTheSameBlocksAndTags) {
   crypto::Bytes data = item(3000);
   e2ee::StreamEncryptor full(key, nonceBase, "f.bin", 3000, store);
   std::vector<crypto::Bytes> blocks;
-  for (std::size_t off = 0; off < 3000; off += 1000) blocks.push_back(full.encryptChunk(crypto::ByteView(data.data() + off, 1000)));
+  for (std::size_t off = 0; off < 3000; off += 1000)
+    blocks.push_back(full.encryptChunk(crypto::ByteView(data.data() + off, 1000)));
   auto before = store->load("global");
   e2ee::StreamEncryptor resumed(key, nonceBase, "f.bin", 3000, store, 1);
   crypto::Bytes reused;

@@ -75,7 +75,8 @@ TEST_F(Upload, CommitDataVerifiesOnlyWithItsValues) {
   auto data = encryptor.commitData();
   std::vector<std::string> keysInOrder;
   for (const auto& [k, v] : data.items()) keysInOrder.push_back(k);
-  EXPECT_EQ(keysInOrder, (std::vector<std::string>{"tags", "nonceBase", "commitment", "chunkSize", "filesize", "filename"}));
+  EXPECT_EQ(keysInOrder,
+            (std::vector<std::string>{"tags", "nonceBase", "commitment", "chunkSize", "filesize", "filename"}));
   EXPECT_EQ(data["tags"][0]["chunkIndex"], 0);
   EXPECT_EQ(data["tags"][1]["chunkIndex"], 1);
   EXPECT_EQ(crypto::base64Decode(data["nonceBase"].get<std::string>()), keys.second);
@@ -84,7 +85,7 @@ TEST_F(Upload, CommitDataVerifiesOnlyWithItsValues) {
   EXPECT_TRUE(e2ee::CryptoHelper::verifyCommitment(keys.first, commitment, 10, 30, "report.pdf", crypto));
   EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(keys.first, commitment, 11, 30, "report.pdf", crypto));
   EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(e2ee::E2EEUploadHelper::generateKeys().first, commitment, 10, 30,
-                                              "report.pdf", crypto));
+                                                    "report.pdf", crypto));
 }
 
 TEST(UploadHelper, KeyWarningText) {

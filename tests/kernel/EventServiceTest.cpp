@@ -135,7 +135,8 @@ TEST_F(EventServiceTest, UnsubscribeWithoutTimingRemovesFromBothLists) {
 
 TEST_F(EventServiceTest, ObserverErrorsStopTheChainAndReachTheCaller) {
   service().registerEvent("e");
-  service().subscribe("e", kernel::Observer([](const kernel::EventArgs&) { throw std::runtime_error("observer failed"); }));
+  service().subscribe("e",
+                      kernel::Observer([](const kernel::EventArgs&) { throw std::runtime_error("observer failed"); }));
   service().subscribe("e", recorder("later"));
   EXPECT_THROW(service().trigger("e"), std::runtime_error);
   EXPECT_TRUE(log.empty());
@@ -146,14 +147,17 @@ TEST_F(EventServiceTest, ObserversTalkBackThroughRecordsPassedByPointer) {
   struct Policy {
     std::optional<int> exitCode;
   } policy;
-  service().subscribe("e", kernel::Observer([](const kernel::EventArgs& args) { args.get<Policy*>("argPolicy")->exitCode = 1; }));
+  service().subscribe(
+      "e", kernel::Observer([](const kernel::EventArgs& args) { args.get<Policy*>("argPolicy")->exitCode = 1; }));
   service().trigger("e", kernel::EventArgs{{"argPolicy", &policy}});
   EXPECT_EQ(policy.exitCode, 1);
 }
 
 kernel::Operation adder() {
   return kernel::Operation(
-      [](kernel::CallArgs& call) -> std::any { return std::any_cast<int>(call.args.at(0)) + std::any_cast<int>(call.args.at(1)); },
+      [](kernel::CallArgs& call) -> std::any {
+        return std::any_cast<int>(call.args.at(0)) + std::any_cast<int>(call.args.at(1));
+      },
       "add");
 }
 
@@ -265,14 +269,18 @@ TEST_F(EventServiceTest, ObserversOfAnotherRecordAreRefused) {
 
 TEST_F(EventServiceTest, ProgramEventsAreRegisteredWithTheirNames) {
   kernel::QVNEvent::registerAll();
-  for (const char* name : {"/cli/arguments/commands/create", "/cli/arguments/share/options/create", "/cli/arguments/get"})
+  for (const char* name :
+       {"/cli/arguments/commands/create", "/cli/arguments/share/options/create", "/cli/arguments/get"})
     EXPECT_TRUE(service().isRegistered(name)) << name;
   EXPECT_EQ(kernel::QVNEvent::cliArgumentsStore.key(), "/cli/arguments/get");
 }
 
 class Counter : public util::Singleton<Counter> {
  public:
-  void initialize(int start) { value = start; ++initializations; }
+  void initialize(int start) {
+    value = start;
+    ++initializations;
+  }
   void initialize() { ++initializations; }
   int value = 0;
   int initializations = 0;

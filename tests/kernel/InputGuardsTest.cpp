@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bases/kernel/OpenFileLimit.hpp"
 #include "bases/util/BoundedJson.hpp"
 #include "bases/util/ControlText.hpp"
-#include "bases/kernel/OpenFileLimit.hpp"
 #include "bases/util/Port.hpp"
 
 namespace qvn {
@@ -55,7 +55,8 @@ TEST(BoundedJsonTest, RefusesNestingBeyondTheBoundAndOnlyThat) {
       {"one beyond", nestedArrays(util::MAX_JSON_DEPTH + 1), Outcome::TooDeep},
       {"objects beyond", repeat("{\"a\":", util::MAX_JSON_DEPTH + 1) + "1" + repeat("}", util::MAX_JSON_DEPTH + 1),
        Outcome::TooDeep},
-      {"siblings do not add up", "[" + repeat(nestedArrays(util::MAX_JSON_DEPTH - 1) + ",", 100) + "1]", Outcome::Parsed},
+      {"siblings do not add up", "[" + repeat(nestedArrays(util::MAX_JSON_DEPTH - 1) + ",", 100) + "1]",
+       Outcome::Parsed},
       {"brackets inside strings", "{\"a\": \"" + repeat("[{", 1000) + "\"}", Outcome::Parsed},
       {"escaped quote keeps the string open", "[\"\\\"" + repeat("[", 100) + "\"]", Outcome::Parsed},
       {"escaped backslash ends it", "[\"\\\\\"" + repeat(",[", 40) + repeat("]", 40) + "]", Outcome::TooDeep},
@@ -95,9 +96,11 @@ TEST(ControlTextTest, EscapesWhatCouldEndALineOrDriveTheTerminal) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0after", 9), "nul\\x00after"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},  // C1 control as UTF-8
-      {"raw\x9b", "raw\\x9b"},               // not UTF-8 at all
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},      // U+00A0 is printable
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},                  // C1 control as UTF-8
+      {"raw\x9b", "raw\\x9b"},           // not UTF-8 at all
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is printable
   };
   for (const auto& c : cases) EXPECT_EQ(util::escapeControls(c.in), c.out) << c.out;
 }

@@ -20,8 +20,8 @@
 namespace qvn {
 namespace {
 
-using ::testing::HasSubstr;
 using test::ScopedEnv;
+using ::testing::HasSubstr;
 
 // Every test starts from the program's start-up logging state.
 class LoggingTest : public ::testing::Test {
@@ -92,7 +92,8 @@ TEST_F(LoggingConfigTest, RejectedConfigurationsRaiseAndChangeNothing) {
       {"no version", {{"root", {{"level", "DEBUG"}}}}},
       {"wrong version", {{"version", 2}}},
       {"unknown class", {{"version", 1}, {"handlers", {{"h", {{"class", "logging.Telepathy"}}}}}}},
-      {"unknown formatter", {{"version", 1}, {"handlers", {{"h", {{"class", "logging.NullHandler"}, {"formatter", "x"}}}}}}},
+      {"unknown formatter",
+       {{"version", 1}, {"handlers", {{"h", {{"class", "logging.NullHandler"}, {"formatter", "x"}}}}}}},
       {"unknown handler reference", {{"version", 1}, {"root", {{"handlers", {"ghost"}}}}}},
       {"bad level", {{"version", 1}, {"root", {{"level", "LOUD"}}}}},
       {"unknown field", {{"version", 1}, {"formatters", {{"f", {{"format", "%(nonsense)s"}}}}}}},
@@ -121,7 +122,8 @@ class StandInCollector {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) throw std::runtime_error("bind");
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      throw std::runtime_error("bind");
     socklen_t length = sizeof(address);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);

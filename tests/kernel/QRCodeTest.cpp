@@ -49,8 +49,8 @@ TEST(QRCodeTest, TheDrawingGivesBackTheModulesInsideTheirQuietZone) {
     for (std::size_t y = 0; y < drawn.size(); ++y) {
       ASSERT_EQ(drawn[y].size(), total) << "row " << y;
       for (std::size_t x = 0; x < total; ++x) {
-        const bool inside = y >= kernel::QR_QUIET_ZONE && y < kernel::QR_QUIET_ZONE + size && x >= kernel::QR_QUIET_ZONE &&
-                            x < kernel::QR_QUIET_ZONE + size;
+        const bool inside = y >= kernel::QR_QUIET_ZONE && y < kernel::QR_QUIET_ZONE + size &&
+                            x >= kernel::QR_QUIET_ZONE && x < kernel::QR_QUIET_ZONE + size;
         const bool expected = inside && (*modules)[y - kernel::QR_QUIET_ZONE][x - kernel::QR_QUIET_ZONE];
         ASSERT_EQ(drawn[y][x], expected) << "module " << x << "," << y << " colours=" << colours;
       }

@@ -155,7 +155,8 @@ TEST_F(SettingsFileTest, SwitchesAreOnOnlyForExactlyTrueAndTheEnvironmentWinsOve
     test::writeFile(root_ / "store" / "settings", file);
     reset();
     EXPECT_TRUE(read()) << name << " from the file";
-    for (const auto& [value, expected] : std::vector<std::pair<const char*, bool>>{{"true", false}, {"1", false}, {"True", true}}) {
+    for (const auto& [value, expected] :
+         std::vector<std::pair<const char*, bool>>{{"true", false}, {"1", false}, {"True", true}}) {
       ScopedEnv set(name, value);
       EXPECT_EQ(read(), expected) << name << "=" << value << " in the environment";
     }

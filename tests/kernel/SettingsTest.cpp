@@ -22,8 +22,8 @@ namespace qvn {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::ScopedEnv;
+using ::testing::HasSubstr;
 
 void writeScript(const fs::path& path, const std::string& body) {
   test::writeFile(path, "#!/bin/sh\n" + body + "\n");
@@ -78,7 +78,8 @@ TEST_F(SettingsTest, GetInstanceBeforeConstructionFails) {
 TEST_F(SettingsTest, ConstructionStoresFieldsRegistersEventsAndLoadsAddons) {
   kernel::EventService::getInstance().reset();
   registerModules({"Tunnels"});
-  auto& settings = kernel::SettingsGetter::construct(kernel::ExecutionMode::EXECUTABLE, std::string("/base"), "static", "Linux");
+  auto& settings =
+      kernel::SettingsGetter::construct(kernel::ExecutionMode::EXECUTABLE, std::string("/base"), "static", "Linux");
   EXPECT_EQ(&settings, &kernel::SettingsGetter::getInstance());
   EXPECT_EQ(&kernel::SettingsGetter::construct(kernel::ExecutionMode::DEVELOPMENT), &settings);
   EXPECT_TRUE(settings.isRunOnExecutable());
@@ -163,8 +164,10 @@ TEST_F(SettingsTest, FeaturesFactoryIsUsedOnceAndCached) {
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   std::vector<std::string> reports;
   EXPECT_FALSE(kernel::validateCompatibleWithServer([&](std::string_view line) { reports.emplace_back(line); }));
-  EXPECT_EQ(reports, std::vector<std::string>{"⚠️ VERSION INCOMPATIBLE: Please update to continue using the service."});
-  for (int i = 0; i < 100 && !fs::exists(root_ / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reports,
+            std::vector<std::string>{"⚠️ VERSION INCOMPATIBLE: Please update to continue using the service."});
+  for (int i = 0; i < 100 && !fs::exists(root_ / "opened"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(test::readFile(root_ / "opened"), kernel::downloadPageUrl() + "\n");
 }
 
@@ -211,8 +214,8 @@ TEST_F(SettingsTest, WhichSearchesThePathAndAddsExeOnPortableWindows) {
 TEST_F(SettingsTest, RetentionTimesKeepTheirOrder) {
   std::vector<std::string> labels;
   for (const auto& [label, duration] : kernel::retentionTimes()) labels.push_back(label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"3 hours", "6 hours", "12 hours", "24 hours", "72 hours", "1 week",
-                                               "2 weeks"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"3 hours", "6 hours", "12 hours", "24 hours", "72 hours", "1 week", "2 weeks"}));
   EXPECT_EQ(kernel::retentionTimes().back().second, std::chrono::hours(14 * 24));
   EXPECT_EQ(kernel::supportUrl(), kernel::staticServer() + "/support/");
 }
@@ -225,7 +228,7 @@ TEST(TransferChunkSizeTest, WholeNumbersAreUsedAndAnythingElseStopsStartUp) {
     std::optional<std::size_t> expected;  // nullopt: refused
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 262144}, {"65536", 65536}, {" 1024 ", 1024}, {"abc", std::nullopt},
+      {std::nullopt, 262144}, {"65536", 65536},    {" 1024 ", 1024},     {"abc", std::nullopt},
       {"1.5", std::nullopt},  {"0", std::nullopt}, {"-4", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -294,7 +297,8 @@ TEST_F(SettingsTest, JSONResultFileHasItsKeysInOrderAndEscapesNonAscii) {
   const auto parsed = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& item : parsed.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"file", "file_size", "upload_mode", "tunnel_type", "link", "e2ee", "user"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"file", "file_size", "upload_mode", "tunnel_type", "link", "e2ee", "user"}));
   EXPECT_EQ(parsed["file_size"], 1234);
   EXPECT_EQ(parsed["upload_mode"], "p2p");
   EXPECT_EQ(parsed["tunnel_type"], "default");

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/AccountFeatures.hpp"
+#include "bases/kernel/AddonsManager.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
@@ -11,8 +11,8 @@ namespace qvn {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::ScopedEnv;
+using ::testing::HasSubstr;
 using Location = kernel::StorageLocator::Location;
 
 // A private home and working directory, with fresh locator and addon manager.
@@ -72,10 +72,13 @@ TEST_F(StorageLocatorTest, FindStorageLookupOrder) {
     const std::map<Where, fs::path> dirs = {
         {WORK, workDir()}, {HOME, homeDir()}, {PLATFORM, platformDir()}, {OVERRIDE, overrideDir}};
     for (Where w : c.present) test::writeFile(dirs.at(w) / file, "{}");
-    ScopedEnv env("QVN_STORAGE_LOCATION", c.withOverride ? std::optional<std::string>(overrideDir.string()) : std::nullopt);
+    ScopedEnv env("QVN_STORAGE_LOCATION",
+                  c.withOverride ? std::optional<std::string>(overrideDir.string()) : std::nullopt);
     kernel::StorageLocator::destroyInstance();
-    EXPECT_EQ(kernel::StorageLocator::getInstance().findStorage(file, c.preferred), dirs.at(c.expected) / file) << c.name;
-    EXPECT_EQ(kernel::StorageLocator::getInstance().findConfig(file, c.preferred), dirs.at(c.expected) / file) << c.name;
+    EXPECT_EQ(kernel::StorageLocator::getInstance().findStorage(file, c.preferred), dirs.at(c.expected) / file)
+        << c.name;
+    EXPECT_EQ(kernel::StorageLocator::getInstance().findConfig(file, c.preferred), dirs.at(c.expected) / file)
+        << c.name;
   }
 }
 
@@ -88,9 +91,10 @@ TEST_F(StorageLocatorTest, OverrideNamingAMissingDirectoryIsIgnored) {
 }
 
 TEST_F(StorageLocatorTest, EnsureStorageDirCreatesTheFirstUsableCandidate) {
-  const std::vector<std::pair<std::optional<Location>, fs::path>> cases = {
-      {std::nullopt, homeDir()}, {Location::HOME, homeDir()}, {Location::PLATFORM, platformDir()},
-      {Location::CURRENT, workDir()}};
+  const std::vector<std::pair<std::optional<Location>, fs::path>> cases = {{std::nullopt, homeDir()},
+                                                                           {Location::HOME, homeDir()},
+                                                                           {Location::PLATFORM, platformDir()},
+                                                                           {Location::CURRENT, workDir()}};
   for (const auto& [preferred, expected] : cases) {
     const fs::path dir = kernel::StorageLocator::getInstance().ensureStorageDir(preferred);
     EXPECT_EQ(dir, expected);
@@ -157,7 +161,9 @@ TEST_F(AddonsManagerTest, EnabledAddonsFollowTheConfigurationFileThenTheEnvironm
       {"empty object silences the environment", "{}", "GUI", all},
       {"disabled not an array", R"({"disabled": "GUI"})", "GUI", all},
       {"invalid JSON falls back", "{not json", "GUI", {"API", "Features", "Upload", "Tunnels"}},
-      {"array of names, blanks and non-text dropped", R"({"disabled": ["GUI", " Tunnels ", "", 3]})", "API",
+      {"array of names, blanks and non-text dropped",
+       R"({"disabled": ["GUI", " Tunnels ", "", 3]})",
+       "API",
        {"API", "Features", "Upload"}},
       {"non-object falls back", "[1, 2]", "API", {"Features", "Upload", "Tunnels", "GUI"}},
   };
@@ -180,7 +186,8 @@ TEST_F(AddonsManagerTest, ArrayWarningAndDisabledSummaryAreLogged) {
   writeConfig(R"({"disabled": ["Tunnels", "GUI"]})");
   ::testing::internal::CaptureStderr();
   manager().getEnabledAddons();
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[INFO] AddonsManager: Disabled addons: GUI, Tunnels"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[INFO] AddonsManager: Disabled addons: GUI, Tunnels"));
 }
 
 TEST_F(AddonsManagerTest, AddonsOutsideTheBuildFailToImport) {
@@ -223,8 +230,9 @@ TEST_F(AddonsManagerTest, DisablingFeaturesCascades) {
   EXPECT_EQ(manager().getLoadedAddons(), (std::vector<std::string>{"API", "Tunnels"}));
   const auto failed = manager().getFailedAddons();
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0], std::make_pair(std::string("Upload"),
-                                      std::string("Addon Upload requires unavailable addons: Features. Required: Features")));
+  EXPECT_EQ(failed[0],
+            std::make_pair(std::string("Upload"),
+                           std::string("Addon Upload requires unavailable addons: Features. Required: Features")));
   EXPECT_EQ(failed[1], std::make_pair(std::string("GUI"), std::string("Addon GUI requires unavailable addons: Upload, "
                                                                       "Features. Required: Upload, Features")));
   EXPECT_TRUE(std::find(loaded.begin(), loaded.end(), "Upload") == loaded.end());

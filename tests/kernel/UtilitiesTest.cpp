@@ -12,29 +12,39 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/kernel/Env.hpp"
-#include "bases/util/FormatSize.hpp"
 #include "bases/kernel/Logging.hpp"
-#include "bases/util/Port.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/SendException.hpp"
+#include "bases/kernel/Version.hpp"
+#include "bases/util/FormatSize.hpp"
+#include "bases/util/Port.hpp"
 #include "bases/util/UIDGenerator.hpp"
 #include "bases/util/Utf8.hpp"
-#include "bases/kernel/Version.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
 
 namespace qvn {
 namespace {
 
+using test::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::ScopedEnv;
 
 TEST(FormatSizeTest, DefaultOptions) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0 Bytes"},           {1, "1 Bytes"},           {999, "999 Bytes"},       {1000, "1K"},
-      {1024, "1K"},             {1500000, "2M"},          {999999, "1000K"},        {1000000000, "1G"},
-      {1073741823, "1G"},       {1073741824, "1.1G"},     {5000000000, "5.0G"},     {1099511627775, "1.1T"},
-      {1099511627776, "1.10T"}, {2500000000000000, "2.50P"},
+      {0, "0 Bytes"},
+      {1, "1 Bytes"},
+      {999, "999 Bytes"},
+      {1000, "1K"},
+      {1024, "1K"},
+      {1500000, "2M"},
+      {999999, "1000K"},
+      {1000000000, "1G"},
+      {1073741823, "1G"},
+      {1073741824, "1.1G"},
+      {5000000000, "5.0G"},
+      {1099511627775, "1.1T"},
+      {1099511627776, "1.10T"},
+      {2500000000000000, "2.50P"},
   };
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(util::formatSize(bytes), expected) << bytes;
 }
@@ -53,8 +63,8 @@ TEST(CompareVersionsTest, Table) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"3.7.0", "3.7", 0},  {"3.7", "3.7.0", 0}, {"3.10", "3.9", 1},  {"3.9", "3.10", -1}, {"1.0.1", "1.0", 1},
-      {"2", "10", -1},      {"3.x", "1", -1},    {"1", "3.x", 1},     {"", "0", 0},        {"4.0.0", "3.99.99", 1},
+      {"3.7.0", "3.7", 0}, {"3.7", "3.7.0", 0}, {"3.10", "3.9", 1}, {"3.9", "3.10", -1}, {"1.0.1", "1.0", 1},
+      {"2", "10", -1},     {"3.x", "1", -1},    {"1", "3.x", 1},    {"", "0", 0},        {"4.0.0", "3.99.99", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(kernel::compareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
 }
@@ -180,7 +190,8 @@ TEST(SendExceptionTest, PrintsErrorAdviceAndSupportLines) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::string(kernel::DEFAULT_ERROR_PREFIX), "Oops, something went wrong: boom\nPlease try again or try later.\n"},
+      {std::nullopt, std::string(kernel::DEFAULT_ERROR_PREFIX),
+       "Oops, something went wrong: boom\nPlease try again or try later.\n"},
       {std::string("Check the path."), std::nullopt, "boom\nCheck the path.\n"},
       {std::nullopt, std::string("Server temporarily cannot process this file"),
        "Server temporarily cannot process this file: boom\nPlease try again or try later.\n"},
@@ -230,7 +241,8 @@ TEST(SendExceptionTest, RaiseExceptionReRaisesErrorObjectsOnly) {
 TEST(SendExceptionTest, WithoutRaiseExceptionTheErrorStaysHandled) {
   ScopedEnv raise("RAISE_EXCEPTION", std::nullopt);
   ::testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(kernel::sendException(kernel::getLogger("SendExceptionTest"), std::make_exception_ptr(std::runtime_error("x"))));
+  EXPECT_NO_THROW(
+      kernel::sendException(kernel::getLogger("SendExceptionTest"), std::make_exception_ptr(std::runtime_error("x"))));
   ::testing::internal::GetCapturedStderr();
 }
 

@@ -1,5 +1,5 @@
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -98,8 +98,9 @@ TEST(ProgressLinesTest, OpenEndedTransferReadsZeroPercent) {
 
 TEST(ProgressLinesTest, CallerFormatterAndTimeBasedLines) {
   std::vector<std::string> lines;
-  progress::Progress progress(100, [](std::uint64_t n) { return std::to_string(n) + "b"; },
-                    [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/0.0);
+  progress::Progress progress(
+      100, [](std::uint64_t n) { return std::to_string(n) + "b"; },
+      [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/0.0);
   progress.update(7);
   progress.update(9);
   ASSERT_EQ(lines.size(), 2u);
@@ -130,7 +131,7 @@ TEST(ProgressLinesTest, LinesAreThrottled) {
   struct Case {
     const char* name;
     std::uint64_t total;
-    std::vector<std::uint64_t> counts;  // one update each, then a forced final update at the last count
+    std::vector<std::uint64_t> counts;        // one update each, then a forced final update at the last count
     std::vector<std::string> expectedCounts;  // the counts the lines show
   };
   const std::vector<Case> cases = {
@@ -140,7 +141,8 @@ TEST(ProgressLinesTest, LinesAreThrottled) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    progress::Progress progress(c.total, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
+    progress::Progress progress(
+        c.total, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
     for (auto count : c.counts) progress.update(count);
     progress.update(c.counts.back(), true);
     std::vector<std::string> shown;
@@ -151,7 +153,8 @@ TEST(ProgressLinesTest, LinesAreThrottled) {
 
 TEST(ProgressLinesTest, AGibibyteInQuarterMebibyteStepsWritesAboutOneLinePerFivePercent) {
   std::vector<std::string> lines;
-  progress::Progress progress(1024 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
+  progress::Progress progress(
+      1024 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, /*logInterval=*/3600);
   for (std::uint64_t done = 0; done <= 1024 * MiB; done += 256 * KiB) progress.update(done);
   progress.update(1024 * MiB, true);
   // 0 %, then every multiple of 5 MiB that lies at least 5 % past the previous line, and 100 %.
@@ -166,7 +169,8 @@ TEST(ProgressLinesTest, BarOnANonTerminalDegradesQuietlyToLines) {
   progress::Progress::setBarStream(file.get(), true);
   std::vector<std::string> lines;
   {
-    progress::Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, /*useBar=*/true);
+    progress::Progress progress(
+        10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, /*useBar=*/true);
     EXPECT_FALSE(progress.useBar());
     progress.update(5 * MiB);
   }
@@ -180,7 +184,8 @@ TEST_F(ProgressBarTest, KnownTotalLayoutFillsOneHundredColumns) {
   ASSERT_TRUE(progress.hasOpenBar());
   progress.update(500, false, "P2P direct");
   const std::string frame = progress.bar()->render();
-  EXPECT_TRUE(std::regex_match(frame, std::regex(R"(Progress:  50%\|█+.*\| 500 Bytes/1K \[\d\d:\d\d<[^,]+, [^\]]+\] P2P direct)")))
+  EXPECT_TRUE(std::regex_match(
+      frame, std::regex(R"(Progress:  50%\|█+.*\| 500 Bytes/1K \[\d\d:\d\d<[^,]+, [^\]]+\] P2P direct)")))
       << frame;
   EXPECT_EQ(columns(frame), 100u) << frame;
 }
@@ -293,7 +298,8 @@ TEST(ProgressBarFailureTest, AFailingBarDegradesToLinesWithOneErrorLine) {
   progress::Progress::setBarStream(full.get(), false);
   std::vector<std::string> lines;
   {
-    progress::Progress progress(10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, true);
+    progress::Progress progress(
+        10 * MiB, {}, [&](const std::string& line) { lines.push_back(line); }, 2.0, true);
     EXPECT_FALSE(progress.useBar());
     progress.update(5 * MiB);
   }
@@ -307,7 +313,8 @@ TEST(SizeFormattedBarTest, CreateProgressBarDrawsItsOwnBar) {
   std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
   progress::SizeFormattedBar::Options options;
   options.out = file.get();
-  auto bar = progress::createProgressBar(2000, "Progress", [](std::uint64_t n) { return std::to_string(n) + "B"; }, options);
+  auto bar = progress::createProgressBar(
+      2000, "Progress", [](std::uint64_t n) { return std::to_string(n) + "B"; }, options);
   bar->setCount(1000);
   EXPECT_THAT(bar->render(), ::testing::StartsWith("Progress:  50%|"));
   EXPECT_THAT(bar->render(), HasSubstr("| 1000B/2000B ["));

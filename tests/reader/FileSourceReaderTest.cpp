@@ -15,8 +15,7 @@ namespace {
 using test::TestFolder;
 
 // Expected fingerprint from the documented bytes, hashed by the openssl command-line tool.
-std::string opensslFingerprint(const TestFolder& dir, const std::string& name, std::uint64_t size,
-                               std::int64_t nanos) {
+std::string opensslFingerprint(const TestFolder& dir, const std::string& name, std::uint64_t size, std::int64_t nanos) {
   std::string bytes = name;
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(size >> (8 * i)));
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(nanos) >> (8 * i)));
@@ -71,8 +70,7 @@ TEST(FileSourceReader, BlocksFromEveryStart) {
     std::string bytes;
   };
   const Case cases[] = {
-      {0, {4, 4, 2}, "0123456789"}, {3, {4, 3}, "3456789"}, {6, {4}, "6789"},
-      {9, {1}, "9"},                {10, {}, ""},           {11, {}, ""},
+      {0, {4, 4, 2}, "0123456789"}, {3, {4, 3}, "3456789"}, {6, {4}, "6789"}, {9, {1}, "9"}, {10, {}, ""}, {11, {}, ""},
   };
   for (const auto& c : cases) {
     auto stream = reader.iterChunks(4, c.start);
@@ -156,7 +154,7 @@ TEST(FileSourceReader, ValidateIntegrity) {
       {6, mtime + 1, std::nullopt, false, "File size changed: " + path},  // size is compared first
       {5, mtime + 1, std::nullopt, false, "File modified: " + path},
       {5, mtime, std::string(""), true, ""},  // an empty stored hash counts as none
-      {0, 0, hash, true, ""},                // a stored hash ignores size and time
+      {0, 0, hash, true, ""},                 // a stored hash ignores size and time
       {5, mtime, std::string(64, '0'), false, "File modified: " + path},
   };
   for (const auto& c : cases) {

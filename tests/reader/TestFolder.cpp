@@ -132,10 +132,14 @@ std::string fromHex(const std::string& hex) {
   int pending = -1;
   for (char c : hex) {
     int value;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      value = c - 'A' + 10;
+    else
+      continue;
     if (pending < 0) {
       pending = value;
     } else {
@@ -161,7 +165,8 @@ void writeStream(reader::SourceReader& reader, const std::string& outPath, std::
   std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
   auto stream = reader.iterChunks(chunkSize);
   std::vector<std::uint8_t> block;
-  while (stream->next(block)) out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  while (stream->next(block))
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
   if (!out) throw std::runtime_error("cannot write " + outPath);
 }
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "TestFolder.hpp"
-#include "bases/util/UniqueFd.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
+#include "bases/util/UniqueFd.hpp"
 
 namespace qvn {
 namespace {
@@ -20,8 +20,7 @@ const std::string PYTHON = "/usr/bin/python3";
 
 std::string pythonCount(const std::string& archive) {
   std::string out;
-  test::run(PYTHON + " -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' '" + archive +
-                "'",
+  test::run(PYTHON + " -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' '" + archive + "'",
             &out);
   return out;
 }
@@ -140,9 +139,11 @@ TEST(Zip64, FileOfExactly4294967295Bytes) {
   EXPECT_EQ(test::run("zipinfo '" + archive + "'", &out), 0) << out;
   EXPECT_NE(out.find("4294967295"), std::string::npos) << out;
   EXPECT_EQ(test::run("bsdtar -tvf '" + archive + "'", &out), 0) << out;
-  const std::string sizes = PYTHON + " -c 'import sys, zipfile\n"
+  const std::string sizes = PYTHON +
+                            " -c 'import sys, zipfile\n"
                             "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.file_size, "
-                            "i.compress_size, i.header_offset, i.CRC)' '" + archive + "'";
+                            "i.compress_size, i.header_offset, i.CRC)' '" +
+                            archive + "'";
   EXPECT_EQ(test::run(sizes, &out), 0) << out;
   EXPECT_EQ(out, "z/big.bin 4294967295 4294967295 0 0\n");
 }

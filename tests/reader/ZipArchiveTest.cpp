@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "TestFolder.hpp"
-#include "bases/reader/SourceReader.hpp"
 #include "bases/reader/FolderScan.hpp"
+#include "bases/reader/SourceReader.hpp"
 #include "bases/reader/ZipDirSourceReader.hpp"
 
 namespace qvn {
@@ -217,9 +217,15 @@ TEST(ZipArchive, LocateFindsEverySegmentAndRefusesOutsideOffsets) {
     std::size_t segmentIndex;
   };
   const Case cases[] = {
-      {0, reader::SegmentType::LFH, 0, 0},         {36, reader::SegmentType::LFH, 36, 0},        {37, reader::SegmentType::FILE_DATA, 0, 1},
-      {41, reader::SegmentType::FILE_DATA, 4, 1},  {42, reader::SegmentType::DESCRIPTOR, 0, 2},  {58, reader::SegmentType::CENTRAL_DIR, 0, 3},
-      {110, reader::SegmentType::CENTRAL_DIR, 52, 3}, {111, reader::SegmentType::EOCD, 0, 4},    {132, reader::SegmentType::EOCD, 21, 4},
+      {0, reader::SegmentType::LFH, 0, 0},
+      {36, reader::SegmentType::LFH, 36, 0},
+      {37, reader::SegmentType::FILE_DATA, 0, 1},
+      {41, reader::SegmentType::FILE_DATA, 4, 1},
+      {42, reader::SegmentType::DESCRIPTOR, 0, 2},
+      {58, reader::SegmentType::CENTRAL_DIR, 0, 3},
+      {110, reader::SegmentType::CENTRAL_DIR, 52, 3},
+      {111, reader::SegmentType::EOCD, 0, 4},
+      {132, reader::SegmentType::EOCD, 21, 4},
   };
   for (const auto& c : cases) {
     reader::Location location = index.locate(c.offset);
@@ -296,8 +302,7 @@ TEST(ZipArchive, EditedFileAfterTheScanKeepsTheSizeAndAbortsTheSecondDownload) {
     test::readAll(second);
     ADD_FAILURE();
   } catch (const reader::FolderChangedException& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "File size changed during transfer: " + hello.file + " (expected 5, got 12)");
+    EXPECT_EQ(std::string(error.what()), "File size changed during transfer: " + hello.file + " (expected 5, got 12)");
     EXPECT_EQ(error.filePath(), hello.file);
   }
 }
@@ -334,8 +339,8 @@ TEST(ZipArchive, MetadataHashOfTheScan) {
   const auto hash = reader.getMetadataHash();
   ASSERT_TRUE(hash);
   // The documented bytes, hashed by openssl: name, size (u64 LE), mtime in ns (i64 LE).
-  const std::int64_t nanos = static_cast<std::int64_t>(static_cast<double>(test::localEpoch(2024, 3, 5, 14, 7, 9)) *
-                                                       1000000000.0);
+  const std::int64_t nanos =
+      static_cast<std::int64_t>(static_cast<double>(test::localEpoch(2024, 3, 5, 14, 7, 9)) * 1000000000.0);
   std::string input = "d/a.txt";
   for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(std::uint64_t{5} >> (8 * i)));
   for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(static_cast<std::uint64_t>(nanos) >> (8 * i)));
@@ -404,11 +409,13 @@ TEST(ZipArchive, BuildReadsTheCompressionFromTheEnvironmentAtEachCall) {
     bool hasSize;
     std::string error;
   };
-  const Case cases[] = {{nullptr, true, ""}, {"deflate", false, ""}, {"store", true, ""}, {"bzip2", false,
-                                                                                           "Invalid compression: bzip2"}};
+  const Case cases[] = {
+      {nullptr, true, ""}, {"deflate", false, ""}, {"store", true, ""}, {"bzip2", false, "Invalid compression: bzip2"}};
   for (const auto& c : cases) {
-    if (c.env) ::setenv("READER_FOLDER_COMPRESSION", c.env, 1);
-    else ::unsetenv("READER_FOLDER_COMPRESSION");
+    if (c.env)
+      ::setenv("READER_FOLDER_COMPRESSION", c.env, 1);
+    else
+      ::unsetenv("READER_FOLDER_COMPRESSION");
     try {
       auto reader = reader::build(hello.dir + "/");
       EXPECT_TRUE(c.error.empty());

@@ -97,8 +97,8 @@ void expectExtracted(const std::string& outDir, const std::map<std::string, Expe
   }
 }
 
-void checkWithTools(const TestFolder& root, const std::string& archive,
-                    const std::map<std::string, Expected>& expected, const std::string& mode) {
+void checkWithTools(const TestFolder& root, const std::string& archive, const std::map<std::string, Expected>& expected,
+                    const std::string& mode) {
   std::string out;
   EXPECT_EQ(test::run(UTF8_ENV + "unzip -t " + quote(archive), &out), 0) << out;
   EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
@@ -116,9 +116,10 @@ void checkWithTools(const TestFolder& root, const std::string& archive,
   EXPECT_EQ(listed, names);
 
   const std::string methods = PYTHON + " -c " +
-                              quote("import sys, zipfile\n"
-                                    "infos = zipfile.ZipFile(sys.argv[1]).infolist()\n"
-                                    "print(sorted({(i.is_dir(), i.compress_type) for i in infos}))") +
+                              quote(
+                                  "import sys, zipfile\n"
+                                  "infos = zipfile.ZipFile(sys.argv[1]).infolist()\n"
+                                  "print(sorted({(i.is_dir(), i.compress_type) for i in infos}))") +
                               " " + quote(archive);
   EXPECT_EQ(test::run(methods, &out), 0) << out;
   // Directories are stored in both modes; files are deflated in deflate mode.

@@ -63,7 +63,9 @@ class RecordingLayer : public server::HandlerLayer {
   RecordingLayer(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
 
   void setupRoutes(server::DownloadHandler& handler) override {
-    handler.getPathMap["/" + name_] = [&handler, name = name_](const server::QueryMap&) { handler.sendBytes("from " + name); };
+    handler.getPathMap["/" + name_] = [&handler, name = name_](const server::QueryMap&) {
+      handler.sendBytes("from " + name);
+    };
     handler.getPathMap["/who"] = [&handler, name = name_](const server::QueryMap&) { handler.sendBytes(name); };
   }
   void startDownload(server::DownloadHandler&, std::uint64_t size, server::HandlerBelow& below) override {
@@ -178,7 +180,8 @@ TEST(HandlerChain, ALayerThatDoesNotFallBackHidesTheLayersBelow) {
   dir.write("ten.bin", "0123456789");
   Journal journal;
   auto swallowing = std::make_shared<SwallowingLayer>();
-  const server::HandlerChain chain = server::HandlerChain().with(std::make_shared<RecordingLayer>("below", journal)).with(swallowing);
+  const server::HandlerChain chain =
+      server::HandlerChain().with(std::make_shared<RecordingLayer>("below", journal)).with(swallowing);
   auto config = shareOf(dir, base, chain);
   config.maxDownloads = 1;
   RunningServer server(std::move(config));

@@ -20,19 +20,32 @@ bool parseSharedHostOption(int argc, char** argv, int& i, server::ServerConfig& 
     if (i + 1 >= argc) throw std::invalid_argument("missing value for " + option);
     return argv[++i];
   };
-  if (option == "--dir") config.directory = value();
-  else if (option == "--file") config.file = value();
-  else if (option == "--uid") config.uid = value();
-  else if (option == "--base-dir") config.baseDir = value();
-  else if (option == "--port") config.port = static_cast<std::uint16_t>(std::stoi(value()));
-  else if (option == "--max-downloads") config.maxDownloads = std::stoi(value());
-  else if (option == "--timeout") config.timeout = std::stoi(value());
-  else if (option == "--user") config.authUser = value();
-  else if (option == "--password") config.authPassword = value();
-  else if (option == "--e2ee") config.e2eeEnabled = true;
-  else if (option == "--e2ee-link") config.e2eeKeyInLink = true;
-  else if (option == "--relay-only") config.enableWebRTC = false;
-  else return false;
+  if (option == "--dir")
+    config.directory = value();
+  else if (option == "--file")
+    config.file = value();
+  else if (option == "--uid")
+    config.uid = value();
+  else if (option == "--base-dir")
+    config.baseDir = value();
+  else if (option == "--port")
+    config.port = static_cast<std::uint16_t>(std::stoi(value()));
+  else if (option == "--max-downloads")
+    config.maxDownloads = std::stoi(value());
+  else if (option == "--timeout")
+    config.timeout = std::stoi(value());
+  else if (option == "--user")
+    config.authUser = value();
+  else if (option == "--password")
+    config.authPassword = value();
+  else if (option == "--e2ee")
+    config.e2eeEnabled = true;
+  else if (option == "--e2ee-link")
+    config.e2eeKeyInLink = true;
+  else if (option == "--relay-only")
+    config.enableWebRTC = false;
+  else
+    return false;
   return true;
 }
 
@@ -42,7 +55,9 @@ void stopOnSignals(server::ServerConfig& config) {
   config.interrupted = [] { return interrupted != 0; };
 }
 
-bool hasRequiredHostOptions(const server::ServerConfig& config) { return !config.directory.empty() && !config.uid.empty(); }
+bool hasRequiredHostOptions(const server::ServerConfig& config) {
+  return !config.directory.empty() && !config.uid.empty();
+}
 
 int runHost(server::ServerConfig config, const std::function<void(server::Server&)>& afterStop) {
   try {

@@ -20,11 +20,19 @@ struct RangeCase {
 
 TEST(RangeHeader, ParsesOnlyOneClosedOrOpenRange) {
   const RangeCase cases[] = {
-      {"bytes=0-0", true, 0, 0},      {"bytes=5-", true, 5, std::nullopt}, {"bytes=5-100", true, 5, 100},
+      {"bytes=0-0", true, 0, 0},
+      {"bytes=5-", true, 5, std::nullopt},
+      {"bytes=5-100", true, 5, 100},
       {" bytes=10- ", true, 10, std::nullopt},
-      {"bytes=-3", false, 0, {}},     {"bytes=0-1,4-5", false, 0, {}},      {"bytes=5-4", false, 0, {}},
-      {"items=0-1", false, 0, {}},    {"bytes=a-1", false, 0, {}},          {"bytes=1-2x", false, 0, {}},
-      {"bytes=99999999999999999999-", false, 0, {}}, {"", false, 0, {}},    {"   ", false, 0, {}},
+      {"bytes=-3", false, 0, {}},
+      {"bytes=0-1,4-5", false, 0, {}},
+      {"bytes=5-4", false, 0, {}},
+      {"items=0-1", false, 0, {}},
+      {"bytes=a-1", false, 0, {}},
+      {"bytes=1-2x", false, 0, {}},
+      {"bytes=99999999999999999999-", false, 0, {}},
+      {"", false, 0, {}},
+      {"   ", false, 0, {}},
   };
   for (const auto& c : cases) {
     std::string why;
@@ -157,9 +165,9 @@ TEST(UrlCodec, BooleanParameters) {
     std::optional<std::string> in;
     std::optional<bool> out;
   };
-  const Case cases[] = {{std::nullopt, false}, {"", false},    {"TRUE", true},  {"1", true},   {"On", true},
-                        {"yes", true},         {"False", false}, {"0", false}, {"off", false}, {"NO", false},
-                        {"maybe", std::nullopt}};
+  const Case cases[] = {{std::nullopt, false}, {"", false},   {"TRUE", true},         {"1", true},
+                        {"On", true},          {"yes", true}, {"False", false},       {"0", false},
+                        {"off", false},        {"NO", false}, {"maybe", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(server::parseURLBooleanParam(c.in), c.out) << c.in.value_or("<absent>");
 }
 

@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
   config.cliMode = false;
   for (int i = 1; i < argc; ++i) {
     // --cli: progress as the command line shows it (a bar on a terminal).
-    if (std::string(argv[i]) == "--cli") config.cliMode = true;
-    else if (!qvn::test::parseSharedHostOption(argc, argv, i, config)) return usage();
+    if (std::string(argv[i]) == "--cli")
+      config.cliMode = true;
+    else if (!qvn::test::parseSharedHostOption(argc, argv, i, config))
+      return usage();
   }
   if (!qvn::test::hasRequiredHostOptions(config)) return usage();
   qvn::test::stopOnSignals(config);

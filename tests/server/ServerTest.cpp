@@ -15,9 +15,9 @@
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/E2EEManager.hpp"
 #include "bases/kernel/Constants.hpp"
-#include "bases/util/Port.hpp"
 #include "bases/server/DownloadHandler.hpp"
 #include "bases/server/Socket.hpp"
+#include "bases/util/Port.hpp"
 #include "tests/server/ServerFixture.hpp"
 
 namespace qvn::test {
@@ -25,8 +25,8 @@ namespace {
 
 const char* UID = "AbC123xy";
 const char* BROWSER = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120\r\n";
-const std::vector<std::string> COMMON = {"Server", "Last-Modified", "Accept-Ranges", "ETag",
-                                         "QVN-Server", "QVN-FileName", "QVN-FileSize", "QVN-Mode"};
+const std::vector<std::string> COMMON = {"Server",     "Last-Modified", "Accept-Ranges", "ETag",
+                                         "QVN-Server", "QVN-FileName",  "QVN-FileSize",  "QVN-Mode"};
 
 struct Share {
   TempDir dir;
@@ -129,9 +129,9 @@ TEST(Server, RangesOnATenByteFile) {
     std::string contentRange;
   };
   const Case cases[] = {
-      {"bytes=0-0", 206, "0", "bytes 0-0/10"},   {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},       {"bytes=5-", 206, "56789", "bytes 5-9/10"},
       {"bytes=5-100", 206, "56789", "bytes 5-9/10"}, {"bytes=10-", 416, "", "bytes */10"},
-      {"bytes=-3", 416, "", "bytes */10"},       {"bytes=0-1,4-5", 416, "", "bytes */10"},
+      {"bytes=-3", 416, "", "bytes */10"},           {"bytes=0-1,4-5", 416, "", "bytes */10"},
       {"pages=1-2", 416, "", "bytes */10"},
   };
   for (const auto& c : cases) {
@@ -252,7 +252,8 @@ TEST(Server, StaticFilesStayInsideTheBaseDirectory) {
   auto file = roundTrip(server.port(), get("/static/assets/sw.js"));
   auto lastModified = file.header("Last-Modified");  // the file's own, before the common one
   ASSERT_TRUE(lastModified);
-  auto notModified = roundTrip(server.port(), get("/static/assets/sw.js", "If-Modified-Since: " + *lastModified + "\r\n"));
+  auto notModified =
+      roundTrip(server.port(), get("/static/assets/sw.js", "If-Modified-Since: " + *lastModified + "\r\n"));
   EXPECT_EQ(notModified.status, 304);
 }
 
@@ -436,7 +437,9 @@ class RefusingLayer : public server::HandlerLayer {
     handler.headPathMap["/shutdown"] = [&handler](const server::QueryMap&) { handler.handleForbiddenHead(); };
     handler.getPathMap["/shutdown"] = [&handler](const server::QueryMap&) { handler.sendBytes("bye"); };
   }
-  void startDownload(server::DownloadHandler&, std::uint64_t, server::HandlerBelow&) override { throw server::PermissionError("no"); }
+  void startDownload(server::DownloadHandler&, std::uint64_t, server::HandlerBelow&) override {
+    throw server::PermissionError("no");
+  }
 };
 
 TEST(Server, LayersExtendRoutesAndHooks) {
@@ -577,9 +580,11 @@ TEST(Server, ProxiedScriptsFallBackToTheBundledCopies) {
 
 TEST(Server, DebugLogRouteExistsOnlyWhenSwitchedOn) {
   Share share;
-  const std::string body = R"({"category": "NET", "message": "hello", "timestamp": "t1", "sessionId": "0123456789abc"})";
-  const std::string post = "POST /debug/log HTTP/1.1\r\nUser-Agent: TestAgent\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string body =
+      R"({"category": "NET", "message": "hello", "timestamp": "t1", "sessionId": "0123456789abc"})";
+  const std::string post =
+      "POST /debug/log HTTP/1.1\r\nUser-Agent: TestAgent\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   {
     ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
     RunningServer server(share.config("ten.bin"));

@@ -25,9 +25,17 @@ TEST(TransferProgressTest, CountsAcknowledgedBytesAndReportsCuts) {
     std::string errors;
   };
   const std::vector<Case> cases = {
-      {"the kernel took it all, the recipient 1.7 MB", 5000000, {{2000000, 800000}, {5000000, 3300000}}, std::nullopt,
-       1700000, "Transfer cut at 1.7M of 5.0M\n"},
-      {"an acknowledgement never moves the count back", 1000000, {{600000, 0}, {900000, 400000}}, std::nullopt, 600000,
+      {"the kernel took it all, the recipient 1.7 MB",
+       5000000,
+       {{2000000, 800000}, {5000000, 3300000}},
+       std::nullopt,
+       1700000,
+       "Transfer cut at 1.7M of 5.0M\n"},
+      {"an acknowledgement never moves the count back",
+       1000000,
+       {{600000, 0}, {900000, 400000}},
+       std::nullopt,
+       600000,
        "Transfer cut at 600.0K of 1.0M\n"},
       {"a stream of unknown length", 0, {{3000, 0}}, std::nullopt, 3000, "Transfer cut at 3.0K\n"},
       {"a range that arrived", 1000000, {{1000000, 1000000}}, 1000000, 1000000, ""},
@@ -45,8 +53,10 @@ TEST(TransferProgressTest, CountsAcknowledgedBytesAndReportsCuts) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errors) << c.name;
     EXPECT_EQ(delivered, c.delivered) << c.name;
-    if (c.finishedAt) EXPECT_THAT(out, HasSubstr("(100.00%)")) << c.name;
-    else EXPECT_THAT(out, Not(HasSubstr("100.00%"))) << c.name;
+    if (c.finishedAt)
+      EXPECT_THAT(out, HasSubstr("(100.00%)")) << c.name;
+    else
+      EXPECT_THAT(out, Not(HasSubstr("100.00%"))) << c.name;
   }
 }
 

@@ -151,14 +151,16 @@ class BoreClientTest : public ::testing::Test {
     for (auto& client : clients) {
       bool done = false;
       client->shutdown([&] { done = true; });
-      runUntil(loop, [&] { return done; }, 5000ms);
+      runUntil(
+          loop, [&] { return done; }, 5000ms);
     }
     clients.clear();
     relay.reset();
   }
 
-  std::shared_ptr<tunnel::BoreClient> makeClient(int localPort = 1, std::optional<std::string> secret = std::nullopt,
-                                         const std::function<void(tunnel::BoreClientOptions&)>& tweak = nullptr) {
+  std::shared_ptr<tunnel::BoreClient> makeClient(
+      int localPort = 1, std::optional<std::string> secret = std::nullopt,
+      const std::function<void(tunnel::BoreClientOptions&)>& tweak = nullptr) {
     tunnel::BoreClientOptions options;
     options.relayAddress = tunnel::RelayEndpoint{"127.0.0.1", relay->port()};
     options.networkTimeout = 3000ms;
@@ -242,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectCase{"HelloError", {"{\"Error\": \"port already in use\"}"}, false, "Server error: port already in use"},
         ConnectCase{"Frame256Accepted", {padded(256), "{\"Hello\": 7000}"}, true, ""},
-        ConnectCase{"Frame257Rejected", {padded(257), "{\"Hello\": 7000}"}, false,
-                    "Frame exceeded MAX_FRAME_LENGTH: 257"},
+        ConnectCase{
+            "Frame257Rejected", {padded(257), "{\"Hello\": 7000}"}, false, "Frame exceeded MAX_FRAME_LENGTH: 257"},
         ConnectCase{"NotJson", {"{nope"}, false, "JSON decode error"},
         ConnectCase{"ClosedBeforeHello", {}, false, "Server closed connection unexpectedly"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -287,7 +289,8 @@ TEST_F(BoreClientTest, BoreSecretAnswersTheChallengeWhenNoSecretIsGiven) {
   });
   auto client = makeClient();
   EXPECT_EQ(connect(client), true);
-  EXPECT_EQ(auth, "{\"Authenticate\": \"" + expectedAnswer("s3cret") + "\", \"token\": \"s3cret\", \"role\": \"ctrl\"}");
+  EXPECT_EQ(auth,
+            "{\"Authenticate\": \"" + expectedAnswer("s3cret") + "\", \"token\": \"s3cret\", \"role\": \"ctrl\"}");
   EXPECT_EQ(hello, "{\"Hello\": 0}");
   EXPECT_FALSE(logs.contains("No secret provided"));
   EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
@@ -425,7 +428,8 @@ TEST_F(BoreClientTest, ConcurrentDataConnectionsKeepTheirBytesOnAnyNumberOfLoops
       relay->then([&](RelayConnection& c) {
         auto accept = c.readFrame().value_or("");
         std::string payload(300000, '\0');
-        for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>((k * 7 + accept.size() * 31 + k / 4096) % 251);
+        for (std::size_t k = 0; k < payload.size(); ++k)
+          payload[k] = static_cast<char>((k * 7 + accept.size() * 31 + k / 4096) % 251);
         payload.replace(0, accept.size(), accept);  // tells the connections apart
         c.sendRaw(payload);
         if (c.readBytes(payload.size(), 10000ms) == payload) ++matched;
@@ -436,13 +440,16 @@ TEST_F(BoreClientTest, ConcurrentDataConnectionsKeepTheirBytesOnAnyNumberOfLoops
     auto client = makeClient(echo.port(), std::nullopt, [loops](tunnel::BoreClientOptions& o) { o.dataLoops = loops; });
     ASSERT_EQ(connect(client), true);
     auto ended = startListening(*client, loop);
-    EXPECT_TRUE(runUntil(loop, [&] { return finished == CONNECTIONS; }, 20000ms)) << logs.all();
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return finished == CONNECTIONS; }, 20000ms))
+        << logs.all();
     EXPECT_EQ(matched, CONNECTIONS);
     EXPECT_TRUE(runUntil(loop, [&] { return client->runningTasks() == 0; })) << logs.all();
     EXPECT_TRUE(logs.contains("local→remote-c5 pipe closed after transferring 300000 bytes")) << logs.all();
     bool shutDown = false;
     client->shutdown([&] { shutDown = true; });
-    EXPECT_TRUE(runUntil(loop, [&] { return shutDown && ended->load(); }, 3000ms));
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return shutDown && ended->load(); }, 3000ms));
     EXPECT_TRUE(relay->waitScripts());
   }
 }
@@ -467,7 +474,8 @@ TEST_F(BoreClientTest, GarbageAndOversizedFramesWhileListeningAreSkipped) {
   auto client = makeClient(freePort());
   ASSERT_EQ(connect(client), true);
   auto ended = startListening(*client, loop);
-  EXPECT_TRUE(runUntil(loop, [&] { return done.load(); }, 10000ms));
+  EXPECT_TRUE(runUntil(
+      loop, [&] { return done.load(); }, 10000ms));
   EXPECT_EQ(accept, "{\"Accept\": \"after-garbage\"}");
   EXPECT_TRUE(logs.contains("Frame exceeded MAX_FRAME_LENGTH: 600")) << logs.all();
   EXPECT_TRUE(logs.contains("Unexpected message: [1,2]"));
@@ -498,7 +506,8 @@ TEST_F(BoreClientTest, ShutdownEndsListeningAtOnceAndCancelsSplices) {
   EXPECT_EQ(client->runningTasks(), 3u);  // the handler and its two splices
   bool shutDown = false;
   client->shutdown([&] { shutDown = true; });
-  EXPECT_TRUE(runUntil(loop, [&] { return shutDown && ended->load(); }, 3000ms));
+  EXPECT_TRUE(runUntil(
+      loop, [&] { return shutDown && ended->load(); }, 3000ms));
   EXPECT_EQ(client->runningTasks(), 0u);
   EXPECT_TRUE(relay->waitScripts());
   EXPECT_TRUE(released);
@@ -625,7 +634,8 @@ TEST_F(BoreClientTest, ShutdownWhileWaitingToReconnectEndsListening) {
   ASSERT_TRUE(runUntil(loop, [&] { return seen.lost == 1; }));
   bool shutDown = false;
   client->shutdown([&] { shutDown = true; });
-  EXPECT_TRUE(runUntil(loop, [&] { return shutDown && ended->load(); }, 3000ms));
+  EXPECT_TRUE(runUntil(
+      loop, [&] { return shutDown && ended->load(); }, 3000ms));
   EXPECT_EQ(client->failure(), nullptr);
 }
 
@@ -683,12 +693,15 @@ TEST_F(BoreClientTest, DrainGivesUpOnAnIdleDataConnection) {
   auto ended = startListening(*client, loop);
   ASSERT_TRUE(runUntil(loop, [&] { return spliced.load(); }));
   client->drain(200ms);
-  EXPECT_TRUE(runUntil(loop, [&] { return ended->load(); }, 5000ms)) << logs.all();
+  EXPECT_TRUE(runUntil(
+      loop, [&] { return ended->load(); }, 5000ms))
+      << logs.all();
   EXPECT_TRUE(logs.contains("idle while draining")) << logs.all();
   // What is left is the runner's to cancel, as it does after listen ends.
   bool shutDown = false;
   client->shutdown([&] { shutDown = true; });
-  EXPECT_TRUE(runUntil(loop, [&] { return shutDown && client->runningTasks() == 0; }, 3000ms));
+  EXPECT_TRUE(runUntil(
+      loop, [&] { return shutDown && client->runningTasks() == 0; }, 3000ms));
   EXPECT_TRUE(relay->waitScripts());
 }
 

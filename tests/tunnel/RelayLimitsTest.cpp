@@ -55,8 +55,8 @@ TEST(RelayClientMessageTest, TakesOnlyWellFormedFields) {
     EXPECT_EQ(m.helloPort, c.helloPort) << c.frame;
   }
   EXPECT_EQ(readClientMessage(nlohmann::json::parse(R"({"Accept": 7})")).connectionId, "");
-  auto auth = readClientMessage(nlohmann::json::parse(
-      R"({"Authenticate": "ab", "token": "tok", "role": "data", "port": "41234"})"));
+  auto auth = readClientMessage(
+      nlohmann::json::parse(R"({"Authenticate": "ab", "token": "tok", "role": "data", "port": "41234"})"));
   EXPECT_EQ(auth.answer, "ab");
   EXPECT_EQ(auth.token, "tok");
   EXPECT_EQ(auth.role, "data");

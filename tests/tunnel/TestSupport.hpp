@@ -18,7 +18,8 @@ namespace qvn::test {
 using namespace std::chrono_literals;
 
 // Runs the loop on the calling thread until the condition holds or the time runs out.
-inline bool runUntil(tunnel::EventLoop& loop, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
+inline bool runUntil(tunnel::EventLoop& loop, const std::function<bool()>& done,
+                     std::chrono::milliseconds timeout = 10000ms) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -40,27 +40,29 @@ class TlsStreamTest : public ::testing::Test {
     sockaddr_in addr{};
     uv_ip4_addr("127.0.0.1", 0, &addr);
     ASSERT_EQ(uv_tcp_bind(listener, reinterpret_cast<sockaddr*>(&addr), 0), 0);
-    ASSERT_EQ(uv_listen(reinterpret_cast<uv_stream_t*>(listener), 4, [](uv_stream_t* s, int status) {
-      auto* self = static_cast<TlsStreamTest*>(s->data);
-      if (status != 0 || self == nullptr) return;
-      auto tcp = tunnel::TcpStream::accept(self->loop, s);
-      if (!tcp) return;
-      auto tls = std::make_shared<tunnel::TlsStream>(self->loop, self->serverCtx, tcp);
-      tls->handshake([self, tls](std::exception_ptr error) {
-        if (!error) self->server = tls;
-      });
-    }), 0);
+    ASSERT_EQ(uv_listen(reinterpret_cast<uv_stream_t*>(listener), 4,
+                        [](uv_stream_t* s, int status) {
+                          auto* self = static_cast<TlsStreamTest*>(s->data);
+                          if (status != 0 || self == nullptr) return;
+                          auto tcp = tunnel::TcpStream::accept(self->loop, s);
+                          if (!tcp) return;
+                          auto tls = std::make_shared<tunnel::TlsStream>(self->loop, self->serverCtx, tcp);
+                          tls->handshake([self, tls](std::exception_ptr error) {
+                            if (!error) self->server = tls;
+                          });
+                        }),
+              0);
     sockaddr_in bound{};
     int len = sizeof(bound);
     uv_tcp_getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
     std::exception_ptr failure;
     bool opened = false;
-    tunnel::openTlsConnection(loop, tunnel::TlsContext::client(), "relay.test", "127.0.0.1", ntohs(bound.sin_port), 5000ms,
-                      [&](std::shared_ptr<tunnel::TlsStream> stream, std::exception_ptr error) {
-                        client = std::move(stream);
-                        failure = error;
-                        opened = true;
-                      });
+    tunnel::openTlsConnection(loop, tunnel::TlsContext::client(), "relay.test", "127.0.0.1", ntohs(bound.sin_port),
+                              5000ms, [&](std::shared_ptr<tunnel::TlsStream> stream, std::exception_ptr error) {
+                                client = std::move(stream);
+                                failure = error;
+                                opened = true;
+                              });
     ASSERT_TRUE(runUntil(loop, [&] { return opened && (failure || server); }));
     ASSERT_FALSE(failure);
     ASSERT_TRUE(client);
@@ -74,7 +76,9 @@ class TlsStreamTest : public ::testing::Test {
       ++waiting;
       stream->close([&] { closed = --waiting == 0; });
     }
-    if (waiting > 0) runUntil(loop, [&] { return closed; }, 15000ms);
+    if (waiting > 0)
+      runUntil(
+          loop, [&] { return closed; }, 15000ms);
     util::closeAndFree(reinterpret_cast<uv_handle_t*>(listener));
   }
 
@@ -130,7 +134,8 @@ void writeAgainstStalledPeer(TlsStreamTest& t, tunnel::EventLoop& loop, bool one
   };
   writeNext();
   // The kernel's buffers fill up; from then on the last write stays pending.
-  ASSERT_TRUE(runUntil(loop, [&] { return stop || (waiting && client->bufferedBytes() > 0); }, 30000ms));
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return stop || (waiting && client->bufferedBytes() > 0); }, 30000ms));
   for (int i = 0; i < 50; ++i) uv_run(loop.raw(), UV_RUN_NOWAIT);
   ASSERT_LE(mostBuffered, bound);
   EXPECT_LE(client->bufferedBytes(), bound);
@@ -141,7 +146,8 @@ void writeAgainstStalledPeer(TlsStreamTest& t, tunnel::EventLoop& loop, bool one
   t.readAll(received, ended);
   // Once the peer reads, writing goes on; a short tail then waits in the buffer when the
   // writer closes, and must still arrive before the end of the stream.
-  ASSERT_TRUE(runUntil(loop, [&] { return sent >= stalledAt + 4 * 1048576; }, 30000ms));
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return sent >= stalledAt + 4 * 1048576; }, 30000ms));
   stop = true;
   nextTurn.cancel();
   ASSERT_TRUE(runUntil(loop, [&] { return !waiting && client->bufferedBytes() == 0; }));

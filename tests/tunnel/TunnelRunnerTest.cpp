@@ -19,7 +19,7 @@ class StandInLayer : public tunnel::TunnelRunnerLayer {
   StandInLayer(int relayPort, std::chrono::milliseconds networkTimeout, std::chrono::milliseconds reconnectLimit)
       : relayPort_(relayPort), networkTimeout_(networkTimeout), reconnectLimit_(reconnectLimit) {}
   std::shared_ptr<tunnel::TunnelClient> createClient(tunnel::TunnelRunner&, int port, const tunnel::BoreClientOptions&,
-                                             tunnel::TunnelRunnerParent&) override {
+                                                     tunnel::TunnelRunnerParent&) override {
     tunnel::BoreClientOptions options;
     options.relayAddress = tunnel::RelayEndpoint{"127.0.0.1", relayPort_};
     options.networkTimeout = networkTimeout_;
@@ -197,7 +197,7 @@ class NamingLayer : public tunnel::TunnelRunnerLayer {
 class WatchingLayer : public tunnel::TunnelRunnerLayer {
  public:
   tunnel::TunnelThreadAndQueue createTunnelThread(tunnel::TunnelRunner&, std::shared_ptr<tunnel::TunnelClient> client,
-                                          tunnel::TunnelRunnerParent& parent) override {
+                                                  tunnel::TunnelRunnerParent& parent) override {
     if (std::dynamic_pointer_cast<tunnel::BoreClient>(client)) ++boreClientsSeen;
     return parent.createTunnelThread(std::move(client));
   }

@@ -36,8 +36,12 @@ TEST(AsciiCase, OnlyAsciiLettersChangeCase) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"Content-Length", "content-length", true}, {"RANGE", "range", true}, {"Range", "Ranges", false},
-      {"\xC3\x84", "\xC3\xA4", false},            {"", "", true},           {"[", "{", false},
+      {"Content-Length", "content-length", true},
+      {"RANGE", "range", true},
+      {"Range", "Ranges", false},
+      {"\xC3\x84", "\xC3\xA4", false},
+      {"", "", true},
+      {"[", "{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(util::asciiEqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }

@@ -26,8 +26,10 @@ TEST(HeaderList, SetReplacesTheFirstFieldInPlaceOrAppends) {
       {"Authorization", "Basic a"}, {"User-Agent", "custom"}, {"user-agent", "other"}, {"Range", "bytes=5-"}};
   EXPECT_EQ(headers, expected);
   // Order is part of the value: the same fields in another order are another list.
-  EXPECT_NE(headers, (util::HeaderList{{"Range", "bytes=5-"}, {"Authorization", "Basic a"}, {"User-Agent", "custom"},
-                                 {"user-agent", "other"}}));
+  EXPECT_NE(
+      headers,
+      (util::HeaderList{
+          {"Range", "bytes=5-"}, {"Authorization", "Basic a"}, {"User-Agent", "custom"}, {"user-agent", "other"}}));
 }
 
 }  // namespace

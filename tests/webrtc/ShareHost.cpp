@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bases/kernel/Logging.hpp"
-#include "bases/webrtc/WebRTCManager.hpp"
 #include "bases/server/Server.hpp"
+#include "bases/webrtc/WebRTCManager.hpp"
 #include "tests/server/HostOptions.hpp"
 
 namespace {

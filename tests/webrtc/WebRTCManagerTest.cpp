@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "bases/e2ee/E2EEManager.hpp"
-#include "bases/webrtc/rtc/PeerConnection.hpp"
 #include "bases/webrtc/WebRTCManager.hpp"
+#include "bases/webrtc/rtc/PeerConnection.hpp"
 
 namespace qvn {
 namespace {
@@ -37,8 +37,8 @@ class TempFile {
  public:
   explicit TempFile(const std::vector<std::uint8_t>& data) {
     path_ = fs::temp_directory_path() / ("qvn-webrtc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<std::streamsize>(data.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
   ~TempFile() { fs::remove(path_); }
   std::string path() const { return path_.string(); }
@@ -83,7 +83,9 @@ class Receiver {
       auto eol = sdp.find("\r\n", pos);
       sdp.replace(pos, eol - pos, "a=max-message-size:" + std::to_string(maxMessageSize));
     }
-    return {{"peerId", offer["peerId"]}, {"type", local.type}, {"sdp", sdp},
+    return {{"peerId", offer["peerId"]},
+            {"type", local.type},
+            {"sdp", sdp},
             {"clientInfo", {{"browser", "cli"}, {"domain", "cli"}}}};
   }
 
@@ -189,14 +191,13 @@ TEST_P(PlainTransfer, DeliversTheItemFromTheOffsetAndCountsOnce) {
             1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlainTransfer,
-    ::testing::Values(TransferCase{"whole", 3 * 1048576 + 1000, 0, 0, CHUNK},
-                      TransferCase{"resumed", 3 * 1048576, 1048576, 0, CHUNK},
-                      // aiortc advertises 65536: blocks go out in pieces no larger than that.
-                      TransferCase{"smallPeerLimit", 1048576 + 5, 0, 65536, 65536},
-                      TransferCase{"empty", 0, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PlainTransfer,
+                         ::testing::Values(TransferCase{"whole", 3 * 1048576 + 1000, 0, 0, CHUNK},
+                                           TransferCase{"resumed", 3 * 1048576, 1048576, 0, CHUNK},
+                                           // aiortc advertises 65536: blocks go out in pieces no larger than that.
+                                           TransferCase{"smallPeerLimit", 1048576 + 5, 0, 65536, 65536},
+                                           TransferCase{"empty", 0, 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Frames are reassembled by their announced lengths, as every receiver does.
 std::vector<std::pair<std::uint64_t, std::uint32_t>> frameHeaders(const std::vector<std::uint8_t>& stream) {
@@ -269,8 +270,10 @@ TEST(WebRTCManagerSignalling, SkipsWhatItCannotPlaceAndQueuesCandidates) {
   auto offer = manager->createOffer(file.path(), 100);
   std::string peerId = offer["peerId"];
   // Before the answer a candidate is accepted and dropped; empty and end markers are skipped.
-  EXPECT_EQ(manager->addCandidate({{"peerId", peerId}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"},
-                                   {"sdpMid", "0"}, {"sdpMLineIndex", 0}}),
+  EXPECT_EQ(manager->addCandidate({{"peerId", peerId},
+                                   {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"},
+                                   {"sdpMid", "0"},
+                                   {"sdpMLineIndex", 0}}),
             "OK");
   EXPECT_EQ(manager->addCandidate({{"peerId", peerId}, {"candidate", "  end-of-candidates "}}), "skip");
   EXPECT_EQ(manager->addCandidate({{"peerId", peerId}, {"candidate", ""}}), "skip");
@@ -404,8 +407,10 @@ TEST(WebRTCManagerPeers, UnconfirmedTransferEndsAfterTheCompletionWaitWithoutHol
 constexpr const char* OFFER_TIMEOUT = "WEBRTC_SENDER_OFFER_TIMEOUT";
 
 TEST(OfferTimeoutSetting, ReadsPositiveSecondsAndKeepsTheDefaultOtherwise) {
-  const CompletionWaitCase cases[] = {{"unset", nullptr, 90000ms}, {"whole", "2", 2000ms},
-                                      {"fraction", "0.5", 500ms},  {"zero", "0", 90000ms},
+  const CompletionWaitCase cases[] = {{"unset", nullptr, 90000ms},
+                                      {"whole", "2", 2000ms},
+                                      {"fraction", "0.5", 500ms},
+                                      {"zero", "0", 90000ms},
                                       {"text", "abc", 90000ms}};
   for (const auto& c : cases) {
     ScopedEnv env(OFFER_TIMEOUT, c.value);

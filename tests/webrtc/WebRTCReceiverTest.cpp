@@ -38,8 +38,10 @@ class ShareHost {
 // The receiver, keeping what its attempt failed with before the downloader falls back.
 class WatchedReceiver : public downloader::DataChannelAttempt {
  public:
-  WatchedReceiver(webrtc::ReceiverFaults faults, std::optional<std::string>& failure) : receiver_(faults), failure_(failure) {}
-  std::string download(const downloader::DataChannelRequest& request, downloader::DataChannelContext& context) override {
+  WatchedReceiver(webrtc::ReceiverFaults faults, std::optional<std::string>& failure)
+      : receiver_(faults), failure_(failure) {}
+  std::string download(const downloader::DataChannelRequest& request,
+                       downloader::DataChannelContext& context) override {
     try {
       return receiver_.download(request, context);
     } catch (const std::exception& error) {
@@ -69,8 +71,7 @@ TEST(WebRTCReceiver, FaultsEndInACompleteFileOverTheFallback) {
   hang.connectionHang = true;
   // The hang is ended by the connection time-out only.
   test::ScopedEnv timeout("WEBRTC_CLI_CONNECTION_TIMEOUT", "2");
-  for (const FaultCase& c : {FaultCase{"none", {}, ""},
-                             FaultCase{"stall", stall, "Debug: Simulated network stall at "},
+  for (const FaultCase& c : {FaultCase{"none", {}, ""}, FaultCase{"stall", stall, "Debug: Simulated network stall at "},
                              FaultCase{"ice failure", ice, "500 Server Error for url: "},
                              FaultCase{"hang", hang, "WebRTC connection timeout after 2 seconds"}}) {
     ScratchDir work;

@@ -5,9 +5,9 @@
 namespace qvn::relay {
 
 std::uint64_t CrossLoopLink::nowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 CrossLoopLink::CrossLoopLink(tunnel::EventLoop& tunnelLoop, tunnel::EventLoop& publicLoop, std::size_t readSize,
@@ -21,8 +21,8 @@ void CrossLoopLink::post(int side, std::function<void(CrossLoopLink&)> work) {
   sides_[side].loop->submit([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
-void CrossLoopLink::start(tunnel::TlsStream::Detached tunnelSide, tunnel::TlsStream::Detached publicSide, std::string initial,
-                          std::string fromPublic) {
+void CrossLoopLink::start(tunnel::TlsStream::Detached tunnelSide, tunnel::TlsStream::Detached publicSide,
+                          std::string initial, std::string fromPublic) {
   auto tunnelState = std::make_shared<tunnel::TlsStream::Detached>(std::move(tunnelSide));
   auto publicState = std::make_shared<tunnel::TlsStream::Detached>(std::move(publicSide));
   if (!initial.empty()) {
@@ -101,7 +101,8 @@ void CrossLoopLink::onRead(int side, std::string_view data, int status) {
     if (pause) flow.paused = true;
   }
   if (pause) s.stream->stopRead();
-  post(other, [other, chunk = std::string(data)](CrossLoopLink& link) mutable { link.deliver(other, std::move(chunk)); });
+  post(other,
+       [other, chunk = std::string(data)](CrossLoopLink& link) mutable { link.deliver(other, std::move(chunk)); });
 }
 
 void CrossLoopLink::deliver(int side, std::string chunk) {

@@ -24,7 +24,8 @@ class CrossLoopLink : public std::enable_shared_from_this<CrossLoopLink> {
   static constexpr std::size_t FLOW_LIMIT = 524288;
 
   // done runs once both sides have closed, on the loop of the side that closed last.
-  CrossLoopLink(tunnel::EventLoop& tunnelLoop, tunnel::EventLoop& publicLoop, std::size_t readSize, std::function<void()> done);
+  CrossLoopLink(tunnel::EventLoop& tunnelLoop, tunnel::EventLoop& publicLoop, std::size_t readSize,
+                std::function<void()> done);
 
   // Takes over both sessions; initial (bytes already read from the tunnel side) goes out first on
   // the public side, fromPublic (bytes already read from the public side) first on the tunnel side.

@@ -6,21 +6,30 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
 constexpr std::size_t MAX_HEAD = 8192;
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(tunnel::EventLoop& loop, std::shared_ptr<tunnel::ByteStream> s, HttpRoute r, std::shared_ptr<spdlog::logger> l)
+  Exchange(tunnel::EventLoop& loop, std::shared_ptr<tunnel::ByteStream> s, HttpRoute r,
+           std::shared_ptr<spdlog::logger> l)
       : stream(std::move(s)), route(std::move(r)), log(std::move(l)), timer(loop) {}
   std::shared_ptr<tunnel::ByteStream> stream;
   HttpRoute route;

@@ -42,7 +42,8 @@ std::string lower(std::string s) {
 }
 
 bool allDigits(const std::string& s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() && s.size() <= 5 &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // The value of a header in a request head ("" when absent); names compare case-insensitively.
@@ -93,7 +94,9 @@ class RelayServer::Unready {
   ~Unready() { release(); }
   const std::string& source() const { return source_; }
   bool released() const { return released_; }
-  void arm(std::chrono::milliseconds limit, std::function<void()> expired) { deadline_->start(limit, std::move(expired)); }
+  void arm(std::chrono::milliseconds limit, std::function<void()> expired) {
+    deadline_->start(limit, std::move(expired));
+  }
   void release() {
     if (released_) return;
     released_ = true;
@@ -133,7 +136,8 @@ struct RelayServer::Link : std::enable_shared_from_this<Link> {
 RelayServer::RelayServer(tunnel::EventLoop& loop, RelayConfig config, std::shared_ptr<spdlog::logger> log)
     : loop_(loop), config_(std::move(config)), log_(std::move(log)), tokens_(config_.secret, config_.tokenLifetime) {
   config_.domain = lower(config_.domain);
-  if (config_.spliceThreads > 0) spliceLoops_ = std::make_unique<tunnel::LoopPool>(std::max<std::size_t>(config_.spliceThreads, 2));
+  if (config_.spliceThreads > 0)
+    spliceLoops_ = std::make_unique<tunnel::LoopPool>(std::max<std::size_t>(config_.spliceThreads, 2));
   tls_ = tunnel::TlsContext::server(config_.certFile, config_.keyFile, [this](const std::string& name) {
     bool ok = acceptsName(name);
     if (!ok) log_->warn("Refused TLS for unknown name '{}'", name);
@@ -174,8 +178,10 @@ int RelayServer::start() {
   log_->info("Relay for {} listening on {}:{} (authentication {})", config_.domain, config_.host, port,
              config_.secret ? "required" : "off");
   idleSweep_ = std::make_unique<util::Timer>(loop_);
-  auto sweep = std::clamp(config_.tunnelIdleTimeout / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
-  idleSweep_->start(sweep, [this] { reclaimIdleTunnels(); }, sweep);
+  auto sweep =
+      std::clamp(config_.tunnelIdleTimeout / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+  idleSweep_->start(
+      sweep, [this] { reclaimIdleTunnels(); }, sweep);
   return port;
 }
 
@@ -281,7 +287,8 @@ void RelayServer::acceptOne() {
     tcp->close(nullptr);
     return;
   }
-  if (unready_->size() > MAX_TRACKED_SOURCES) log_->warn("{} sources have connections in their handshake", unready_->size());
+  if (unready_->size() > MAX_TRACKED_SOURCES)
+    log_->warn("{} sources have connections in their handshake", unready_->size());
   auto tls = std::make_shared<tunnel::TlsStream>(loop_, tls_, tcp);
   auto ticket = std::make_shared<Unready>(loop_, unready_, source);
   std::weak_ptr<tunnel::TlsStream> weak = tls;
@@ -330,15 +337,16 @@ void RelayServer::refuseByLimit(const std::shared_ptr<tunnel::DelimitedStream>& 
 void RelayServer::serveEndpoint(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket) {
   auto ds = std::make_shared<tunnel::DelimitedStream>(loop_, stream, log_, CLIENT_FRAME_LIMIT, false);
   if (!config_.secret) {
-    ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, ticket](std::optional<json> message,
-                                                                      std::exception_ptr error) {
-      ticket->release();
-      if (error || !message) {
-        if (error) log_->warn("Bad first message from {}: {}", ds->stream()->peerAddress(), tunnel::errorMessage(error));
-        return ds->close(nullptr);
-      }
-      dispatch(ds, *message, std::nullopt, nullptr);
-    });
+    ds->recvWithTimeout(
+        config_.handshakeTimeout, [this, ds, ticket](std::optional<json> message, std::exception_ptr error) {
+          ticket->release();
+          if (error || !message) {
+            if (error)
+              log_->warn("Bad first message from {}: {}", ds->stream()->peerAddress(), tunnel::errorMessage(error));
+            return ds->close(nullptr);
+          }
+          dispatch(ds, *message, std::nullopt, nullptr);
+        });
     return;
   }
   std::string challenge = tunnel::randomUuid();
@@ -348,9 +356,9 @@ void RelayServer::serveEndpoint(const std::shared_ptr<tunnel::TlsStream>& stream
     if (error) return ds->close(nullptr);
     ds->recvWithTimeout(config_.handshakeTimeout,
                         [this, ds, challenge, ticket](std::optional<json> reply, std::exception_ptr recvError) {
-      if (recvError || !reply) return ds->close(nullptr);
-      onAuthenticate(ds, challenge, *reply, ticket);
-    });
+                          if (recvError || !reply) return ds->close(nullptr);
+                          onAuthenticate(ds, challenge, *reply, ticket);
+                        });
   });
 }
 
@@ -366,21 +374,21 @@ void RelayServer::onAuthenticate(const std::shared_ptr<tunnel::DelimitedStream>&
     auto it = auth.dataPort ? tunnels_.find(*auth.dataPort) : tunnels_.end();
     if (it == tunnels_.end() || it->second->token != token) return refuse(ds, "Authentication failed");
     auto tunnel = it->second;
-    ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, tunnel, ticket](std::optional<json> next,
-                                                                              std::exception_ptr e) {
-      ticket->release();
-      if (e || !next) return ds->close(nullptr);
-      dispatch(ds, *next, tunnel->token, tunnel);
-    });
+    ds->recvWithTimeout(config_.handshakeTimeout,
+                        [this, ds, tunnel, ticket](std::optional<json> next, std::exception_ptr e) {
+                          ticket->release();
+                          if (e || !next) return ds->close(nullptr);
+                          dispatch(ds, *next, tunnel->token, tunnel);
+                        });
     return;
   }
   if (!tokens_.accepts(token, now())) return refuse(ds, "Invalid or expired token");
-  ds->recvWithTimeout(config_.handshakeTimeout, [this, ds, token, ticket](std::optional<json> next,
-                                                                           std::exception_ptr e) {
-    ticket->release();
-    if (e || !next) return ds->close(nullptr);
-    dispatch(ds, *next, token, nullptr);
-  });
+  ds->recvWithTimeout(config_.handshakeTimeout,
+                      [this, ds, token, ticket](std::optional<json> next, std::exception_ptr e) {
+                        ticket->release();
+                        if (e || !next) return ds->close(nullptr);
+                        dispatch(ds, *next, token, nullptr);
+                      });
 }
 
 void RelayServer::dispatch(const std::shared_ptr<tunnel::DelimitedStream>& ds, const json& message,
@@ -436,13 +444,16 @@ void RelayServer::openTunnel(const std::shared_ptr<tunnel::DelimitedStream>& ds,
     if (error) return closeTunnel(tunnel, "Hello not delivered");
     log_->info("Tunnel {} opened for {} ({} open)", tunnel->port, tunnel->peer, tunnels_.size());
     std::weak_ptr<Tunnel> weak = tunnel;
-    tunnel->heartbeat->start(config_.heartbeatInterval, [this, weak] {
-      auto t = weak.lock();
-      if (!t || t->closed) return;
-      t->control->send(ordered_json("Heartbeat"), [this, weak](std::exception_ptr e) {
-        if (auto t2 = weak.lock(); t2 && e) closeTunnel(t2, "heartbeat failed");
-      });
-    }, config_.heartbeatInterval);
+    tunnel->heartbeat->start(
+        config_.heartbeatInterval,
+        [this, weak] {
+          auto t = weak.lock();
+          if (!t || t->closed) return;
+          t->control->send(ordered_json("Heartbeat"), [this, weak](std::exception_ptr e) {
+            if (auto t2 = weak.lock(); t2 && e) closeTunnel(t2, "heartbeat failed");
+          });
+        },
+        config_.heartbeatInterval);
     watchControl(tunnel);
   });
 }
@@ -508,7 +519,8 @@ void RelayServer::acceptData(const std::shared_ptr<tunnel::DelimitedStream>& ds,
   watchIdle(link);
 }
 
-bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<tunnel::TlsStream>& publicSide,
+bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link,
+                                  const std::shared_ptr<tunnel::TlsStream>& publicSide,
                                   const std::shared_ptr<tunnel::TlsStream>& tunnelSide, std::string initial,
                                   std::string fromPublic) {
   if (!spliceLoops_ || !publicSide || !tunnelSide || !publicSide->detachable() || !tunnelSide->detachable()) {
@@ -545,9 +557,9 @@ bool RelayServer::spliceOnThreads(const std::shared_ptr<Link>& link, const std::
 
 void RelayServer::spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial, std::string fromPublic) {
   link->inbound = std::make_shared<tunnel::Splice>(link->publicSide, link->tunnelSide, "public→tunnel-" + link->id,
-                                           SPLICE_BUFFER, log_, std::move(fromPublic));
+                                                   SPLICE_BUFFER, log_, std::move(fromPublic));
   link->outbound = std::make_shared<tunnel::Splice>(link->tunnelSide, link->publicSide, "tunnel→public-" + link->id,
-                                            SPLICE_BUFFER, log_, std::move(initial));
+                                                    SPLICE_BUFFER, log_, std::move(initial));
   auto clock = [this] { return static_cast<std::uint64_t>(uv_now(loop_.raw())); };
   link->inbound->setClock(clock);
   link->outbound->setClock(clock);
@@ -562,23 +574,26 @@ void RelayServer::spliceOnMainLoop(const std::shared_ptr<Link>& link, std::strin
 void RelayServer::watchIdle(const std::shared_ptr<Link>& link) {
   std::weak_ptr<Link> weak = link;
   auto idle = static_cast<std::uint64_t>(config_.idleTimeout.count());
-  link->idleCheck.start(std::chrono::seconds(1), [this, weak, idle] {
-    auto l = weak.lock();
-    if (!l) return;
-    std::uint64_t now, last;
-    if (l->cross) {
-      now = CrossLoopLink::nowMs();
-      last = l->cross->lastActivity();
-    } else {
-      now = uv_now(loop_.raw());
-      last = std::max(l->inbound->lastActivity(), l->outbound->lastActivity());
-    }
-    if (now > last && now - last > idle) {
-      log_->info("Connection {} for tunnel {} idle, closing", l->id, l->port);
-      l->idleCheck.cancel();
-      l->closeBoth();
-    }
-  }, std::chrono::seconds(1));
+  link->idleCheck.start(
+      std::chrono::seconds(1),
+      [this, weak, idle] {
+        auto l = weak.lock();
+        if (!l) return;
+        std::uint64_t now, last;
+        if (l->cross) {
+          now = CrossLoopLink::nowMs();
+          last = l->cross->lastActivity();
+        } else {
+          now = uv_now(loop_.raw());
+          last = std::max(l->inbound->lastActivity(), l->outbound->lastActivity());
+        }
+        if (now > last && now - last > idle) {
+          log_->info("Connection {} for tunnel {} idle, closing", l->id, l->port);
+          l->idleCheck.cancel();
+          l->closeBoth();
+        }
+      },
+      std::chrono::seconds(1));
 }
 
 void RelayServer::linkDone(const std::shared_ptr<Link>& given) {
@@ -662,25 +677,28 @@ void RelayServer::onPublicHead(const std::shared_ptr<tunnel::TlsStream>& stream,
 }
 
 void RelayServer::serveWeb(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket) {
-  serveHttpOnce(loop_, stream, [this, ticket](const std::string& method, const std::string& path) -> HttpReply {
-    ticket->release();
-    if (method != "GET" && method != "HEAD") return {405, "text/plain", "Method Not Allowed\n"};
-    if (path == "/") return {200, "text/plain", "qvn-relay for " + config_.domain + "\n"};
-    if (path == "/api/tunnel/token") {
-      if (!takeToken(ticket->source())) {
-        logRefusal(ticket->source(), "--tokens-per-minute " + std::to_string(config_.tokensPerMinute),
-                   "token request");
-        return {429, "text/plain", "Too many token requests\n"};
-      }
-      ordered_json body;
-      body["token"] = tokens_.issue(now());
-      body["expires_in"] = tokens_.lifetime();
-      log_->info("Issued a tunnel token ({} characters, {} seconds)", body["token"].get<std::string>().size(),
-                 tokens_.lifetime());
-      return {200, "application/json", body.dump()};
-    }
-    return {404, "text/plain", "Not Found\n"};
-  }, log_);
+  serveHttpOnce(
+      loop_, stream,
+      [this, ticket](const std::string& method, const std::string& path) -> HttpReply {
+        ticket->release();
+        if (method != "GET" && method != "HEAD") return {405, "text/plain", "Method Not Allowed\n"};
+        if (path == "/") return {200, "text/plain", "qvn-relay for " + config_.domain + "\n"};
+        if (path == "/api/tunnel/token") {
+          if (!takeToken(ticket->source())) {
+            logRefusal(ticket->source(), "--tokens-per-minute " + std::to_string(config_.tokensPerMinute),
+                       "token request");
+            return {429, "text/plain", "Too many token requests\n"};
+          }
+          ordered_json body;
+          body["token"] = tokens_.issue(now());
+          body["expires_in"] = tokens_.lifetime();
+          log_->info("Issued a tunnel token ({} characters, {} seconds)", body["token"].get<std::string>().size(),
+                     tokens_.lifetime());
+          return {200, "application/json", body.dump()};
+        }
+        return {404, "text/plain", "Not Found\n"};
+      },
+      log_);
 }
 
 }  // namespace qvn::relay

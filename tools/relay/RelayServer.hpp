@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "bases/tunnel/DelimitedStream.hpp"
 #include "bases/tunnel/EventLoop.hpp"
@@ -82,7 +82,8 @@ class RelayServer {
   using UnreadyTicket = std::shared_ptr<Unready>;
   void spliceOnMainLoop(const std::shared_ptr<Link>& link, std::string initial, std::string fromPublic);
   bool spliceOnThreads(const std::shared_ptr<Link>& link, const std::shared_ptr<tunnel::TlsStream>& publicSide,
-                       const std::shared_ptr<tunnel::TlsStream>& tunnelSide, std::string initial, std::string fromPublic);
+                       const std::shared_ptr<tunnel::TlsStream>& tunnelSide, std::string initial,
+                       std::string fromPublic);
   void watchIdle(const std::shared_ptr<Link>& link);
   void linkDone(const std::shared_ptr<Link>& link);
 
@@ -101,13 +102,15 @@ class RelayServer {
                       const nlohmann::json& message, const UnreadyTicket& ticket);
   void dispatch(const std::shared_ptr<tunnel::DelimitedStream>& ds, const nlohmann::json& message,
                 const std::optional<std::string>& token, const std::shared_ptr<Tunnel>& dataTunnel);
-  void openTunnel(const std::shared_ptr<tunnel::DelimitedStream>& ds, const ClientMessage& hello, const std::string& token);
+  void openTunnel(const std::shared_ptr<tunnel::DelimitedStream>& ds, const ClientMessage& hello,
+                  const std::string& token);
   void watchControl(const std::shared_ptr<Tunnel>& tunnel);
   void closeTunnel(const std::shared_ptr<Tunnel>& tunnel, const std::string& why);
   void acceptData(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& id,
                   const std::shared_ptr<Tunnel>& tunnel);
   void refuse(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& reason);
-  void refuseByLimit(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& reason, const std::string& limit);
+  void refuseByLimit(const std::shared_ptr<tunnel::DelimitedStream>& ds, const std::string& reason,
+                     const std::string& limit);
 
   void servePublic(const std::shared_ptr<tunnel::TlsStream>& stream, int port, const UnreadyTicket& ticket);
   void onPublicHead(const std::shared_ptr<tunnel::TlsStream>& stream, int port, std::string head);

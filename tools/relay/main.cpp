@@ -8,8 +8,8 @@
 #include <sys/resource.h>
 #endif
 
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <CLI/CLI.hpp>
 
 #include "bases/tunnel/RelayAddress.hpp"
 #include "tools/relay/RelayServer.hpp"
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-unready-per-source", config.maxUnreadyPerSource,
                  "Most connections one address may have open before their request or first message")
       ->check(CLI::PositiveNumber);
-  app.add_option("--tokens-per-minute", config.tokensPerMinute, "Tokens the token endpoint issues per address per minute");
+  app.add_option("--tokens-per-minute", config.tokensPerMinute,
+                 "Tokens the token endpoint issues per address per minute");
   app.add_option("--max-tunnels-per-source", config.maxTunnelsPerSource, "Most tunnels one address may hold open");
   app.add_option("--tunnel-idle-timeout", tunnelIdleTimeout,
                  "Seconds without a data connection after which a tunnel is closed");

@@ -12,7 +12,8 @@ namespace qvn::kernel {
 
 // cliArgumentsCommandsRegister: addons add their commands to the registry.
 struct CommandsRegisterEvent : EventPayload {
-  CommandsRegisterEvent(CLI::App& mainParser, CommandRegistry& registry) : parser(mainParser), commandRegistry(registry) {}
+  CommandsRegisterEvent(CLI::App& mainParser, CommandRegistry& registry)
+      : parser(mainParser), commandRegistry(registry) {}
   CLI::App& parser;                  // the main parser
   CommandRegistry& commandRegistry;  // the commands to create after the built-in ones
 };

@@ -191,14 +191,16 @@ void CLIParsers::addShareCommand() {
   Command& share = addCommand("share", "Share a file (default command)");
   share.option("file", "Choose a file or folder you want to share", "FILE_OR_FOLDER");
   share.option("--json", "Output link and settings to a JSON file", "JSON_FILE");
-  share.option("--upload",
-               "Upload file to Quorvane server to share it (Share duration after upload). Default: 6 hours",
-               "{" + [] {
-                 std::vector<std::string> labels;
-                 for (const auto& [label, duration] : retentionTimes()) labels.push_back(label);
-                 return join(labels, ",");
-               }() + "}",
-               [](std::string& v) { v = validateRetention(v); });
+  share.option(
+      "--upload", "Upload file to Quorvane server to share it (Share duration after upload). Default: 6 hours",
+      "{" +
+          [] {
+            std::vector<std::string> labels;
+            for (const auto& [label, duration] : retentionTimes()) labels.push_back(label);
+            return join(labels, ",");
+          }() +
+          "}",
+      [](std::string& v) { v = validateRetention(v); });
   share.optionalValueDefaults["--upload"] = DEFAULT_UPLOAD_LABEL;
   share.flag("--resume", "Resume a previously interrupted upload (requires previous upload session to exist)");
   share.option("--pause", "Pause upload at specified percentage (1-99, requires --upload)", "PERCENTAGE",
@@ -385,8 +387,8 @@ ParsedArguments CLIParsers::parse(const std::vector<std::string>& args) {
     const std::string field = fieldName(option->get_lnames().front());
     if (option->count() > 0) {
       out.extras[field] = option->get_items_expected_max() == 0 ? "true"
-                          : option->results().empty()         ? ""
-                                                              : option->results().back();
+                          : option->results().empty()           ? ""
+                                                                : option->results().back();
     } else if (!option->get_default_str().empty()) {
       out.extras[field] = option->get_default_str();
     }
@@ -454,7 +456,8 @@ std::string CLIParsers::commandHelp(const std::string& name) const {
   out << "\n\n" << command->help << "\n";
   if (!positionals.empty()) {
     out << "\npositional arguments:\n";
-    for (const CLI::Option* positional : positionals) helpRow(out, "  " + metavar(positional), positional->get_description());
+    for (const CLI::Option* positional : positionals)
+      helpRow(out, "  " + metavar(positional), positional->get_description());
   }
   out << "\noptions:\n";
   helpRow(out, "  -h, --help", "show this help message and exit");

@@ -179,8 +179,8 @@ bool waitForInterrupt(std::chrono::milliseconds timeout) {
   if (interruptRequested()) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return interruptRequested();
     pollfd fd{interruptFd(), POLLIN, 0};
     const int slice = static_cast<int>(std::min<long long>(left.count() + 1, 1000));

@@ -29,13 +29,13 @@ struct ParsedArguments {
   std::optional<std::string> authPassword;        // also download's --auth-password
   bool forceRelay = false;
   bool e2ee = false;
-  bool qr = false;  // also draw the link as a QR code
+  bool qr = false;        // also draw the link as a QR code
   bool e2eeLink = false;  // --e2ee-link: encrypted, the key in the link's fragment
 
   // download
   std::optional<std::string> url;
   std::optional<std::string> output;  // "-" is standard output
-  bool quiet = false;                  // nothing but errors is printed
+  bool quiet = false;                 // nothing but errors is printed
 
   // Options that addons add, by field name (camelCase of the long option name, e.g. "preferredTunnel").
   // Flags read "true"; an option given without a value and without a default is absent.

@@ -35,7 +35,8 @@ class Terminal {
 
   int fd() const { return fd_; }
   void write(std::string_view text) const {
-    if (fd_ >= 0) [[maybe_unused]] const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (fd_ >= 0) [[maybe_unused]]
+      const ssize_t n = ::write(fd_, text.data(), text.size());
   }
 
  private:

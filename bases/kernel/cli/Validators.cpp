@@ -15,9 +15,7 @@ namespace qvn::kernel {
 namespace {
 
 // Values beyond int are far past any useful limit; they are held at the largest int.
-int clampToInt(long long value) {
-  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
+int clampToInt(long long value) { return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX)); }
 
 long long wholeNumberOr(const std::string& text, const std::string& message) {
   const std::optional<long long> value = parseWholeNumber(text);
@@ -60,8 +58,7 @@ std::string validateLogLevel(const std::string& text) {
   for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
     if (upper == level) return upper;
   }
-  throw ArgumentTypeError("Invalid log level '" + text +
-                          "'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL");
+  throw ArgumentTypeError("Invalid log level '" + text + "'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL");
 }
 
 std::string validateRetention(const std::string& text) {

@@ -6,10 +6,14 @@ namespace qvn::rtc {
 
 const char* toString(ChannelState state) {
   switch (state) {
-    case ChannelState::Connecting: return "connecting";
-    case ChannelState::Open: return "open";
-    case ChannelState::Closing: return "closing";
-    case ChannelState::Closed: return "closed";
+    case ChannelState::Connecting:
+      return "connecting";
+    case ChannelState::Open:
+      return "open";
+    case ChannelState::Closing:
+      return "closing";
+    case ChannelState::Closed:
+      return "closed";
   }
   return "closed";
 }
@@ -45,10 +49,14 @@ std::string StackDataChannel::label() const { return channel_->label(); }
 
 ChannelState StackDataChannel::state() const {
   switch (channel_->state()) {
-    case webrtc::DataChannelInterface::kConnecting: return ChannelState::Connecting;
-    case webrtc::DataChannelInterface::kOpen: return ChannelState::Open;
-    case webrtc::DataChannelInterface::kClosing: return ChannelState::Closing;
-    case webrtc::DataChannelInterface::kClosed: return ChannelState::Closed;
+    case webrtc::DataChannelInterface::kConnecting:
+      return ChannelState::Connecting;
+    case webrtc::DataChannelInterface::kOpen:
+      return ChannelState::Open;
+    case webrtc::DataChannelInterface::kClosing:
+      return ChannelState::Closing;
+    case webrtc::DataChannelInterface::kClosed:
+      return ChannelState::Closed;
   }
   return ChannelState::Closed;
 }

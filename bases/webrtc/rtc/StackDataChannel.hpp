@@ -12,8 +12,7 @@ namespace qvn::rtc {
 
 class StackDataChannel final : public DataChannel, private webrtc::DataChannelObserver {
  public:
-  StackDataChannel(std::shared_ptr<StackEngine> engine,
-                   ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  StackDataChannel(std::shared_ptr<StackEngine> engine, ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
   ~StackDataChannel() override;
 
   void setCallbacks(Callbacks callbacks) override;

@@ -73,8 +73,7 @@ struct DescriptionState {
 class StackPeerConnection final : public PeerConnection, private webrtc::PeerConnectionObserver {
  public:
   StackPeerConnection(const Config& config, Callbacks callbacks)
-      : engine_(StackEngine::acquire()), callbacks_(std::move(callbacks)),
-        gatheringLimit_(config.gatheringLimit) {
+      : engine_(StackEngine::acquire()), callbacks_(std::move(callbacks)), gatheringLimit_(config.gatheringLimit) {
     webrtc::PeerConnectionInterface::RTCConfiguration rtcConfig;
     rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     for (const auto& server : config.iceServers) {

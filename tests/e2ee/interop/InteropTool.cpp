@@ -40,41 +40,41 @@ crypto::Bytes pattern(std::size_t n, unsigned seed) {
 json checkTheirs(const json& in, const crypto::CryptoInterface& crypto, const crypto::RSAKeyPair& ours) {
   json out;
   const std::string message = in["message"];
-  out["signatureValid"] = crypto.verifySignature(message, in["signature"].get<std::string>(),
-                                                 in["ecPublicKey"].get<std::string>());
-  out["otherMessageValid"] = crypto.verifySignature(message + "!", in["signature"].get<std::string>(),
-                                                    in["ecPublicKey"].get<std::string>());
+  out["signatureValid"] =
+      crypto.verifySignature(message, in["signature"].get<std::string>(), in["ecPublicKey"].get<std::string>());
+  out["otherMessageValid"] =
+      crypto.verifySignature(message + "!", in["signature"].get<std::string>(), in["ecPublicKey"].get<std::string>());
   out["derivedPublicKey"] = crypto.derivePublicKeyFromPrivate(in["ecPrivateKey"].get<std::string>());
   const json& voucher = in["voucher"];
-  out["voucherValid"] = crypto.verifyVoucher(voucher["token"].get<std::string>(), voucher["serverKey"].get<std::string>(),
-                                             voucher["voucher"].get<std::string>(),
-                                             voucher["endorsementKey"].get<std::string>());
+  out["voucherValid"] =
+      crypto.verifyVoucher(voucher["token"].get<std::string>(), voucher["serverKey"].get<std::string>(),
+                           voucher["voucher"].get<std::string>(), voucher["endorsementKey"].get<std::string>());
   out["unwrappedSecret"] = b64(crypto.decryptRSAOAEP(ours.privateKey, unb64(in["wrappedSecret"])));
   const json& hkdf = in["hkdf"];
   out["hkdf"] = b64(crypto.deriveKey(unb64(hkdf["ikm"]), hkdf["length"].get<std::size_t>(), unb64(hkdf["info"]),
                                      unb64(hkdf["salt"])));
   const json& gcm = in["gcm"];
-  out["gcmPlaintext"] = b64(crypto.decryptAESGCM(unb64(gcm["key"]), unb64(gcm["nonce"]), unb64(gcm["ciphertextWithTag"]),
-                                                 unb64(gcm["aad"])));
+  out["gcmPlaintext"] = b64(
+      crypto.decryptAESGCM(unb64(gcm["key"]), unb64(gcm["nonce"]), unb64(gcm["ciphertextWithTag"]), unb64(gcm["aad"])));
   const json& frames = in["frames"];
   e2ee::E2EEUnframer unframer(unb64(frames["key"]), unb64(frames["nonceBase"]), frames["filename"].get<std::string>(),
-                        frames["filesize"].get<std::uint64_t>());
+                              frames["filesize"].get<std::uint64_t>());
   for (const auto& frame : frames["frames"]) {
     e2ee::UnpackedFrame opened = unframer.unpackFrame(unb64(frame));
     out["frames"].push_back(json{{"index", opened.index}, {"plaintext", b64(opened.plaintext)}});
   }
   const json& http = in["httpBlocks"];
   e2ee::StreamDecryptor decryptor(unb64(http["key"]), unb64(http["nonceBase"]), http["filename"].get<std::string>(),
-                            http["filesize"].get<std::uint64_t>());
+                                  http["filesize"].get<std::uint64_t>());
   for (const auto& block : http["blocks"])
-    out["httpPlaintexts"].push_back(
-        b64(decryptor.decryptChunk(block["index"].get<std::uint64_t>(), unb64(block["ciphertext"]), unb64(block["tag"]))));
+    out["httpPlaintexts"].push_back(b64(
+        decryptor.decryptChunk(block["index"].get<std::uint64_t>(), unb64(block["ciphertext"]), unb64(block["tag"]))));
   const json& c = in["commitment"];
-  out["commitmentValid"] = e2ee::CryptoHelper::verifyCommitment(unb64(c["key"]), unb64(c["commitment"]),
-                                                          c["chunkSize"].get<std::uint64_t>(),
-                                                          c["filesize"].get<std::uint64_t>(),
-                                                          c["filename"].get<std::string>(), crypto);
-  out["cbcPlaintext"] = crypto.decryptData(in["cbc"]["ciphertext"].get<std::string>(), in["cbc"]["key"].get<std::string>());
+  out["commitmentValid"] = e2ee::CryptoHelper::verifyCommitment(
+      unb64(c["key"]), unb64(c["commitment"]), c["chunkSize"].get<std::uint64_t>(), c["filesize"].get<std::uint64_t>(),
+      c["filename"].get<std::string>(), crypto);
+  out["cbcPlaintext"] =
+      crypto.decryptData(in["cbc"]["ciphertext"].get<std::string>(), in["cbc"]["key"].get<std::string>());
   crypto::Bytes data = unb64(in["blake2b"]["data"]);
   out["blake2b16"] = hex(crypto.blake2b(data, 16));
   out["blake2b64"] = hex(crypto.blake2b(data, 64));
@@ -95,7 +95,8 @@ json makeOurs(const json& in, const crypto::CryptoInterface& crypto) {
   out["ecies"] = {{"plaintext", b64(eciesPlain)},
                   {"output", crypto.encryptWithPublicKey(eciesPlain, in["ecPublicKey"].get<std::string>())}};
   std::string cbcKey = b64(crypto.randomBytes(32));
-  out["cbc"] = {{"key", cbcKey}, {"plaintext", "caf\xc3\xa9 interop"},
+  out["cbc"] = {{"key", cbcKey},
+                {"plaintext", "caf\xc3\xa9 interop"},
                 {"ciphertext", crypto.encryptData("caf\xc3\xa9 interop", cbcKey)}};
 
   // A live share: key exchange for their RSA key, data-channel frames and HTTP blocks with tags.
