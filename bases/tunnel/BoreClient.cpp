@@ -6,8 +6,11 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Settings.hpp"
+#include "bases/tunnel/PooledSplice.hpp"
 #include "bases/tunnel/Splice.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
@@ -87,6 +90,20 @@ class SpliceTask : public BoreClient::Task {
   std::shared_ptr<ByteStream> a_, b_;
 };
 
+// One direction of a data connection spliced on a data loop, seen from the control loop.
+class PooledSpliceTask : public BoreClient::Task {
+ public:
+  PooledSpliceTask(std::shared_ptr<PooledSplice> splice, int direction)
+      : splice_(std::move(splice)), direction_(direction) {}
+  void cancel() override { splice_->cancel(); }
+  std::uint64_t lastActivity() const override { return splice_->lastActivity(direction_); }
+  void ended() { markEnded(); }
+
+ private:
+  std::shared_ptr<PooledSplice> splice_;
+  int direction_;
+};
+
 }  // namespace
 
 // Serves one announced public connection: data connection to the relay, Accept, local
@@ -108,6 +125,7 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
         stream->close(nullptr);
         return;
       }
+      self->tls_ = stream;
       self->relay_ = std::make_shared<DelimitedStream>(*self->client_->loop_, stream, self->client_->log_);
       if (self->client_->authenticator_) {
         self->client_->authenticate(self->relay_, "data", [self](std::exception_ptr authError) {
@@ -163,6 +181,11 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
 
   void splice() {
     splicing_ = true;
+    std::size_t index = 0;
+    if (EventLoop* worker = client_->takeDataLoop(index)) {
+      if (splicePooled(*worker, index)) return;
+      client_->dataLoopDone(index);
+    }
     auto self = shared_from_this();
     auto remote = relay_->stream();
     auto& log = client_->log_;
@@ -196,6 +219,43 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
     });
   }
 
+  // Moves both connections to a data loop; false when they cannot move and stay here.
+  bool splicePooled(EventLoop& worker, std::size_t index) {
+    if (!tls_ || !tls_->detachable()) return false;
+    int fd = local_->release();
+    if (fd < 0) return false;
+    std::string initial = relay_->takeBuffered();
+    auto state = tls_->detach();
+    if (!state) {
+      // Not expected right after detachable(): end the connection rather than splice half of it.
+      ::close(fd);
+      relay_->close(nullptr);
+      client_->dataLoopDone(index);
+      end();
+      return true;
+    }
+    auto pooled = std::make_shared<PooledSplice>(*client_->loop_, worker,
+                                                 PooledSplice::Names{"remote→local-" + id_, "local→remote-" + id_},
+                                                 client_->options_.bufferSize, client_->log_);
+    std::shared_ptr<PooledSpliceTask> tasks[2] = {std::make_shared<PooledSpliceTask>(pooled, PooledSplice::INBOUND),
+                                                  std::make_shared<PooledSpliceTask>(pooled, PooledSplice::OUTBOUND)};
+    for (const auto& task : tasks) client_->addTask(task);
+    auto self = shared_from_this();
+    auto remaining = std::make_shared<int>(2);
+    std::weak_ptr<BoreClient> weakClient = client_;
+    pooled->start(std::move(*state), fd, std::move(initial),
+                  [self, tasks, remaining, weakClient, index](int direction) {
+                    tasks[direction]->ended();
+                    auto client = weakClient.lock();
+                    if (client) client->removeTask(tasks[direction].get());
+                    if (--*remaining > 0) return;
+                    if (client) client->dataLoopDone(index);
+                    self->client_->log_->debug("Connection {} closed", self->id_);
+                    self->end();
+                  });
+    return true;
+  }
+
   void fail(std::exception_ptr error) {
     client_->log_->error("Error handling connection {}: {}", id_, errorMessage(error));
     auto self = shared_from_this();
@@ -214,6 +274,7 @@ class DataConnection : public BoreClient::Task, public std::enable_shared_from_t
 
   std::shared_ptr<BoreClient> client_;
   std::string id_;
+  std::shared_ptr<TlsStream> tls_;
   std::shared_ptr<DelimitedStream> relay_;
   std::shared_ptr<TcpStream> local_;
   bool cancelled_ = false;
@@ -641,6 +702,32 @@ void BoreClient::removeTask(const Task* task) {
   log_->debug("Task already removed from running tasks: not in the set");
 }
 
+EventLoop* BoreClient::takeDataLoop(std::size_t& index) {
+  if (options_.dataLoops == 0 || dataLoopsFailed_ || stopRequested()) return nullptr;
+  if (!dataLoops_) {
+    try {
+      dataLoops_ = std::make_unique<LoopPool>(options_.dataLoops);
+    } catch (const std::exception& e) {
+      log_->warn("Cannot start the data loops, splicing on the tunnel thread: {}", e.what());
+      dataLoopsFailed_ = true;
+      return nullptr;
+    }
+    dataLoopLoad_.assign(dataLoops_->size(), 0);
+  }
+  index =
+      static_cast<std::size_t>(std::min_element(dataLoopLoad_.begin(), dataLoopLoad_.end()) - dataLoopLoad_.begin());
+  ++dataLoopLoad_[index];
+  return &dataLoops_->at(index);
+}
+
+void BoreClient::dataLoopDone(std::size_t index) {
+  if (index < dataLoopLoad_.size() && dataLoopLoad_[index] > 0) --dataLoopLoad_[index];
+}
+
+void BoreClient::stopDataLoops() {
+  if (dataLoops_) dataLoops_->stop();
+}
+
 void BoreClient::shutdown(std::function<void()> done) {
   running_ = false;
   stopRequested_ = true;
@@ -660,7 +747,10 @@ void BoreClient::shutdown(std::function<void()> done) {
   // Pending parts: the control connection's close and the cancelled tasks.
   auto pending = std::make_shared<int>(1);
   auto finishOne = [self, pending, done] {
-    if (--*pending == 0 && done) done();
+    if (--*pending > 0) return;
+    // Every data connection has ended: the data loops have nothing left and their threads end.
+    self->stopDataLoops();
+    if (done) done();
   };
   auto snapshot = tasks_;
   if (!snapshot.empty()) {

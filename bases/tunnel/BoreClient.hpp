@@ -10,12 +10,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "bases/tunnel/Authenticator.hpp"
 #include "bases/tunnel/DelimitedStream.hpp"
+#include "bases/tunnel/LoopPool.hpp"
 #include "bases/tunnel/RelayAddress.hpp"
 #include "bases/tunnel/TlsStream.hpp"
 #include "bases/tunnel/TunnelClient.hpp"
@@ -25,10 +27,15 @@ namespace qvn::tunnel {
 inline constexpr int HTTPS_PORT = 443;
 inline constexpr std::size_t MAX_FRAME_LENGTH = DelimitedStream::MAX_FRAME_LENGTH;
 inline constexpr int NETWORK_TIMEOUT = 60;
+// Most loops that splice data connections besides the control connection's.
+inline constexpr std::size_t MAX_DATA_LOOPS = 8;
 
 // Extra options a runner passes through createClient.
 struct BoreClientOptions {
   std::size_t bufferSize = 8192;
+  // Loops of their own that splice data connections, started with the first one; 0 splices
+  // everything on the control connection's loop.
+  std::size_t dataLoops = loopsPerCore(MAX_DATA_LOOPS);
   // Where connections to the relay actually go; defaults to QVN_RELAY_ADDRESS.
   std::optional<RelayEndpoint> relayAddress = relayAddressOverride();
   std::chrono::milliseconds networkTimeout = std::chrono::seconds(NETWORK_TIMEOUT);
@@ -86,6 +93,10 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   void startDataConnection(const std::string& id);
   void addTask(const std::shared_ptr<Task>& task);
   void removeTask(const Task* task);
+  // The least busy data loop, counted as busy until dataLoopDone; null: splice on this loop.
+  EventLoop* takeDataLoop(std::size_t& index);
+  void dataLoopDone(std::size_t index);
+  void stopDataLoops();
 
   std::string localHost_;
   int localPort_;
@@ -106,6 +117,9 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   std::shared_ptr<TlsContext> tls_;
   std::shared_ptr<DelimitedStream> control_;
   std::set<std::shared_ptr<Task>> tasks_;
+  std::unique_ptr<LoopPool> dataLoops_;
+  std::vector<std::size_t> dataLoopLoad_;
+  bool dataLoopsFailed_ = false;
   std::function<void()> listenDone_;
   std::unique_ptr<util::Timer> retryTimer_;
   bool listening_ = false;

@@ -142,6 +142,8 @@ int TcpStream::release() {
   if (copy < 0) return -1;
   onRead_ = nullptr;
   stopRead();
+  // The socket lives on in the copy: what waits in it is the new owner's to read.
+  released_ = true;
   close(nullptr);
   return copy;
 }
@@ -294,7 +296,7 @@ void TcpStream::close(std::function<void()> done) {
     for (auto& w : waiters) w();
     return;
   }
-  discardUnread();
+  if (!released_) discardUnread();
   auto keep = std::make_unique<std::shared_ptr<TcpStream>>(shared_from_this());
   tcp_->data = keep.release();
   uv_close(reinterpret_cast<uv_handle_t*>(tcp_), [](uv_handle_t* h) {

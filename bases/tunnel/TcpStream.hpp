@@ -59,6 +59,7 @@ class TcpStream : public ByteStream, public std::enable_shared_from_this<TcpStre
   bool reading_ = false;
   bool closing_ = false;
   bool closed_ = false;
+  bool released_ = false;
   std::vector<std::function<void()>> closeWaiters_;
 };
 

@@ -93,6 +93,50 @@ class EchoServer {
   std::thread thread_;
 };
 
+// Echoes every connection it accepts, each on a thread of its own, until destroyed.
+class MultiEchoServer {
+ public:
+  explicit MultiEchoServer(int connections) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 64);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        workers_.emplace_back([c] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = read(c, buf, sizeof(buf))) > 0) {
+            if (write(c, buf, static_cast<size_t>(n)) != n) break;
+          }
+          close(c);
+        });
+      }
+    });
+  }
+  ~MultiEchoServer() {
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
 class BoreClientTest : public ::testing::Test {
  protected:
   const CertSet& certs = certsFor("relay.test");
@@ -363,6 +407,51 @@ TEST_F(BoreClientTest, DataConnectionAuthenticatesAndSplicesBothWays) {
   EXPECT_TRUE(runUntil(loop, [&] { return client->runningTasks() == 0; })) << logs.all();
   EXPECT_TRUE(logs.contains("Local service connected at 127.0.0.1:" + std::to_string(echo.port())));
   EXPECT_TRUE(relay->waitScripts());  // the scripts use this test's locals
+}
+
+// Several public connections at once, spliced on the control loop (no data loops) or spread over
+// data loops; each carries its own bytes both ways, sent before the client reached its local side.
+TEST_F(BoreClientTest, ConcurrentDataConnectionsKeepTheirBytesOnAnyNumberOfLoops) {
+  constexpr int CONNECTIONS = 6;
+  for (std::size_t loops : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE("data loops: " + std::to_string(loops));
+    relay = std::make_unique<StandInRelay>(certs.cert, certs.key);
+    MultiEchoServer echo(CONNECTIONS);
+    std::atomic<int> matched{0}, finished{0};
+    relay->then([&](RelayConnection& c) {
+      c.readFrame();
+      c.sendFrame("{\"Hello\": 41234}");
+      for (int i = 0; i < CONNECTIONS; ++i) c.sendFrame("{\"Connection\": \"c" + std::to_string(i) + "\"}");
+      waitFor([&] { return finished == CONNECTIONS; });
+    });
+    for (int i = 0; i < CONNECTIONS; ++i) {
+      relay->then([&](RelayConnection& c) {
+        auto accept = c.readFrame().value_or("");
+        std::string payload(300000, '\0');
+        for (std::size_t k = 0; k < payload.size(); ++k)
+          payload[k] = static_cast<char>((k * 7 + accept.size() * 31 + k / 4096) % 251);
+        payload.replace(0, accept.size(), accept);  // tells the connections apart
+        c.sendRaw(payload);
+        if (c.readBytes(payload.size(), 10000ms) == payload) ++matched;
+        c.close();
+        ++finished;
+      });
+    }
+    auto client = makeClient(echo.port(), std::nullopt, [loops](tunnel::BoreClientOptions& o) { o.dataLoops = loops; });
+    ASSERT_EQ(connect(client), true);
+    auto ended = startListening(*client, loop);
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return finished == CONNECTIONS; }, 20000ms))
+        << logs.all();
+    EXPECT_EQ(matched, CONNECTIONS);
+    EXPECT_TRUE(runUntil(loop, [&] { return client->runningTasks() == 0; })) << logs.all();
+    EXPECT_TRUE(logs.contains("local→remote-c5 pipe closed after transferring 300000 bytes")) << logs.all();
+    bool shutDown = false;
+    client->shutdown([&] { shutDown = true; });
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return shutDown && ended->load(); }, 3000ms));
+    EXPECT_TRUE(relay->waitScripts());
+  }
 }
 
 TEST_F(BoreClientTest, GarbageAndOversizedFramesWhileListeningAreSkipped) {

@@ -4,21 +4,6 @@
 
 namespace qvn::relay {
 
-LoopPool::LoopPool(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<tunnel::EventLoop>());
-  for (auto& loop : loops_) threads_.emplace_back([raw = loop.get()] { raw->run(); });
-}
-
-LoopPool::~LoopPool() { stop(); }
-
-void LoopPool::stop() {
-  for (auto& loop : loops_) loop->stop();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
-  threads_.clear();
-}
-
 std::uint64_t CrossLoopLink::nowMs() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

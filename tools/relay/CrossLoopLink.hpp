@@ -8,28 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "bases/tunnel/EventLoop.hpp"
+#include "bases/tunnel/LoopPool.hpp"
 #include "bases/tunnel/TlsStream.hpp"
 
 namespace qvn::relay {
-
-// Event loops, each on a thread of its own, until stop().
-class LoopPool {
- public:
-  explicit LoopPool(std::size_t count);
-  ~LoopPool();
-  std::size_t size() const { return loops_.size(); }
-  tunnel::EventLoop& at(std::size_t index) { return *loops_[index % loops_.size()]; }
-  // Lets every loop finish once its handles have closed, and joins the threads.
-  void stop();
-
- private:
-  std::vector<std::unique_ptr<tunnel::EventLoop>> loops_;
-  std::vector<std::thread> threads_;
-};
 
 class CrossLoopLink : public std::enable_shared_from_this<CrossLoopLink> {
  public:

@@ -137,7 +137,7 @@ RelayServer::RelayServer(tunnel::EventLoop& loop, RelayConfig config, std::share
     : loop_(loop), config_(std::move(config)), log_(std::move(log)), tokens_(config_.secret, config_.tokenLifetime) {
   config_.domain = lower(config_.domain);
   if (config_.spliceThreads > 0)
-    spliceLoops_ = std::make_unique<LoopPool>(std::max<std::size_t>(config_.spliceThreads, 2));
+    spliceLoops_ = std::make_unique<tunnel::LoopPool>(std::max<std::size_t>(config_.spliceThreads, 2));
   tls_ = tunnel::TlsContext::server(config_.certFile, config_.keyFile, [this](const std::string& name) {
     bool ok = acceptsName(name);
     if (!ok) log_->warn("Refused TLS for unknown name '{}'", name);

@@ -15,6 +15,7 @@
 
 #include "bases/tunnel/DelimitedStream.hpp"
 #include "bases/tunnel/EventLoop.hpp"
+#include "bases/tunnel/LoopPool.hpp"
 #include "bases/tunnel/TlsStream.hpp"
 #include "tools/relay/ClientMessage.hpp"
 #include "tools/relay/CrossLoopLink.hpp"
@@ -43,8 +44,9 @@ struct RelayConfig {
   // A tunnel that has had no data connection for this long is closed.
   std::chrono::milliseconds tunnelIdleTimeout = std::chrono::seconds(3600);
   std::int64_t tokenLifetime = 300;
-  // Threads that move the bytes of spliced connections; 0 keeps everything on the main loop.
-  std::size_t spliceThreads = 4;
+  // Threads that move the bytes of spliced connections, one per core up to 8 (two at least);
+  // 0 keeps everything on the main loop.
+  std::size_t spliceThreads = tunnel::loopsPerCore(8);
 };
 
 class RelayServer {
@@ -124,7 +126,7 @@ class RelayServer {
   uv_tcp_t* listener_ = nullptr;
   std::map<int, std::shared_ptr<Tunnel>> tunnels_;
   std::set<std::shared_ptr<Link>> links_;
-  std::unique_ptr<LoopPool> spliceLoops_;
+  std::unique_ptr<tunnel::LoopPool> spliceLoops_;
   std::size_t nextSpliceLoop_ = 0;
   std::uint64_t connectionCount_ = 0;
   // Connections per source still in their handshake phase.
