@@ -8,9 +8,9 @@
 namespace qvn::kernel {
 
 // Forwards subscribe, unsubscribe and trigger to the event service under its key. Args is the record its
-// observers receive: EventArgs for an event of named values, or a record of its own (ParserEvent, ...);
-// Args may be incomplete where the handle is only declared.
-template <class Args = EventArgs>
+// observers receive (ParserEvent, ...; NoArguments for an event that carries nothing); Args may be
+// incomplete where the handle is only declared.
+template <class Args = NoArguments>
 class Event {
  public:
   explicit Event(std::string key) : key_(std::move(key)) {}

@@ -10,4 +10,7 @@ struct EventPayload {
   virtual ~EventPayload() = default;
 };
 
+// The record of an event that carries nothing.
+struct NoArguments : EventPayload {};
+
 }  // namespace qvn::kernel

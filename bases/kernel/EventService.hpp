@@ -1,5 +1,6 @@
 #pragma once
 // A registry of named events, each with an ordered before-list and after-list of observers.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "bases/kernel/EventArgs.hpp"
 #include "bases/kernel/EventPayload.hpp"
 #include "bases/kernel/EventTiming.hpp"
 #include "bases/kernel/Operation.hpp"
+#include "bases/kernel/OperationEvent.hpp"
 #include "bases/util/Singleton.hpp"
 
 namespace qvn::kernel {
@@ -39,8 +40,8 @@ struct ObserverArgument<R (C::*)(A)> {
 };
 }  // namespace detail
 
-// An observer: takes the event's argument record (EventArgs, or the record of a typed event such as
-// ParserEvent), deduced from the callable's parameter. Copies share identity, so the same Observer
+// An observer: takes the event's argument record (ParserEvent, OperationEvent<int(int)>, NoArguments, ...),
+// deduced from the callable's parameter. Copies share identity, so the same Observer
 // object can be found and unsubscribed later.
 class Observer {
  public:
@@ -88,22 +89,23 @@ class EventService : public util::Singleton<EventService> {
   void unsubscribe(const std::string& name, const Observer& observer, TimingArg timing = std::nullopt);
   // Position of the observer in the list (the after list when no timing is given), or -1.
   int find(const std::string& name, const Observer& observer, TimingArg timing = EventTiming::AFTER) const;
-  // Calls the before observers, then the after observers (or one list when a timing is given).
-  // A "timing" entry in args is taken as the timing and not passed on. Unknown names do nothing.
-  void trigger(const std::string& name, EventArgs args = {}, TimingArg timing = std::nullopt);
-  // The same for an event with an argument record of its own (ParserEvent, ...).
-  template <class Args>
-  requires(std::is_base_of_v<EventPayload, Args> &&
-           !std::is_same_v<Args, EventArgs>) void trigger(const std::string& name, const Args& args,
-                                                          TimingArg timing = std::nullopt) {
+  // Calls the before observers, then the after observers (or one list when a timing is given), each with
+  // the event's record. Unknown names do nothing.
+  template <class Args = NoArguments>
+  requires std::is_base_of_v<EventPayload, Args>
+  void trigger(const std::string& name, const Args& args = Args{}, TimingArg timing = std::nullopt) {
     notify(name, args, std::move(timing));
   }
-  // Wraps an operation so that calling it fires the event around the call.
-  Operation attach(const std::string& name, const Operation& operation);
+  // Wraps an operation so that each call fires the event, with an OperationEvent of its signature, before and
+  // after the call.
+  template <class R, class... Args, class Sender>
+  Operation<R(Args...), Sender> attach(const std::string& name, const Operation<R(Args...), Sender>& operation);
   // Rebuilds a wrapper chain without the named event; the bare operation when nothing is left.
-  Operation detach(const std::string& name, const Operation& wrapper);
+  template <class Signature, class Sender>
+  Operation<Signature, Sender> detach(const std::string& name, const Operation<Signature, Sender>& wrapper);
   // The innermost unwrapped operation of a chain.
-  static Operation original(const Operation& wrapper);
+  template <class Signature, class Sender>
+  static Operation<Signature, Sender> original(const Operation<Signature, Sender>& wrapper);
   // Removes every event (test isolation only).
   void reset();
 
@@ -119,5 +121,54 @@ class EventService : public util::Singleton<EventService> {
   mutable std::mutex mutex_;
   std::map<std::string, Lists> events_;
 };
+
+template <class R, class... Args, class Sender>
+Operation<R(Args...), Sender> EventService::attach(const std::string& name,
+                                                   const Operation<R(Args...), Sender>& operation) {
+  using Attached = Operation<R(Args...), Sender>;
+  if (!isRegistered(name)) throw EventError("Event '" + name + "' is not registered yet!");
+  auto inner = operation.impl_;
+  if (!inner) throw EventError("'" + operation.name() + "' is not an operation.");
+  auto function = [name, inner](Args... args) -> R {
+    OperationContext<R(Args...)> context{{args...}, name, std::nullopt};
+    const OperationEvent<R(Args...), Sender> event(inner->sender, context);
+    auto& service = EventService::getInstance();
+    service.notify(name, event, EventTiming::BEFORE);
+    if (!context.result) {
+      if constexpr (std::is_void_v<R>) {
+        inner->function(std::forward<Args>(args)...);
+        context.result.emplace();
+      } else {
+        context.result = inner->function(std::forward<Args>(args)...);
+      }
+    }
+    service.notify(name, event, EventTiming::AFTER);
+    if constexpr (!std::is_void_v<R>) return std::move(*context.result);
+  };
+  auto events = inner->events;
+  events.push_back(name);
+  return Attached(std::make_shared<const typename Attached::Impl>(
+      typename Attached::Impl{std::move(function), inner->name, inner->sender, inner, std::move(events)}));
+}
+
+template <class Signature, class Sender>
+Operation<Signature, Sender> EventService::detach(const std::string& name,
+                                                  const Operation<Signature, Sender>& wrapper) {
+  if (!wrapper.isAttached()) throw EventError("'" + wrapper.name() + "' is not an attached function.");
+  auto events = wrapper.attachedEvents();
+  const auto it = std::find(events.begin(), events.end(), name);
+  if (it == events.end()) throw EventError("Event '" + name + "' is not attached to '" + wrapper.name() + "'.");
+  events.erase(it);
+  Operation<Signature, Sender> rebuilt = original(wrapper);
+  for (const auto& event : events) rebuilt = attach(event, rebuilt);
+  return rebuilt;
+}
+
+template <class Signature, class Sender>
+Operation<Signature, Sender> EventService::original(const Operation<Signature, Sender>& wrapper) {
+  auto impl = wrapper.impl_;
+  while (impl && impl->wrapped) impl = impl->wrapped;
+  return Operation<Signature, Sender>(impl);
+}
 
 }  // namespace qvn::kernel

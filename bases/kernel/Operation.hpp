@@ -1,42 +1,56 @@
 #pragma once
 // A callable that the event service can wrap (attach) so that calling it fires an event around the call.
-#include <any>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
-
-#include "bases/kernel/EventArgs.hpp"
 
 namespace qvn::kernel {
 
-// The arguments of one call, by position and by name.
-struct CallArgs {
-  std::vector<std::any> args;  // positional arguments
-  EventArgs kwargs;            // named arguments
-};
+class EventService;
 
-// A value-semantic operation; copies share identity. Wrappers made by EventService::attach are Operations too.
-class Operation {
+// The sender of an operation that belongs to no object.
+struct NoSender {};
+
+template <class Signature, class Sender = NoSender>
+class Operation;
+
+// A value-semantic operation of one call signature; copies share identity. Sender is the type of the object it
+// belongs to. Wrappers made by EventService::attach are Operations of the same type.
+template <class R, class... Args, class Sender>
+class Operation<R(Args...), Sender> {
  public:
-  using Function = std::function<std::any(CallArgs&)>;
+  static_assert(!std::is_reference_v<R>, "an operation returns a value or nothing");
+  using Function = std::function<R(Args...)>;
 
   Operation() = default;
-  // A bare operation; `name` appears in error messages, `sender` is the object it belongs to (may be empty).
-  explicit Operation(Function function, std::string name = "<operation>", std::any sender = {});
+  // A bare operation; `name` appears in error messages, `sender` is the object it belongs to (may be null).
+  explicit Operation(Function function, std::string name = "<operation>", Sender* sender = nullptr)
+      : impl_(std::make_shared<const Impl>(Impl{std::move(function), std::move(name), sender, nullptr, {}})) {}
 
   // Calls the operation (or its wrapper chain) and returns its result.
-  std::any operator()(std::vector<std::any> args = {}, EventArgs kwargs = {}) const;
+  R operator()(Args... args) const {
+    if (!impl_) throw std::bad_function_call();
+    return impl_->function(std::forward<Args>(args)...);
+  }
   // Whether this is a wrapper made by attach.
-  bool isAttached() const;
+  bool isAttached() const { return impl_ && impl_->wrapped; }
   // The events attached along this wrapper's chain, innermost first.
-  const std::vector<std::string>& attachedEvents() const;
+  const std::vector<std::string>& attachedEvents() const {
+    static const std::vector<std::string> none;
+    return impl_ ? impl_->events : none;
+  }
   // The name given at construction.
-  const std::string& name() const;
-  // The object the operation belongs to (empty when none).
-  const std::any& sender() const;
+  const std::string& name() const {
+    static const std::string unnamed = "<empty operation>";
+    return impl_ ? impl_->name : unnamed;
+  }
+  // The object the operation belongs to (null when none).
+  Sender* sender() const { return impl_ ? impl_->sender : nullptr; }
   // The operation this wrapper wraps (empty for a bare operation).
-  Operation wrapped() const;
+  Operation wrapped() const { return impl_ ? Operation(impl_->wrapped) : Operation(); }
   // Whether an operation is held at all.
   explicit operator bool() const { return static_cast<bool>(impl_); }
   // Same underlying operation or wrapper.
@@ -47,7 +61,7 @@ class Operation {
   struct Impl {
     Function function;
     std::string name;
-    std::any sender;
+    Sender* sender;
     std::shared_ptr<const Impl> wrapped;
     std::vector<std::string> events;
   };

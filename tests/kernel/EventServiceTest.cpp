@@ -1,6 +1,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,9 +18,9 @@ class EventServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { service().reset(); }
   static kernel::EventService& service() { return kernel::EventService::getInstance(); }
-  // An observer that appends its tag to the shared log.
+  // An observer of an event that carries nothing; it appends its tag to the shared log.
   kernel::Observer recorder(const std::string& tag) {
-    return kernel::Observer([this, tag](const kernel::EventArgs&) { log.push_back(tag); });
+    return kernel::Observer([this, tag](const kernel::NoArguments&) { log.push_back(tag); });
   }
   std::vector<std::string> log;
 };
@@ -77,13 +78,22 @@ TEST_F(EventServiceTest, TriggerTimingSelectsTheLists) {
   }
 }
 
-TEST_F(EventServiceTest, TimingAmongTheNamedArgumentsIsTakenOutBeforeObserversRun) {
+// A record with one value, for events whose observers read what they are given.
+struct ValueEvent : kernel::EventPayload {
+  explicit ValueEvent(int v) : x(v) {}
+  int x;
+};
+
+TEST_F(EventServiceTest, TimingTravelsBesideTheRecordAndOnlyTimingKindsAreAccepted) {
   service().registerEvent("e");
-  bool sawTiming = true;
-  service().subscribe("e", kernel::Observer([&](const kernel::EventArgs& args) { sawTiming = args.has("timing"); }));
-  service().trigger("e", kernel::EventArgs{{"timing", std::string("after")}, {"x", 1}});
-  EXPECT_FALSE(sawTiming);
-  EXPECT_THROW(service().trigger("e", kernel::EventArgs{{"timing", 42}}), kernel::EventError);
+  std::vector<int> seen;
+  service().subscribe("e", kernel::Observer([&](const ValueEvent& event) { seen.push_back(event.x); }));
+  service().subscribe("e", kernel::Observer([&](const ValueEvent&) { seen.push_back(-1); }), "before");
+  service().trigger("e", ValueEvent(1), std::string("after"));
+  EXPECT_EQ(seen, std::vector<int>{1});
+  // A timing of another kind does not compile, so it cannot reach the observers as part of their record.
+  static_assert(!std::is_constructible_v<kernel::TimingArg, int>);
+  static_assert(!std::is_constructible_v<kernel::TimingArg, bool>);
 }
 
 TEST_F(EventServiceTest, MisuseRaisesTheDocumentedMessages) {
@@ -98,10 +108,11 @@ TEST_F(EventServiceTest, MisuseRaisesTheDocumentedMessages) {
       {[&] { service().subscribe("e", a, "sideways"); }, "Timing must be EventTiming.BEFORE or EventTiming.AFTER."},
       {[&] { service().subscribe("e", a, std::nullopt); }, "Timing must be EventTiming.BEFORE or EventTiming.AFTER."},
       {[&] { service().trigger("e", {}, "later"); }, "Invalid timing value: 'later'. Must be 'BEFORE' or 'AFTER'."},
-      {[&] { service().attach("nope", kernel::Operation([](kernel::CallArgs&) { return std::any(); }, "op")); },
+      {[&] { service().attach("nope", kernel::Operation<void()>([] {}, "op")); },
        "Event 'nope' is not registered yet!"},
-      {[&] { service().detach("e", kernel::Operation([](kernel::CallArgs&) { return std::any(); }, "plain")); },
+      {[&] { service().detach("e", kernel::Operation<void()>([] {}, "plain")); },
        "'plain' is not an attached function."},
+      {[&] { service().attach("e", kernel::Operation<void()>()); }, "'<empty operation>' is not an operation."},
   };
   for (const auto& c : cases) {
     try {
@@ -114,7 +125,7 @@ TEST_F(EventServiceTest, MisuseRaisesTheDocumentedMessages) {
 }
 
 TEST_F(EventServiceTest, TriggerOfUnregisteredNameDoesNothing) {
-  EXPECT_NO_THROW(service().trigger("never", kernel::EventArgs{{"x", 1}}));
+  EXPECT_NO_THROW(service().trigger("never", ValueEvent(1)));
   EXPECT_NO_THROW(service().unsubscribe("never", recorder("a")));
   EXPECT_EQ(service().find("never", recorder("a")), -1);
 }
@@ -135,8 +146,8 @@ TEST_F(EventServiceTest, UnsubscribeWithoutTimingRemovesFromBothLists) {
 
 TEST_F(EventServiceTest, ObserverErrorsStopTheChainAndReachTheCaller) {
   service().registerEvent("e");
-  service().subscribe("e",
-                      kernel::Observer([](const kernel::EventArgs&) { throw std::runtime_error("observer failed"); }));
+  service().subscribe(
+      "e", kernel::Observer([](const kernel::NoArguments&) { throw std::runtime_error("observer failed"); }));
   service().subscribe("e", recorder("later"));
   EXPECT_THROW(service().trigger("e"), std::runtime_error);
   EXPECT_TRUE(log.empty());
@@ -147,72 +158,96 @@ TEST_F(EventServiceTest, ObserversTalkBackThroughRecordsPassedByPointer) {
   struct Policy {
     std::optional<int> exitCode;
   } policy;
-  service().subscribe(
-      "e", kernel::Observer([](const kernel::EventArgs& args) { args.get<Policy*>("argPolicy")->exitCode = 1; }));
-  service().trigger("e", kernel::EventArgs{{"argPolicy", &policy}});
+  struct PolicyEvent : kernel::EventPayload {
+    explicit PolicyEvent(Policy& p) : argPolicy(p) {}
+    Policy& argPolicy;
+  };
+  service().subscribe("e", kernel::Observer([](const PolicyEvent& event) { event.argPolicy.exitCode = 1; }));
+  service().trigger("e", PolicyEvent(policy));
   EXPECT_EQ(policy.exitCode, 1);
 }
 
-kernel::Operation adder() {
-  return kernel::Operation(
-      [](kernel::CallArgs& call) -> std::any {
-        return std::any_cast<int>(call.args.at(0)) + std::any_cast<int>(call.args.at(1));
-      },
-      "add");
+// The object an operation belongs to; observers reach it through the event's typed sender.
+struct Calculator {
+  int scale = 10;
+};
+
+using Adder = kernel::Operation<int(int, int), Calculator>;
+using AdderEvent = kernel::OperationEvent<int(int, int), Calculator>;
+
+Adder adder(Calculator* owner = nullptr) {
+  return Adder([](int a, int b) { return a + b; }, "add", owner);
 }
 
 TEST_F(EventServiceTest, AttachedOperationFiresAroundTheCallAndAfterObserversMayReplaceTheResult) {
   service().registerEvent("calc");
-  service().subscribe("calc", kernel::Observer([this](const kernel::EventArgs& args) {
-                        auto context = args.get<std::shared_ptr<kernel::EventArgs>>("context");
-                        log.push_back("before:" + context->get<std::string>("event"));
-                        EXPECT_FALSE(context->has("return"));
-                      }),
-                      kernel::EventTiming::BEFORE);
-  service().subscribe("calc", kernel::Observer([this](const kernel::EventArgs& args) {
-                        auto context = args.get<std::shared_ptr<kernel::EventArgs>>("context");
-                        log.push_back("after:" + std::to_string(context->get<int>("return")));
-                        context->set("return", context->get<int>("return") * 10);
+  Calculator calculator;
+  service().subscribe(
+      "calc", kernel::Observer([this](const AdderEvent& event) {
+        const auto& [a, b] = event.context.args;
+        log.push_back("before:" + event.context.event + "(" + std::to_string(a) + "," + std::to_string(b) + ")");
+        EXPECT_FALSE(event.context.result);
+      }),
+      kernel::EventTiming::BEFORE);
+  service().subscribe("calc", kernel::Observer([this](const AdderEvent& event) {
+                        log.push_back("after:" + std::to_string(event.context.result.value()));
+                        event.context.result = *event.context.result * event.sender->scale;
                       }));
-  const kernel::Operation wrapped = service().attach("calc", adder());
-  EXPECT_EQ(std::any_cast<int>(wrapped({2, 3})), 50);
-  EXPECT_EQ(log, (std::vector<std::string>{"before:calc", "after:5"}));
+  const Adder wrapped = service().attach("calc", adder(&calculator));
+  EXPECT_EQ(wrapped.sender(), &calculator);
+  EXPECT_EQ(wrapped(2, 3), 50);
+  EXPECT_EQ(log, (std::vector<std::string>{"before:calc(2,3)", "after:5"}));
 }
 
 TEST_F(EventServiceTest, BeforeObserverStoringReturnPreventsTheCall) {
   service().registerEvent("calc");
   bool called = false;
-  const kernel::Operation operation([&](kernel::CallArgs&) -> std::any {
+  const kernel::Operation<int()> operation([&] {
     called = true;
     return 1;
   });
-  service().subscribe("calc", kernel::Observer([](const kernel::EventArgs& args) {
-                        args.get<std::shared_ptr<kernel::EventArgs>>("context")->set("return", 99);
-                      }),
+  service().subscribe("calc",
+                      kernel::Observer([](const kernel::OperationEvent<int()>& event) { event.context.result = 99; }),
                       kernel::EventTiming::BEFORE);
-  const kernel::Operation wrapped = service().attach("calc", operation);
-  EXPECT_EQ(std::any_cast<int>(wrapped()), 99);
+  const kernel::Operation<int()> wrapped = service().attach("calc", operation);
+  EXPECT_EQ(wrapped(), 99);
   EXPECT_FALSE(called);
+
+  // An operation without a result is skipped the same way.
+  service().registerEvent("tick");
+  int ticks = 0;
+  const kernel::Operation<void(int)> tick([&](int by) { ticks += by; });
+  const kernel::Operation<void(int)> wrappedTick = service().attach("tick", tick);
+  wrappedTick(2);
+  EXPECT_EQ(ticks, 2);
+  service().subscribe(
+      "tick", kernel::Observer([](const kernel::OperationEvent<void(int)>& event) { event.context.result.emplace(); }),
+      kernel::EventTiming::BEFORE);
+  wrappedTick(5);
+  EXPECT_EQ(ticks, 2);
 }
 
 TEST_F(EventServiceTest, DetachingOneOfTwoEventsLeavesTheOtherFiring) {
   service().registerEvent("one");
   service().registerEvent("two");
-  service().subscribe("one", recorder("one"));
-  service().subscribe("two", recorder("two"));
-  const kernel::Operation bare = adder();
-  const kernel::Operation both = service().attach("two", service().attach("one", bare));
+  auto callRecorder = [this](const std::string& tag) {
+    return kernel::Observer([this, tag](const AdderEvent&) { log.push_back(tag); });
+  };
+  service().subscribe("one", callRecorder("one"));
+  service().subscribe("two", callRecorder("two"));
+  const Adder bare = adder();
+  const Adder both = service().attach("two", service().attach("one", bare));
   EXPECT_EQ(both.attachedEvents(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(std::any_cast<int>(both({1, 1})), 2);
+  EXPECT_EQ(both(1, 1), 2);
   EXPECT_EQ(log, (std::vector<std::string>{"one", "two"}));
 
-  const kernel::Operation onlyTwo = service().detach("one", both);
+  const Adder onlyTwo = service().detach("one", both);
   log.clear();
-  EXPECT_EQ(std::any_cast<int>(onlyTwo({1, 2})), 3);
+  EXPECT_EQ(onlyTwo(1, 2), 3);
   EXPECT_EQ(log, std::vector<std::string>{"two"});
   EXPECT_TRUE(kernel::EventService::original(onlyTwo) == bare);
 
-  const kernel::Operation none = service().detach("two", onlyTwo);
+  const Adder none = service().detach("two", onlyTwo);
   EXPECT_FALSE(none.isAttached());
   EXPECT_TRUE(none == bare);
   try {
