@@ -84,6 +84,14 @@ std::string tunnelTokenServerUrlSetting() {
   return nonEmptyOr("TUNNEL_TOKEN_SERVER_URL", DEFAULT_TUNNEL_TOKEN_SERVER_URL);
 }
 
+bool defaultTunnelTokenServerUrl(const std::string& url) {
+  if (getEnv("TUNNEL_TOKEN_SERVER_URL")) return false;
+  ::setenv("TUNNEL_TOKEN_SERVER_URL", url.c_str(), 1);
+  return true;
+}
+
+std::optional<std::string> fileshareTestSetting() { return getEnv("FILESHARE_TEST"); }
+
 std::chrono::seconds tunnelReconnectTimeoutSetting() {
   const long long seconds = getEnv("TUNNEL_RECONNECT_TIMEOUT", DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);
   return std::chrono::seconds(seconds > 0 ? seconds : DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);

@@ -75,6 +75,10 @@ std::optional<std::string> staticServerOverrideSetting();
 std::string builtinTunnelSetting();
 // TUNNEL_TOKEN_SERVER_URL when set and not empty, else DEFAULT_TUNNEL_TOKEN_SERVER_URL.
 std::string tunnelTokenServerUrlSetting();
+// Sets TUNNEL_TOKEN_SERVER_URL in the process environment to url when it is set nowhere; true when it did.
+bool defaultTunnelTokenServerUrl(const std::string& url);
+// FILESHARE_TEST as given: "True" or a base URL points the service clients at a test service.
+std::optional<std::string> fileshareTestSetting();
 // TUNNEL_RECONNECT_TIMEOUT in seconds; the default when unset, not a whole number or not positive.
 std::chrono::seconds tunnelReconnectTimeoutSetting();
 // QVN_RELAY_ADDRESS as given ("host:port" the relay's name is routed to; callers skip an empty one).
