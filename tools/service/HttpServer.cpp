@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -97,6 +99,14 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url,
   return send(connection, response);
 }
 
+void onLibraryError(void* context, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, arguments);
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  static_cast<HttpServer*>(context)->errorLog()(line);
+}
+
 void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
   std::unique_ptr<PendingRequest> owned(static_cast<PendingRequest*>(*state));
   *state = nullptr;
@@ -114,11 +124,14 @@ std::string Request::queryValue(const std::string& name) const {
   return it == query.end() ? "" : it->second;
 }
 
-HttpServer::HttpServer(int listeningSocket, Handler handler, unsigned threads, std::optional<TlsFiles> tls)
-    : handler_(std::move(handler)), tls_(std::move(tls)) {
+HttpServer::HttpServer(int listeningSocket, Handler handler, unsigned threads, std::optional<TlsFiles> tls,
+                       std::function<void(const std::string&)> errorLog)
+    : handler_(std::move(handler)), errorLog_(std::move(errorLog)), tls_(std::move(tls)) {
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   if (tls_) flags |= MHD_USE_TLS;
+  // The logger must come first, or MHD reports the options before it on its own stderr logger.
   std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&onLibraryError), this},
       {MHD_OPTION_LISTEN_SOCKET, listeningSocket, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(std::max(1u, threads)), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},

@@ -45,7 +45,9 @@ class HttpServer {
   static constexpr std::size_t MAX_BODY = 1 << 20;
 
   // Serves on an already bound and listening socket, which it takes over.
-  HttpServer(int listeningSocket, Handler handler, unsigned threads, std::optional<TlsFiles> tls);
+  // errorLog receives libmicrohttpd's own complaints (TLS handshakes, broken connections).
+  HttpServer(int listeningSocket, Handler handler, unsigned threads, std::optional<TlsFiles> tls,
+             std::function<void(const std::string&)> errorLog);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -54,9 +56,11 @@ class HttpServer {
   void stop();
 
   const Handler& handler() const { return handler_; }
+  const std::function<void(const std::string&)>& errorLog() const { return errorLog_; }
 
  private:
   Handler handler_;
+  std::function<void(const std::string&)> errorLog_;
   std::optional<TlsFiles> tls_;  // MHD reads the PEM texts for its whole life
   MHD_Daemon* daemon_ = nullptr;
 };

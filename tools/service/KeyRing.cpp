@@ -72,6 +72,7 @@ KeyRing::KeyRing(std::string dataDir) : dataDir_(std::move(dataDir)) {
   std::ofstream out(pub, std::ios::trunc);
   out << endorsement_.publicKey << "\n";
   if (!out.flush()) throw std::runtime_error("Cannot write " + pub);
+  ::chmod(pub.c_str(), 0644);
 }
 
 KeyPair KeyRing::server() {

@@ -93,6 +93,7 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
 int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig config, const std::string& certFile,
           const std::string& keyFile, const std::string& smtp, const std::string& mailFrom, unsigned threads,
           std::shared_ptr<spdlog::logger> log) {
+  ::umask(077);  // the database holds addresses and the keys are secret; endorsement.pub is opened up below
   prepareDataDir(dataDir);
   std::optional<TlsFiles> tls;
   if (!certFile.empty()) tls = TlsFiles{readFile(certFile), readFile(keyFile)};
@@ -125,7 +126,7 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
                    request.peer);
         return response;
       },
-      threads, tls);
+      threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); });
   std::string shownHost = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
   log->info("event=started listen={}:{} url={} tls={} schema={} threads={}", shownHost, port, config.publicUrl,
