@@ -201,6 +201,14 @@ std::optional<Login> SqliteStore::latestOpenLogin(const std::string& email, std:
   return oneLogin(s);
 }
 
+int SqliteStore::countLiveLogins(const std::string& email, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "SELECT count(*) FROM logins WHERE email = ? AND expires > ?");
+  s.bind(1, email).bind(2, now);
+  s.step();
+  return static_cast<int>(s.integer(0));
+}
+
 std::optional<Login> SqliteStore::findLogin(const std::string& queryToken) {
   std::lock_guard lock(mutex_);
   Statement s(db_.get(), (std::string(LOGIN_COLUMNS) + "WHERE query_token = ?").c_str());

@@ -52,6 +52,8 @@ class Store {
   virtual void insertLogin(const Login& login) = 0;
   // The newest login of this e-mail that is neither consumed nor expired.
   virtual std::optional<Login> latestOpenLogin(const std::string& email, std::int64_t now) = 0;
+  // Logins of this e-mail that have not expired at now, consumed or not.
+  virtual int countLiveLogins(const std::string& email, std::int64_t now) = 0;
   virtual std::optional<Login> findLogin(const std::string& queryToken) = 0;
   virtual std::optional<Login> findVerifiedLoginForWindow(const std::string& windowSession, std::int64_t now) = 0;
   virtual void recordFailedAttempt(const std::string& queryToken) = 0;
