@@ -322,9 +322,8 @@ Response AccountService::authorizeDevice(const Request& request) {
   const std::string& publicKey = parts[3];
   auto account = store_.findAccountBySerial(serialNumber);
   if (!account) return refuse(401, "Unknown account");
-  auto device = store_.findDevice(deviceId);
-  if (!device || device->serialNumber != serialNumber || device->publicKey != publicKey)
-    return refuse(401, "Unknown device");
+  auto device = store_.findDevice(deviceId, serialNumber);
+  if (!device || device->publicKey != publicKey) return refuse(401, "Unknown device");
   bool valid = false;
   try {
     valid = crypto::CryptoInterface().verifySignature(encrypted, signature, device->publicKey);

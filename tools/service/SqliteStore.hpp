@@ -34,7 +34,7 @@ class SqliteStore final : public Store {
   void insertBinding(const PendingBinding& binding) override;
   std::optional<PendingBinding> takeBinding(const std::string& nonce, std::int64_t now) override;
   void upsertDevice(const Device& device) override;
-  std::optional<Device> findDevice(const std::string& deviceId) override;
+  std::optional<Device> findDevice(const std::string& deviceId, const std::string& serialNumber) override;
   void purgeExpired(std::int64_t now) override;
 
  private:
