@@ -11,11 +11,13 @@ PACKAGES=(
   libssl-dev zlib1g-dev libuv1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libcli11-dev libgtest-dev libgmock-dev libsodium-dev
   libwxgtk3.2-dev libtgowt-dev libqrencode-dev
+  # the account service (tools/service)
+  libmicrohttpd-dev libsqlite3-dev
   # fuzzing
   clang libfuzzer-14-dev
   # real peers used by the tests
   curl wget aria2 unzip libarchive-tools openssl python3 python3-cryptography
-  python3-aiortc nginx-light chromium firefox-esr xvfb xclip xsel iproute2 procps zbar-tools
+  python3-aiortc python3-aiosmtpd nginx-light chromium firefox-esr xvfb xclip xsel iproute2 procps zbar-tools
   # the manual page, and the checks of it and of the shell completions
   help2man man-db zsh
 )
