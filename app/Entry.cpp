@@ -33,7 +33,11 @@ int runGUIMain() {
     const auto gui = loadedAddonRecord("GUI");
     if (gui && gui->runGUIMain) {
       return gui->runGUIMain(
-          [](kernel::ParsedArguments& args) { return processFileSharing(args, ShareOptions{true}); });
+          [](kernel::ParsedArguments& args) {
+            ShareOptions options;
+            options.desktop = true;
+            return processFileSharing(args, options);
+          });
     }
   }
   kernel::flushPrintError("GUI support not available. Install required dependencies or use CLI mode.");

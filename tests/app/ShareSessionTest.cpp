@@ -303,8 +303,12 @@ TEST_F(ShareSessionTest, SharesInARowHaveTheirOwnKeysServeTheirBytesAndLeaveNoth
       EXPECT_TRUE(observer.saw("Maximum downloads (1) reached. Shutting down server."));
       EXPECT_EQ(session.stopToken().cause(), StopCause::DownloadLimit);
     }
-    if (c.stop == Stop::FrontEnd) EXPECT_EQ(session.stopToken().cause(), StopCause::FrontEnd);
-    if (c.stop == Stop::CtrlC) EXPECT_EQ(session.stopToken().cause(), StopCause::Interrupt);
+    if (c.stop == Stop::FrontEnd) {
+      EXPECT_EQ(session.stopToken().cause(), StopCause::FrontEnd);
+    }
+    if (c.stop == Stop::CtrlC) {
+      EXPECT_EQ(session.stopToken().cause(), StopCause::Interrupt);
+    }
 
     // Every thread the share started is joined and its port is closed once run() has returned.
     EXPECT_EQ(threadCount(), threadsBefore);

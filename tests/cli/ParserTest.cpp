@@ -238,7 +238,9 @@ TEST_F(ParserTest, AuthPasswordFromTheOptionTheEnvironmentOrStandardInput) {
   }
   ::dup2(savedStdin, STDIN_FILENO);
   ::close(savedStdin);
-  if (typed) EXPECT_EQ(typed, "typed pw");
+  if (typed) {
+    EXPECT_EQ(typed, "typed pw");
+  }
   if (previous) {
     ::setenv(kernel::AUTH_PASSWORD_ENV, previous->c_str(), 1);
   } else {
