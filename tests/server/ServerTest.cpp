@@ -509,7 +509,9 @@ TEST(Server, KeyInTheLinkRefusesTheKeyExchange) {
                                                " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                                                std::to_string(body.size()) + "\r\n\r\n" + body);
       EXPECT_EQ(init.status, c.initStatus) << path;
-      if (c.keyInLink) EXPECT_EQ(init.body.find("wrappedContentKey"), std::string::npos) << init.body;
+      if (c.keyInLink) {
+        EXPECT_EQ(init.body.find("wrappedContentKey"), std::string::npos) << init.body;
+      }
     }
     auto full = roundTrip(server.port(), get("/AbC123xy/download"));
     EXPECT_EQ(full.status, 200);

@@ -232,7 +232,9 @@ TEST_P(TunnelRunnerChainTest, EachLayerOverridesItsOwnOperationsAndInheritsTheRe
   // The stand-in's client, wherever it sits, runs on the built-in relay's thread.
   EXPECT_EQ(runner.start(8080).second, "https://5555.relay.test/");
   EXPECT_EQ(relayLayer->clientsMade, 1);
-  if (watch) EXPECT_EQ(watch->boreClientsSeen, 1);
+  if (watch) {
+    EXPECT_EQ(watch->boreClientsSeen, 1);
+  }
   runner.stop();
   EXPECT_TRUE(relay.waitScripts());
   EXPECT_TRUE(closed);
