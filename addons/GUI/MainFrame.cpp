@@ -102,7 +102,8 @@ void MainFrame::buildForm() {
         sizer->Add(group, 0, wxEXPAND | wxALL, 10);
       }
       wxWindow* box = group->GetStaticBox();
-      widget.radio = new wxRadioButton(box, wxID_ANY, wxString::FromUTF8(spec.label), wxDefaultPosition,
+      // The label's first letter is its keyboard mnemonic.
+      widget.radio = new wxRadioButton(box, wxID_ANY, "&" + wxString::FromUTF8(spec.label), wxDefaultPosition,
                                        wxDefaultSize, firstInGroup ? wxRB_GROUP : 0);
       widget.radio->SetValue(firstInGroup);
       firstInGroup = false;
