@@ -11,7 +11,6 @@
 #include <wx/stattext.h>
 #include <wx/wx.h>
 
-
 namespace qvn::addons::gui {
 
 void ensureToolkit() {
@@ -72,8 +71,8 @@ bool showResumeConfirmationDialog(const std::filesystem::path& path, const Resum
   gauge->SetMinSize(wxSize(450, 28));
   gauge->SetValue(static_cast<int>(info.progressPercentage));
   sizer->Add(gauge, 0, wxALL | wxEXPAND, 10);
-  auto* chunks = new wxStaticText(
-      &dialog, wxID_ANY, wxString::Format("%d of %d chunks uploaded", info.completedChunks, info.totalChunks));
+  auto* chunks = new wxStaticText(&dialog, wxID_ANY,
+                                  wxString::Format("%d of %d chunks uploaded", info.completedChunks, info.totalChunks));
   chunks->SetForegroundColour(wxColour(100, 100, 100));
   sizer->Add(chunks, 0, wxLEFT | wxRIGHT, 10);
   sizer->Add(text(&dialog, "Would you like to continue from where you left off?", 10, wxFONTWEIGHT_NORMAL), 0, wxALL,

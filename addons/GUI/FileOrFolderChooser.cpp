@@ -100,7 +100,9 @@ std::optional<std::string> FileOrFolderChooser::pick(wxWindow* parent, const wxS
 
 FileOrFolderChooserWidget::FileOrFolderChooserWidget(wxWindow* parent, const wxString& initial,
                                                      const wxString& defaultDirectory, const wxString& wildcard)
-    : wxPanel(parent), defaultDirectory_(defaultDirectory), wildcard_(wildcard.empty() ? wxString(ALL_FILES_FILTER) : wildcard) {
+    : wxPanel(parent),
+      defaultDirectory_(defaultDirectory),
+      wildcard_(wildcard.empty() ? wxString(ALL_FILES_FILTER) : wildcard) {
   auto* sizer = new wxBoxSizer(wxHORIZONTAL);
   field_ = new wxTextCtrl(this, wxID_ANY, initial, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
   field_->SetName("path");

@@ -41,8 +41,11 @@ void configureGUIParser(FormParser& parser, const std::optional<std::string>& de
   CLI::Option* direct = app.add_flag("--no-upload", parser.noUpload_,
                                      "Directly share file (P2P, need to keep running for the others download)");
   direct->group(UPLOAD_MODE_GROUP);
-  parser.add(direct, {FormWidget::Radio, "Directly share file (P2P, need to keep running for the others download)",
-                      UPLOAD_MODE_GROUP, {}, std::nullopt});
+  parser.add(direct, {FormWidget::Radio,
+                      "Directly share file (P2P, need to keep running for the others download)",
+                      UPLOAD_MODE_GROUP,
+                      {},
+                      std::nullopt});
 
   CLI::Option* upload =
       app.add_option("-t", parser.upload_, "Share duration after upload")->check(CLI::IsMember(labels));

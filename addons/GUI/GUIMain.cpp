@@ -32,7 +32,8 @@ MenuInputs readMenuInputs() {
   inputs.baseAddress = kernel::staticServer();
   kernel::AccountFeatures& features = kernel::SettingsGetter::getInstance().getFeatureManager();
   if (features.user().serialNumber() && features.user().email()) inputs.accountEmail = features.user().email();
-  if (const std::shared_ptr<DeviceLoginService> login = deviceLoginService()) inputs.accountEmail = login->accountEmail();
+  if (const std::shared_ptr<DeviceLoginService> login = deviceLoginService())
+    inputs.accountEmail = login->accountEmail();
   inputs.e2eeEnabled = loadGUIPreferences().e2eeEnabled;
   const kernel::VersionCompatibility version = kernel::checkVersionCompatibility();
   inputs.serverIsNewer = version.serverIsNewer;

@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include <CLI/CLI.hpp>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/menu.h>
@@ -12,6 +11,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/wx.h>
+#include <CLI/CLI.hpp>
 
 #include "addons/GUI/Dialogs.hpp"
 #include "addons/GUI/FileOrFolderChooser.hpp"
@@ -92,8 +92,8 @@ void MainFrame::buildForm() {
       auto* label = new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(spec.label));
       label->SetFont(label->GetFont().Bold());
       sizer->Add(label, 0, wxLEFT | wxRIGHT, 10);
-      sizer->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(option->get_description())), 0,
-                 wxLEFT | wxRIGHT, 10);
+      sizer->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(option->get_description())), 0, wxLEFT | wxRIGHT,
+                 10);
       widget.chooser = new FileOrFolderChooserWidget(panel, wxString::FromUTF8(spec.initial.value_or("")));
       sizer->Add(widget.chooser, 0, wxEXPAND | wxALL, 10);
     } else {

@@ -5,7 +5,6 @@
 
 #include "bases/kernel/Constants.hpp"
 
-
 namespace qvn::addons::gui {
 
 namespace {

@@ -22,9 +22,9 @@ using MenuOperation = std::function<void(MenuBarView& bar, const MenuItem& item,
 struct MenuItem {
   MenuItemKind kind = MenuItemKind::Link;
   std::string title;
-  std::string url;                                       // Link
-  std::variant<MenuOperation, std::string> operation;    // Callback, CheckMenu: direct or "module:operation"
-  bool checked = false;                                  // CheckMenu: the initial state
+  std::string url;                                     // Link
+  std::variant<MenuOperation, std::string> operation;  // Callback, CheckMenu: direct or "module:operation"
+  bool checked = false;                                // CheckMenu: the initial state
 };
 
 struct Menu {
@@ -43,7 +43,7 @@ class MenuBarView {
 
 // What the menus are built from, read once.
 struct MenuInputs {
-  std::string baseAddress;                 // the service's base address
+  std::string baseAddress;                  // the service's base address
   std::optional<std::string> accountEmail;  // set when an account is logged in on this device
   bool e2eeEnabled = false;
   bool serverIsNewer = false;

@@ -47,8 +47,7 @@ fs::path resumeStateDirectory() {
 
 fs::path resumeStateFile(const fs::path& sourcePath) {
   const std::string absolute = fs::absolute(sourcePath).lexically_normal().string();
-  const crypto::Bytes digest = crypto::CryptoInterface().sha256(
-      crypto::ByteView(absolute));
+  const crypto::Bytes digest = crypto::CryptoInterface().sha256(crypto::ByteView(absolute));
   static constexpr char HEX[] = "0123456789abcdef";
   std::string name;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -67,10 +66,9 @@ ResumeAvailability checkResumeAvailability(const fs::path& path, const std::stri
     std::ifstream in(file);
     const nlohmann::json state = nlohmann::json::parse(in);
     const std::unique_ptr<reader::SourceReader> source = reader::build(path.string());
-    const std::optional<std::string> hash =
-        state.contains("metadataHash") && state["metadataHash"].is_string()
-            ? std::optional<std::string>(state["metadataHash"].get<std::string>())
-            : std::nullopt;
+    const std::optional<std::string> hash = state.contains("metadataHash") && state["metadataHash"].is_string()
+                                                ? std::optional<std::string>(state["metadataHash"].get<std::string>())
+                                                : std::nullopt;
     if (!source->validateIntegrity(state.value("size", std::uint64_t{0}), state.value("mtime", 0.0), hash, false))
       return {};
     const std::optional<double> created = createdAt(state, file);

@@ -27,16 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using addons::gui::convertFileToArgv;
-using ::testing::HasSubstr;
 using test::ScopedEnv;
 using test::writeFile;
+using ::testing::HasSubstr;
 
 class GUIFormTest : public ::testing::Test {
  protected:
   GUIFormTest()
-      : store_("QVN_STORAGE_LOCATION", (root_ / "store").string()),
-        exeDir_(root_ / "bin"),
-        exe_(exeDir_ / "qvn") {
+      : store_("QVN_STORAGE_LOCATION", (root_ / "store").string()), exeDir_(root_ / "bin"), exe_(exeDir_ / "qvn") {
     fs::create_directories(root_ / "store");
     writeFile(exe_, "");
     reset();
@@ -320,12 +318,20 @@ class ResumeOfferTest : public GUIFormTest {
  protected:
   nlohmann::json state(const fs::path& source, const std::string& retention, double created) {
     const auto reader = reader::build(source.string());
-    return {{"uid", "abcd1234"},          {"t", retention},      {"filePath", source.string()},
-            {"size", *reader->size()},    {"mtime", 0.0},        {"chunkSize", 1048576},
-            {"totalChunks", 8},           {"commitEndpoint", nullptr},
-            {"uploadEndpoints", nlohmann::json::array()}, {"uploadMethod", "PUT"},
-            {"serverContext", nullptr},   {"results", {{"1", {{"ok", true}}}, {"2", {{"ok", true}}}, {"5", {{"ok", true}}}}},
-            {"metadataHash", *reader->getMetadataHash()}, {"created", created}};
+    return {{"uid", "abcd1234"},
+            {"t", retention},
+            {"filePath", source.string()},
+            {"size", *reader->size()},
+            {"mtime", 0.0},
+            {"chunkSize", 1048576},
+            {"totalChunks", 8},
+            {"commitEndpoint", nullptr},
+            {"uploadEndpoints", nlohmann::json::array()},
+            {"uploadMethod", "PUT"},
+            {"serverContext", nullptr},
+            {"results", {{"1", {{"ok", true}}}, {"2", {{"ok", true}}}, {"5", {{"ok", true}}}}},
+            {"metadataHash", *reader->getMetadataHash()},
+            {"created", created}};
   }
   static double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
