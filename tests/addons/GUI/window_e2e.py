@@ -49,12 +49,13 @@ def xdotool(*args, timeout=20):
 def window(name, seconds=30):
     """The id of the top-level window of that exact name once it is mapped; None when time is up."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while True:
         found = xdotool("search", "--onlyvisible", "--name", f"^{re.escape(name)}$").stdout.split()
         if found:
             return found[-1]
+        if time.monotonic() >= deadline:
+            return None
         time.sleep(0.1)
-    return None
 
 
 def gone(name, seconds=30):
@@ -180,13 +181,31 @@ if check("e2ee notice", notice is not None, "no notice after switching encryptio
     keys(notice, "Return")
     gone("End-to-End Encryption")
 prefs = f"{WORK}/gui_preferences.json"
-check("e2ee stored", os.path.exists(prefs) and json.load(open(prefs)).get("e2eeEnabled") is True,
-      qvnlab.read(prefs) if os.path.exists(prefs) else "no preferences file")
+
+
+def stored_e2ee():
+    try:
+        with open(prefs) as f:
+            return json.load(f).get("e2eeEnabled")
+    except (OSError, ValueError):
+        return None
+
+
+check("e2ee stored", stored_e2ee() is True, qvnlab.read(prefs) if os.path.exists(prefs) else "no preferences file")
 check("encrypted console cleared", start(), qvnlab.read(CONSOLE))
 check("encrypted run", wait_for(CONSOLE, r"^🔐 End-to-end encryption enabled$", 60, proc=qvn) is not None,
       qvnlab.read(CONSOLE))
 wait_for(CONSOLE, LINK_RE, 60, proc=qvn)
 stop("encrypted")
+
+# Switching it off stores the state without a notice: the notice is modal and comes before the save,
+# so a stored "false" with no notice window open means none was shown.
+keys(main, "F10", "Right", "Down", "Return")
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and stored_e2ee() is not False:
+    time.sleep(0.05)
+check("e2ee off stored", stored_e2ee() is False, qvnlab.read(prefs))
+check("e2ee off silent", window("End-to-End Encryption", seconds=0) is None, "a notice for switching off")
 
 # The account menu; without the account addon its activation item says so.
 keys(main, "F10", "Down")
@@ -234,6 +253,34 @@ if check("resume offer", offer is not None, qvnlab.read(f"{WORK}/probe.out")):
     p.wait(timeout=30)
     check("resume chosen", qvnlab.read(f"{WORK}/probe.out") == "offer: 1 of 2\nresume: yes\n",
           qvnlab.read(f"{WORK}/probe.out"))
+
+# The device login through the browser, with a login that answers when the test says so.
+gate = f"{WORK}/login-gate"
+p = probe("activate", gate)
+waiting = window("Complete Activation in Browser")
+if check("activation dialog", waiting is not None, qvnlab.read(f"{WORK}/probe.out")):
+    screenshot("activation-dialog")
+    with open(gate, "w") as f:
+        f.write("yes\n")
+    success = window("Success")
+    if check("activation success", success is not None, qvnlab.read(f"{WORK}/probe.out")):
+        check("activation dialog closed", window("Complete Activation in Browser", seconds=0) is None, "still open")
+        screenshot("activation-success")
+        keys(success, "Return")
+        check("account title", wait_for(f"{WORK}/probe.out", r"^title: .*Account \(ada@example\.org\)$", 30, proc=p)
+              is not None, qvnlab.read(f"{WORK}/probe.out"))
+    p.wait(timeout=30)
+p = probe("activate", gate + "-cancelled")
+waiting = window("Complete Activation in Browser")
+if check("activation dialog again", waiting is not None, qvnlab.read(f"{WORK}/probe.out")):
+    keys(waiting, "alt+c")
+    cancelled = window("Canceled")
+    if check("activation canceled", cancelled is not None, qvnlab.read(f"{WORK}/probe.out")):
+        check("activation dialog closed on cancel", window("Complete Activation in Browser", seconds=0) is None, "open")
+        screenshot("activation-canceled")
+        keys(cancelled, "Return")
+p.kill()
+p.wait()
 
 p = probe("error", "Something went wrong in the window test.")
 box = window("Error")
