@@ -26,6 +26,7 @@ void handleDeviceRegister(MenuBarView& bar, const MenuItem& item, bool checked);
 
 inline constexpr const char* ACTIVATION_TEXT =
     "\xF0\x9F\x8C\x90 Your browser has been opened to complete login and activate this device. \xF0\x9F\x8C\x90\n"
-    "If you\xE2\x80\x99d like to cancel, click below.";
+    "If you\xE2\x80\x99"
+    "d like to cancel, click below.";
 
 }  // namespace qvn::addons::gui

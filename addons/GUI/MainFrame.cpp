@@ -259,7 +259,9 @@ void MainFrame::start() {
   };
   hooks.share = [control = control_, channel = channel_](kernel::ParsedArguments& args) {
     WindowShareObserver observer(channel);
-    ShareSession session(args, ShareOptions{true}, observer);
+    ShareOptions options;
+    options.desktop = true;
+    ShareSession session(args, options, observer);
     control->attach(&session);
     struct Detach {
       RunControl& control;
