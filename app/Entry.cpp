@@ -7,6 +7,7 @@
 #include "app/StartUp.hpp"
 #include "app/TopLevel.hpp"
 #include "bases/kernel/Print.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/Version.hpp"
 #include "bases/kernel/cli/CLIParser.hpp"
@@ -117,6 +118,10 @@ int main(const std::vector<std::string>& arguments) {
   try {
     if (isCLIMode()) {
       std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+      // A bare start asked for the window; say why the command line answers instead.
+      if (rest.empty() && kernel::SettingsGetter::getInstance().hasGUISupport() && !kernel::hasDisplaySetting())
+        kernel::flushPrintError(
+            "No display found (DISPLAY is not set): the window cannot open, using the command line.");
       std::string program = arguments.empty() ? "qvn" : arguments.front();
       if (const auto slash = program.find_last_of('/'); slash != std::string::npos) program = program.substr(slash + 1);
       return runCLIMain(rest, program);

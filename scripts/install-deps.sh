@@ -18,6 +18,8 @@ PACKAGES=(
   # real peers used by the tests
   curl wget aria2 unzip libarchive-tools openssl python3 python3-cryptography
   python3-aiortc python3-aiosmtpd nginx-light chromium firefox-esr xvfb xclip xsel iproute2 procps zbar-tools
+  # the desktop window test: keys and clicks, window dumps
+  xdotool x11-apps x11-utils
   # the manual page, and the checks of it and of the shell completions
   help2man man-db zsh
 )

@@ -57,6 +57,7 @@ std::string programSearchPathSetting() { return getProcessEnv("PATH").value_or("
 std::string pathSetting() { return getEnv("PATH", std::string()); }
 std::string waylandDisplaySetting() { return getEnv("WAYLAND_DISPLAY", std::string()); }
 std::string displaySetting() { return getEnv("DISPLAY", std::string()); }
+bool hasDisplaySetting() { return !displaySetting().empty() || !waylandDisplaySetting().empty(); }
 std::string localeSetting() { return getEnv("LC_ALL", getEnv("LC_MESSAGES", getEnv("LANG", std::string()))); }
 bool noColorSetting() { return getEnv("NO_COLOR").has_value(); }
 std::optional<std::string> sslCertFileSetting() { return getEnv("SSL_CERT_FILE"); }
@@ -103,7 +104,18 @@ std::optional<std::string> readerFolderCompressionSetting() { return getEnv("REA
 std::optional<std::string> authPasswordSetting() { return getEnv(AUTH_PASSWORD_ENV); }
 std::optional<std::string> disabledAddonsSetting() { return getEnv("DISABLE_ADDONS"); }
 
+std::optional<std::string> exePathSetting() { return getEnv("EXE_PATH"); }
+std::optional<std::string> guiConsoleFileSetting() { return getEnv("QVN_GUI_CONSOLE_FILE"); }
+int uploadResumeExpirationDaysSetting() {
+  const std::optional<std::string> value = getEnv("UPLOAD_RESUME_EXPIRATION_DAYS");
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos || value->size() > 6)
+    return 7;
+  const int days = std::stoi(*value);
+  return days > 0 ? days : 7;
+}
+
 bool raiseExceptionSetting() { return isEnvTrue("RAISE_EXCEPTION"); }
+bool guiDebugSetting() { return isEnvTrue("GUI_DEBUG"); }
 bool uploadNoRetrySetting() { return isEnvTrue("UPLOAD_NO_RETRY"); }
 bool jsDebugSetting() { return isEnvTrue("JS_DEBUG"); }
 bool jsLogToServerDebugSetting() { return isEnvTrue("JS_LOG_TO_SERVER_DEBUG"); }

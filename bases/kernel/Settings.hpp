@@ -57,6 +57,8 @@ std::string waylandDisplaySetting();
 std::string displaySetting();
 // LC_ALL, else LC_MESSAGES, else LANG (a variable set to "" still wins); empty when none is set.
 std::string localeSetting();
+// Whether a desktop display is there for a window: DISPLAY or WAYLAND_DISPLAY is not empty.
+bool hasDisplaySetting();
 // NO_COLOR: set to anything at all.
 bool noColorSetting();
 // SSL_CERT_FILE as given (callers skip an empty one).
@@ -92,9 +94,20 @@ std::optional<std::string> authPasswordSetting();
 // DISABLE_ADDONS as given: a comma-separated list of addon names.
 std::optional<std::string> disabledAddonsSetting();
 
+// --- The desktop window ---------------------------------------------------------------------------
+
+// EXE_PATH: the executable path the window works from (its argument file, its default file).
+std::optional<std::string> exePathSetting();
+// QVN_GUI_CONSOLE_FILE: a file the window's console area is mirrored to, line by line (for tests).
+std::optional<std::string> guiConsoleFileSetting();
+// UPLOAD_RESUME_EXPIRATION_DAYS: how long an upload's resume state stays usable; 7 when unset or not
+// a positive whole number.
+int uploadResumeExpirationDaysSetting();
+
 // --- Switches: on only when the value is exactly "True" ---------------------------------------------
 
 bool raiseExceptionSetting();                   // RAISE_EXCEPTION
+bool guiDebugSetting();                         // GUI_DEBUG
 bool uploadNoRetrySetting();                    // UPLOAD_NO_RETRY
 bool jsDebugSetting();                          // JS_DEBUG
 bool jsLogToServerDebugSetting();               // JS_LOG_TO_SERVER_DEBUG

@@ -132,7 +132,8 @@ bool SettingsGetter::isCLIMode() const {
   const auto arguments = processArguments();
   for (std::size_t i = 1; i < arguments.size(); ++i)
     if (arguments[i] == "--cli") return true;
-  return !hasGUISupport();
+  // Without a display the window cannot open; the command line is the front end then.
+  return !hasGUISupport() || !hasDisplaySetting();
 }
 
 AccountFeatures& SettingsGetter::getFeatureManager() {

@@ -56,7 +56,8 @@ class SettingsGetter {
   bool hasFeaturesSupport() const { return hasSupport("Features"); }
   bool hasTunnelsSupport() const { return hasSupport("Tunnels"); }
 
-  // True when "--cli" is among the process arguments, otherwise exactly when the GUI addon is not loaded.
+  // True when "--cli" is among the process arguments, otherwise exactly when the GUI addon is not loaded
+  // or there is no display to open its window on.
   bool isCLIMode() const;
   // Records the process arguments (main calls it; otherwise /proc/self/cmdline is read).
   static void setProcessArguments(std::vector<std::string> arguments);

@@ -57,9 +57,14 @@ def parse_error(args, message):
 uname = os.uname()
 ARCH = f"Architecture: {uname.sysname} {uname.release} {uname.machine} - {uname.version} ({uname.machine})"
 
+# A bare start with the window built but no display says why the command line answers.
+GUI_BUILT = "  GUI          [OK] Loaded" in run(["--version"])[1]
+NO_DISPLAY = "No display found (DISPLAY is not set): the window cannot open, using the command line.\n"
+
 # (args, status, expected stdout (exact, substring list, or None), expected stderr (exact, list, or None))
 CASES = [
-    ([], 0, ["Quorvane makes file sharing fast, simple, and secure.", "Available commands", "share", "download"], ""),
+    ([], 0, ["Quorvane makes file sharing fast, simple, and secure.", "Available commands", "share", "download"],
+     NO_DISPLAY if GUI_BUILT else ""),
     (["--cli"], 0, ["Quorvane makes file sharing fast, simple, and secure.", USAGE], ""),
     (["--log-level", "debug"], 0, ["Available commands"], ["Logging level set to DEBUG"]),
     parse_error(["share", "--port", "80", "x"], "argument --port: Port 80 is out of valid range (1024-65535)"),

@@ -75,7 +75,9 @@ def share(name, env, flags=()):
     e = dict(ENV)
     e.update(env)
     with open(out, "w") as f:
-        p = subprocess.Popen([QVN, "share", sample, *flags], stdout=f, stderr=subprocess.STDOUT, env=e, cwd=WORK)
+        # --cli: with a display, a build with the window would open it instead.
+        p = subprocess.Popen([QVN, "--cli", "share", sample, *flags], stdout=f, stderr=subprocess.STDOUT, env=e,
+                             cwd=WORK)
     procs.append(p)
     # The copy happens between the link and the closing advice, so that line ends the wait.
     m = wait_for(out, rf"^({LINK_RE})$[\s\S]*^Press Ctrl\+C", 60)

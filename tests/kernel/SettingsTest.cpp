@@ -114,12 +114,24 @@ TEST_F(SettingsTest, WithoutAddonsTheFallbacksAnswer) {
 }
 
 TEST_F(SettingsTest, CliFlagWinsOverTheGuiAddon) {
+  ScopedEnv display("DISPLAY", ":99");
   registerModules({"API", "Features", "Upload", "GUI"});
   auto& settings = kernel::SettingsGetter::construct();
   ASSERT_TRUE(settings.hasGUISupport());
   EXPECT_FALSE(settings.isCLIMode());
   kernel::SettingsGetter::setProcessArguments({"qvn", "share", "--cli", "x"});
   EXPECT_TRUE(settings.isCLIMode());
+}
+
+TEST_F(SettingsTest, WithoutADisplayTheGuiAddonLeavesTheCommandLine) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  registerModules({"API", "Features", "Upload", "GUI"});
+  auto& settings = kernel::SettingsGetter::construct();
+  ASSERT_TRUE(settings.hasGUISupport());
+  EXPECT_TRUE(settings.isCLIMode());
+  ScopedEnv onWayland("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_FALSE(settings.isCLIMode());
 }
 
 class FixedUser : public kernel::User {

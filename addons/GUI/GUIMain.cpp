@@ -1,0 +1,126 @@
+#include "addons/GUI/GUIMain.hpp"
+
+#include <filesystem>
+
+#include <wx/app.h>
+#include <wx/image.h>
+#include <wx/wx.h>
+
+#include "addons/GUI/ArgumentsFile.hpp"
+#include "addons/GUI/DefaultFile.hpp"
+#include "addons/GUI/DeviceLogin.hpp"
+#include "addons/GUI/E2EEPreference.hpp"
+#include "addons/GUI/FormRun.hpp"
+#include "addons/GUI/GUIPreferences.hpp"
+#include "addons/GUI/MainFrame.hpp"
+#include "app/AddonRecord.hpp"
+#include "bases/kernel/Logging.hpp"
+#include "bases/kernel/SendException.hpp"
+#include "bases/kernel/Settings.hpp"
+#include "bases/kernel/SettingsGetter.hpp"
+#include "bases/kernel/Version.hpp"
+#include "bases/kernel/cli/LoggingSetup.hpp"
+
+namespace qvn::addons::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+MenuInputs readMenuInputs() {
+  MenuInputs inputs;
+  inputs.baseAddress = kernel::staticServer();
+  kernel::AccountFeatures& features = kernel::SettingsGetter::getInstance().getFeatureManager();
+  if (features.user().serialNumber() && features.user().email()) inputs.accountEmail = features.user().email();
+  if (const std::shared_ptr<DeviceLoginService> login = deviceLoginService())
+    inputs.accountEmail = login->accountEmail();
+  inputs.e2eeEnabled = loadGUIPreferences().e2eeEnabled;
+  const kernel::VersionCompatibility version = kernel::checkVersionCompatibility();
+  inputs.serverIsNewer = version.serverIsNewer;
+  inputs.compatible = version.compatible;
+  inputs.downloadPage = inputs.baseAddress + "/download";
+  return inputs;
+}
+
+class GUIApp : public wxApp {
+ public:
+  GUIApp(std::vector<Menu> menus, fs::path exePath) : menus_(std::move(menus)), exePath_(std::move(exePath)) {}
+
+  bool OnInit() override {
+    SetAppDisplayName("Quorvane");
+    wxInitAllImageHandlers();
+    kernel::SettingsGetter& settings = kernel::SettingsGetter::getInstance();
+    std::optional<std::string> defaultFile;
+    if (settings.isRunOnExecutable()) {
+      if (const std::optional<fs::path> guessed = guessDefaultFile(exePath_)) defaultFile = guessed->string();
+    }
+    auto form = std::make_unique<FormParser>(FORM_DESCRIPTION);
+    configureGUIParser(*form, defaultFile);
+
+    FrameSettings frameSettings;
+    frameSettings.icon = fs::path(settings.staticRoot()) / "program_icon.png";
+    frameSettings.exePath = exePath_;
+    // The toolkit owns top-level windows and deletes them once they are closed.
+    auto* frame = new MainFrame(std::move(form), std::move(menus_), frameSettings);
+    frame->Show();
+    frame->Raise();
+    frame->connectCheckItems();
+    if (kernel::guiDebugSetting()) logWidgets(frame, 0);
+    return true;
+  }
+
+ private:
+  // The toolkit's C++ build has no inspection window; the widget tree goes to the log instead.
+  static void logWidgets(wxWindow* window, int depth) {
+    kernel::getLogger("gui")->info("{}{} \"{}\"", std::string(depth * 2, ' '),
+                                   wxString(window->GetClassInfo()->GetClassName()).utf8_string(),
+                                   window->GetLabel().utf8_string());
+    for (wxWindow* child : window->GetChildren()) logWidgets(child, depth + 1);
+  }
+
+  std::vector<Menu> menus_;
+  fs::path exePath_;
+};
+
+AddonRecord makeRecord() {
+  AddonRecord record("GUI");
+  // The addons this one needs, of those this build has (the build passes the list).
+  std::vector<std::string> required;
+  std::string list = QVN_GUI_REQUIRED;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) required.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  record.required = required;
+  record.runGUIMain = [](std::function<int(kernel::ParsedArguments&)> shareFlow) { return runGUIMain(shareFlow); };
+  registerMenuOperation("gui:handleE2EEToggle", handleE2EEToggle);
+  registerMenuOperation("gui:handleDeviceRegister", handleDeviceRegister);
+  return record;
+}
+
+}  // namespace
+
+int runGUIMain(const std::function<int(kernel::ParsedArguments&)>&) {
+  const auto logger = kernel::getLogger("gui");
+  const fs::path exePath = executablePath();
+  if (const std::optional<kernel::GlobalOptions> early = parseEarlyArguments(exePath); early && early->logLevel) {
+    try {
+      kernel::configureLogging(*early->logLevel);
+      logger->info("Applied early log-level setting: {}", *early->logLevel);
+    } catch (const std::exception& error) {
+      logger->warn("Failed to configure early logging: {}", error.what());
+    }
+  }
+  std::vector<Menu> menus = createMenu(readMenuInputs());
+  // The toolkit owns its application object and deletes it when its loop ends.
+  wxApp::SetInstance(new GUIApp(std::move(menus), exePath));
+  int argc = 1;
+  char name[] = "qvn";
+  char* argv[] = {name, nullptr};
+  return wxEntry(argc, argv);
+}
+
+QVN_REGISTER_ADDON(makeRecord)
+
+}  // namespace qvn::addons::gui
