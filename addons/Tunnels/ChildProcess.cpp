@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,32 +12,36 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace qvn::addons::tunnels {
 
 namespace {
-
-// The spawn attributes and file actions, released on every path out of the constructor.
-struct SpawnSetup {
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
 
 int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return status;
+}
+
+// In the child between fork and exec: only calls that are safe there. Writes errno to report and
+// ends when the program cannot be run.
+[[noreturn]] void execChild(const char* program, char* const* argv, int output, int report, pid_t parent) {
+  // Ended with us even when we are killed and cannot stop it ourselves.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  // A group of its own: stopping it reaches the helpers it starts; the terminal's Ctrl+C is ours.
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+  const int devNull = open("/dev/null", O_RDONLY);
+  if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+  dup2(output, STDOUT_FILENO);
+  dup2(output, STDERR_FILENO);
+  execv(program, argv);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t written = write(report, &error, sizeof(error));
+  _exit(127);
 }
 
 }  // namespace
@@ -47,32 +51,33 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   util::UniqueFd readEnd(fds[0]);
   util::UniqueFd writeEnd(fds[1]);
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // A group of its own: stopping it reaches the helpers it starts, and the terminal's Ctrl+C is ours to pass on.
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Closed by a successful exec; carries errno when exec fails.
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  util::UniqueFd reportRead(fds[0]);
+  util::UniqueFd reportWrite(fds[1]);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (rc != 0) {
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) execChild(program.c_str(), argv.data(), writeEnd.get(), reportWrite.get(), parent);
+  // Both sides set the group, so that a stop right after the fork reaches it.
+  setpgid(pid_, pid_);
+  writeEnd.reset();
+  reportWrite.reset();
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(reportRead.get(), &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof(error))) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
-    throw std::runtime_error("cannot run " + program + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot run " + program + ": " + std::strerror(error));
   }
   output_ = std::move(readEnd);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A program started directly (no shell) in a process group of its own, its standard output and
-// standard error merged into one pipe we read. Destroying it stops the group and reaps the child.
+// A program started directly (fork and exec, no shell) in a process group of its own, its standard
+// output and standard error merged into one pipe we read. Destroying it stops the group and reaps the
+// child; it also gets SIGTERM when the thread that started it ends.
 #include <sys/types.h>
 
 #include <chrono>

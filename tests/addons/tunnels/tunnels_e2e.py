@@ -5,8 +5,10 @@ built-in chain that every fallback lands on."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
@@ -52,13 +54,25 @@ def share(name, args, link_re, seconds=60):
     return p, (m.group(1) if m else None), out
 
 
-def stop(p):
-    p.terminate()
+def stop(p, sig=signal.SIGINT):
+    """Ends a share the way a user does (Ctrl+C), or with another signal."""
+    if p.poll() is None:
+        p.send_signal(sig)
     try:
         p.wait(timeout=30)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
+
+
+def gone(pid, seconds=15):
+    """Whether the process ends (and is reaped) within the time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not os.path.exists(f"/proc/{pid}"):
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def curl(url, dest, *extra):
@@ -77,6 +91,8 @@ p, link, out = share("fresh", ["--max-downloads", "1"], RELAY_LINK_RE)
 if check("fresh: link", link is not None, qvnlab.read(out)):
     text = qvnlab.read(out)
     check("fresh: no tunnel type", "Using tunnel" not in text, text)
+    check("fresh: connected without authentication",
+          "The token server issued no tunnel token; connecting without authentication" in text, text)
     got = curl(link, f"{WORK}/fresh.got", "--connect-to", f"::127.0.0.1:{relay_port}")
     check("fresh: open relay download", got.stdout == "200" and same_bytes(f"{WORK}/fresh.got"),
           got.stdout + got.stderr)
@@ -113,11 +129,13 @@ FAILURES = [
      None, ["Failed to start external tunnel: Tunnel process exited with code: 4"]),
     ("no URL within the time limit", {"tunnels": {"fake": fake(["--print", "still waiting"], timeout=1)},
                                       "settings": {"preferred_tunnel": "fake"}},
-     None, ["Timeout waiting for tunnel URL. Output: still waiting", "Tunnel connection failed"]),
+     None, ["Timeout waiting for tunnel URL. Output: still waiting", "Failed to connect to the server. Exiting.",
+            "Failed to connect server"]),
     ("fixed URL without a scheme", {"tunnels": {"fixed": {"name": "Fixed", "url": "ftp://fixed.test:{port}",
                                                           "enabled": True}},
                                     "settings": {"preferred_tunnel": "fixed"}},
-     None, ["Invalid fixed URL: ftp://fixed.test:", "Tunnel connection failed"]),
+     None, ["Invalid fixed URL: ftp://fixed.test:", "Failed to connect to the server. Exiting.",
+            "Failed to connect server"]),
 ]
 for i, (name, config, expect, lines) in enumerate(FAILURES):
     write_config(config)
@@ -149,10 +167,15 @@ for i, (name, args, prefix) in enumerate(OUTPUTS):
     p, link, out = share(f"output{i}", [], re.escape(prefix) + "[A-Za-z0-9]{8}")
     check(name + ": link", link is not None, qvnlab.read(out))
     check(name + ": type", "Using tunnel: Fake" in qvnlab.read(out), qvnlab.read(out))
-    stop(p)
-    if os.path.exists(pid_file):
+    # Ctrl+C for the first ones; the last share is killed outright, and its program still ends.
+    killed = i == len(OUTPUTS) - 1
+    stop(p, signal.SIGKILL if killed else signal.SIGINT)
+    code = p.wait(timeout=30)
+    if not killed:
+        check(name + ": Ctrl+C exit", code == 0, f"exit {code}\n" + qvnlab.read(out))
+    if check(name + ": pid file", os.path.exists(pid_file), ""):
         pid = int(open(pid_file).read())
-        check(name + ": program stopped with the share", not os.path.exists(f"/proc/{pid}"), f"pid {pid} still runs")
+        check(name + ": program stopped with the share", gone(pid), f"pid {pid} still runs")
 
 # 4. A fixed URL with {port}: the local server's port fills it.
 write_config({"tunnels": {"fixed": {"name": "My Domain", "url": "https://files.example.org:{port}/s", "enabled": True}},
