@@ -124,6 +124,10 @@ addon_lines = [l for l in lines if l.startswith("  ")]
 check("version", [l.split()[0] for l in addon_lines] == ["API", "Features", "Upload", "Tunnels", "GUI"], repr(addon_lines))
 check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed to load)", l) for l in addon_lines),
       repr(addon_lines))
+# An addon built into this qvn reports itself loaded.
+with open(os.path.join(os.environ["QVN_BINARY_DIR"], "CMakeCache.txt")) as cache:
+    if "QVN_ADDON_Tunnels:BOOL=ON" in cache.read():
+        check("version", "  Tunnels      [OK] Loaded" in addon_lines, repr(addon_lines))
 check("version", lines[-2] == ARCH, repr(lines[-2:]))
 check("version", re.fullmatch(r"Support: https://\S+/support/", lines[-1]) is not None, repr(lines[-1]))
 

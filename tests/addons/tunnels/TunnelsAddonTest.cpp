@@ -64,6 +64,8 @@ class ScratchDir : public ::testing::Test {
   fs::path dir_;
 };
 
+class ScratchDirTest : public ScratchDir {};
+
 // ---- The program's output ------------------------------------------------------------------------
 
 struct OutputCase {
@@ -158,6 +160,23 @@ TEST(ExternalTunnelClientTest, AMissingProgramFailsToStart) {
         }
       },
       std::runtime_error);
+}
+
+TEST_F(ScratchDirTest, AProgramThatCannotBeExecutedFailsToStart) {
+  // Executable, but its interpreter does not exist: exec itself fails.
+  const fs::path script = dir_ / "broken-tunnel";
+  std::ofstream(script) << "#!/nonexistent/interpreter\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ordered_json entry = fakeEntry({});
+  entry["binary"] = script.string();
+  ExternalTunnelClient client(entry, 1);
+  try {
+    client.connect();
+    FAIL() << "connect did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to start external tunnel: cannot run " + script.string() + ": No such file or directory");
+  }
 }
 
 TEST(ExternalTunnelClientTest, PlaceholdersReachTheProgram) {

@@ -107,6 +107,9 @@ if check("fresh: default file", os.path.exists(CONFIG), os.listdir(WORK)):
           json.dumps(default))
     check("fresh: two-space indentation", open(CONFIG).read().startswith('{\n  "tunnels": {\n    "cloudflare": {'),
           open(CONFIG).read()[:80])
+token = curl("https://relay.test/api/tunnel/token", f"{WORK}/token.json", "--connect-to", f"::127.0.0.1:{relay_port}")
+check("open relay: token answer", token.stdout == "200" and json.load(open(f"{WORK}/token.json")) == {"expires_in": 300},
+      token.stdout + token.stderr)
 relay_log = qvnlab.read(f"{WORK}/relay.log")
 check("open relay: no token issued", "answered without a token" in relay_log, relay_log[-2000:])
 
