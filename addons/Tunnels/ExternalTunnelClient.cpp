@@ -17,8 +17,9 @@ constexpr std::chrono::milliseconds STOP_GRACE = std::chrono::seconds(5);
 
 std::string replacePlaceholders(std::string text, int port) {
   static const std::string LOCALHOST = "{localhost}";
-  for (auto at = text.find(LOCALHOST); at != std::string::npos; at = text.find(LOCALHOST, at + 9)) {
-    text.replace(at, LOCALHOST.size(), "127.0.0.1");
+  static const std::string ADDRESS = "127.0.0.1";
+  for (auto at = text.find(LOCALHOST); at != std::string::npos; at = text.find(LOCALHOST, at + ADDRESS.size())) {
+    text.replace(at, LOCALHOST.size(), ADDRESS);
   }
   return fillPort(std::move(text), port);
 }

@@ -1,5 +1,6 @@
 #include "addons/Tunnels/TunnelRunnerProvider.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
