@@ -25,9 +25,12 @@ function(qvn_integration_test name)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
+  # A home of its own, so that what qvn writes into a user's home (its storage directory) stays in the build.
+  set(home ${PROJECT_BINARY_DIR}/test-homes/${name})
+  file(MAKE_DIRECTORY ${home})
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/loopback-only.sh ${Q_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${Q_TIMEOUT}
-    ENVIRONMENT "QVN_BIN=$<TARGET_FILE:qvn>;QVN_SOURCE_ROOT=${PROJECT_SOURCE_DIR};QVN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "QVN_BIN=$<TARGET_FILE:qvn>;QVN_SOURCE_ROOT=${PROJECT_SOURCE_DIR};QVN_BINARY_DIR=${PROJECT_BINARY_DIR};HOME=${home}")
 endfunction()
 
 # qvn_addon(NAME <Name> SOURCES ... LIBS ... REQUIRES ... [TEST_ONLY]): one addon as an OBJECT library

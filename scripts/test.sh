@@ -7,8 +7,9 @@ cd "$root"
 if [ "$(id -u)" = 0 ]; then
   bash scripts/install-deps.sh
 fi
-# The Node packages the tests drive: browsers, and an independent token implementation.
-for dir in tests/browser tests/crypto/paseto-interop; do
+# The Node packages the tests drive: browsers, an independent token implementation, and
+# localtunnel's client.
+for dir in tests/browser tests/crypto/paseto-interop tests/addons/tunnels/localtunnel; do
   if [ -f "$dir/package.json" ]; then
     (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
   fi

@@ -290,6 +290,8 @@ BoreClient::BoreClient(std::string localHost, int localPort, std::string remoteH
       options_(std::move(options)),
       controlHost_("0." + remoteHost_),
       log_(kernel::getLogger("BoreClient")) {
+  // An empty secret is none: a relay that asks for no challenge must not be waited on for one.
+  if (secret && secret->empty()) secret.reset();
   if (!secret) {
     if (auto env = kernel::boreSecretSetting(); env && !env->empty()) secret = std::move(env);
   }

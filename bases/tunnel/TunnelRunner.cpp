@@ -57,8 +57,12 @@ std::optional<std::string> fetchTunnelToken() {
     if (!body.is_object()) throw TunnelConnectionError("unexpected answer");
     long long expires = 300;
     if (body.contains("expires_in") && body["expires_in"].is_number()) expires = body["expires_in"].get<long long>();
+    // An open relay answers without a token: the client then connects without authentication.
+    if (!body.contains("token") || !body["token"].is_string() || body["token"].get<std::string>().empty()) {
+      log->info("The token server issued no tunnel token; connecting without authentication");
+      return std::nullopt;
+    }
     log->info("Retrieved tunnel token, expires in {} seconds", expires);
-    if (!body.contains("token") || !body["token"].is_string()) return std::nullopt;
     return body["token"].get<std::string>();
   } catch (const kernel::UserInterrupt&) {
     throw;

@@ -131,6 +131,10 @@ check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed 
       repr(addon_lines))
 # The API addon has no requirements and is always built: it loads.
 check("version", addon_lines[:1] == ["  API          [OK] Loaded"], repr(addon_lines))
+# An addon built into this qvn reports itself loaded.
+with open(os.path.join(os.environ["QVN_BINARY_DIR"], "CMakeCache.txt")) as cache:
+    if "QVN_ADDON_Tunnels:BOOL=ON" in cache.read():
+        check("version", "  Tunnels      [OK] Loaded" in addon_lines, repr(addon_lines))
 check("version", lines[-2] == ARCH, repr(lines[-2:]))
 check("version", re.fullmatch(r"Support: https://\S+/support/", lines[-1]) is not None, repr(lines[-1]))
 

@@ -52,10 +52,12 @@ def make_certs(directory, domain):
 
 
 def relay_command(domain, certs, secret, port=0, extra=()):
-    """qvn-relay on 127.0.0.1:port (0: any) with the certificates of make_certs in `certs`."""
+    """qvn-relay on 127.0.0.1:port (0: any) with the certificates of make_certs in `certs`; a secret of
+    None starts an open relay, one that asks no client to authenticate."""
+    secret_args = [] if secret is None else ["--secret", secret]
     return [os.path.join(os.environ["QVN_BINARY_DIR"], "qvn-relay"), "--domain", domain, "--listen",
             f"127.0.0.1:{port}", "--cert", os.path.join(certs, "cert.pem"), "--key", os.path.join(certs, "key.pem"),
-            "--secret", secret, *extra]
+            *secret_args, *extra]
 
 
 def relay_names(domain, relay_port, ca):
@@ -116,7 +118,7 @@ class Lab:
 
     def start_relay(self, domain, secret, port=0, log=None, log_mode="w", extra=()):
         """Starts qvn-relay on 127.0.0.1:port (0: any) with the certificates of make_certs and returns
-        (process, port); its standard output goes to <work>/relay.out, its log to <work>/<log> (or
+        (process, port); secret None makes it an open relay; its standard output goes to <work>/relay.out, its log to <work>/<log> (or
         nowhere). When it does not start, the run fails and ends here."""
         out = f"{self.work}/relay.out"
         with open(out, "w") as f, open(f"{self.work}/{log}" if log else os.devnull, log_mode) as err:

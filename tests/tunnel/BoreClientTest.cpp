@@ -310,6 +310,21 @@ TEST_F(BoreClientTest, WithoutAnySecretTheChallengeIsNotAnswered) {
   EXPECT_EQ(first, "{\"Hello\": 0}");
 }
 
+TEST_F(BoreClientTest, AnEmptySecretOpensAnOpenRelayWithoutWaitingForAChallenge) {
+  std::string first;
+  relay->then([&](RelayConnection& c) {
+    // An open relay: no challenge, it reads the Hello first.
+    first = c.readFrame().value_or("");
+    c.sendFrame("{\"Hello\": 9001}");
+    c.waitClosed(3000ms);
+  });
+  auto client = makeClient(1, std::string());
+  EXPECT_FALSE(client->hasSecret());
+  EXPECT_EQ(connect(client), true);
+  EXPECT_EQ(first, "{\"Hello\": 0}");
+  EXPECT_TRUE(relay->waitScripts());
+}
+
 TEST_F(BoreClientTest, UntrustedCertificateIsRefused) {
   const CertSet& other = certsFor("relay.test.other-ca");  // a CA the client does not trust
   relay.reset();

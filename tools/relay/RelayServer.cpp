@@ -690,6 +690,13 @@ void RelayServer::serveWeb(const std::shared_ptr<tunnel::TlsStream>& stream, con
             return {429, "text/plain", "Too many token requests\n"};
           }
           ordered_json body;
+          if (!config_.secret) {
+            // An open relay sends no challenge: a client holding a token would wait for one, so
+            // the answer carries none and the client connects without authentication.
+            body["expires_in"] = tokens_.lifetime();
+            log_->info("Token requested from an open relay; answered without a token");
+            return {200, "application/json", body.dump()};
+          }
           body["token"] = tokens_.issue(now());
           body["expires_in"] = tokens_.lifetime();
           log_->info("Issued a tunnel token ({} characters, {} seconds)", body["token"].get<std::string>().size(),
