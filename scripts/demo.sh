@@ -48,7 +48,7 @@ export BUILTIN_TUNNEL="$domain" TUNNEL_TOKEN_SERVER_URL="https://$domain" \
 
 echo "== qvn share"
 head -c 5000000 /dev/urandom >"$work/sample.bin"
-./build/qvn share "$work/sample.bin" --max-downloads 1 >"$work/share.out" 2>&1 &
+./build/qvn --cli share "$work/sample.bin" --max-downloads 1 >"$work/share.out" 2>&1 &
 share_pid=$!
 pids+=($share_pid)
 wait_for "$work/share.out" "https://[0-9]+\.$domain/" 60
