@@ -84,6 +84,15 @@ std::string tunnelTokenServerUrlSetting() {
   return nonEmptyOr("TUNNEL_TOKEN_SERVER_URL", DEFAULT_TUNNEL_TOKEN_SERVER_URL);
 }
 
+std::string serviceBaseUrlSetting() {
+  const auto raw = getEnv("FILESHARE_TEST");
+  if (raw && *raw == "True") return LOCAL_TEST_SERVICE_BASE_URL;
+  if (raw && raw->find("://") != std::string::npos) return trimTrailingSlashes(*raw);
+  return DEFAULT_SERVICE_BASE_URL;
+}
+
+std::string endorsementKeySetting() { return nonEmptyOr("QVN_ENDORSEMENT_KEY", DEFAULT_ENDORSEMENT_KEY); }
+
 std::chrono::seconds tunnelReconnectTimeoutSetting() {
   const long long seconds = getEnv("TUNNEL_RECONNECT_TIMEOUT", DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);
   return std::chrono::seconds(seconds > 0 ? seconds : DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);

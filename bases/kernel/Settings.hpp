@@ -32,6 +32,13 @@ inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_COMPLETION_WAIT
 // going to open, and its sockets must not stay taken until the share ends.
 inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_OFFER_TIMEOUT{90000};
 inline constexpr const char* AUTH_PASSWORD_ENV = "QVN_AUTH_PASSWORD";
+// The service's production base address (no trailing slash) and the local one FILESHARE_TEST=True picks.
+inline constexpr const char* DEFAULT_SERVICE_BASE_URL = "https://quorvane.app";
+inline constexpr const char* LOCAL_TEST_SERVICE_BASE_URL = "http://127.0.0.1:8000";
+// The production service's endorsement key: base64 DER SubjectPublicKeyInfo of a P-384 key. Session
+// vouchers must verify against it; a self-hosted service publishes its own (QVN_ENDORSEMENT_KEY).
+inline constexpr const char* DEFAULT_ENDORSEMENT_KEY =
+    "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE17rHiVcC52Pc5D+wqCHmiDKW4K4Cz9M9BhSCx45HRP036lgi9hHePpNBeMo9uqfJdx+8GsuFSYMmG6l5mWnaD4LNufVEbdSn2KXBXEBNPtBJqTGh1oqyiUnr9yNjkNwX";
 
 // Reads every override that can be unusable once and throws InvalidSettingError with a clear message;
 // start-up calls it before anything else so a bad value stops the program at once.
@@ -87,6 +94,14 @@ std::optional<std::string> readerFolderCompressionSetting();
 std::optional<std::string> authPasswordSetting();
 // DISABLE_ADDONS as given: a comma-separated list of addon names.
 std::optional<std::string> disabledAddonsSetting();
+
+// --- The service -------------------------------------------------------------------------------------
+
+// The service's base address from FILESHARE_TEST: LOCAL_TEST_SERVICE_BASE_URL when it is exactly "True",
+// the value itself (trailing slashes dropped) when it contains "://", else DEFAULT_SERVICE_BASE_URL.
+std::string serviceBaseUrlSetting();
+// QVN_ENDORSEMENT_KEY when set and not empty, else DEFAULT_ENDORSEMENT_KEY.
+std::string endorsementKeySetting();
 
 // --- Switches: on only when the value is exactly "True" ---------------------------------------------
 

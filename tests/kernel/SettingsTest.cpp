@@ -13,6 +13,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/QVNEvent.hpp"
 #include "bases/kernel/Secret.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/kernel/Version.hpp"
@@ -252,6 +253,39 @@ TEST(TransferChunkSizeTest, WholeNumbersAreUsedAndAnythingElseStopsStartUp) {
           << label;
     }
   }
+}
+
+TEST(ServiceSettingsTest, TheBaseAddressFollowsFileshareTest) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kernel::DEFAULT_SERVICE_BASE_URL},
+      {"True", "http://127.0.0.1:8000"},
+      {"true", kernel::DEFAULT_SERVICE_BASE_URL},  // only the exact switch selects the local service
+      {"127.0.0.1:9000", kernel::DEFAULT_SERVICE_BASE_URL},
+      {"http://127.0.0.1:9000/", "http://127.0.0.1:9000"},
+      {"https://files.example.org", "https://files.example.org"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("FILESHARE_TEST", c.value);
+    EXPECT_EQ(kernel::serviceBaseUrlSetting(), c.expected) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(ServiceSettingsTest, TheEndorsementKeyIsBuiltInUnlessGiven) {
+  {
+    ScopedEnv env("QVN_ENDORSEMENT_KEY", std::nullopt);
+    EXPECT_EQ(kernel::endorsementKeySetting(), kernel::DEFAULT_ENDORSEMENT_KEY);
+    EXPECT_EQ(std::string(kernel::DEFAULT_ENDORSEMENT_KEY).size(), 160u);
+  }
+  {
+    ScopedEnv env("QVN_ENDORSEMENT_KEY", "");
+    EXPECT_EQ(kernel::endorsementKeySetting(), kernel::DEFAULT_ENDORSEMENT_KEY);
+  }
+  ScopedEnv env("QVN_ENDORSEMENT_KEY", "MHYwEAYHKoZIzj0CAQ==");
+  EXPECT_EQ(kernel::endorsementKeySetting(), "MHYwEAYHKoZIzj0CAQ==");
 }
 
 TEST_F(SettingsTest, SecretsComeFromTheEnvironmentThenTheSecretFile) {
