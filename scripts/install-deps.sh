@@ -15,7 +15,7 @@ PACKAGES=(
   clang libfuzzer-14-dev
   # real peers used by the tests
   curl wget aria2 unzip libarchive-tools openssl python3 python3-cryptography
-  python3-aiortc nginx-light chromium firefox-esr xvfb xclip xsel iproute2 procps zbar-tools
+  python3-aiortc python3-aiosmtpd nginx-light chromium firefox-esr xvfb xclip xsel iproute2 procps zbar-tools
   # the manual page, and the checks of it and of the shell completions
   help2man man-db zsh
 )
