@@ -100,8 +100,7 @@ std::string runProgram(const std::vector<std::string>& argv) {
 std::optional<std::string> validSourceValue(const std::string& raw) {
   std::string value = util::asciiLower(util::asciiTrim(raw, util::ASCII_WHITESPACE));
   static const std::array<std::string_view, 4> PLACEHOLDERS = {
-      "to be filled by o.e.m.", "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff",
-      "null"};
+      "to be filled by o.e.m.", "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff", "null"};
   if (value.empty() || std::find(PLACEHOLDERS.begin(), PLACEHOLDERS.end(), value) != PLACEHOLDERS.end())
     return std::nullopt;
   return value;
@@ -197,9 +196,10 @@ std::optional<std::string> windowsCandidate(const WindowsSources& sources,
     if (auto value = hardwareCandidate(hardwareAddress)) return value;
     logger->debug("winreg method failed, falling back to external commands");
   }
-  const std::string output = sources.run ? sources.run({sources.regTool, "query",
-                                                        "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"})
-                                         : std::string();
+  const std::string output =
+      sources.run
+          ? sources.run({sources.regTool, "query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"})
+          : std::string();
   if (auto value = valid(parseRegQueryOutput(output))) return value;
   return hardwareCandidate(hardwareAddress);
 }

@@ -5,7 +5,8 @@
 
 namespace qvn {
 
-std::unique_ptr<APIHandler> getAPIHandler(const std::optional<std::string>& clientType, const nlohmann::json& options) {
+std::unique_ptr<APIHandler> getAPIHandler(const std::optional<std::string>& clientType,
+                                          const APIHandlerOptions& options) {
   if (kernel::SettingsGetter::getInstance().hasSupport("API")) {
     const auto record = loadedAddonRecord("API");
     if (record && record->createAPIHandler)

@@ -13,6 +13,6 @@ namespace qvn {
 // A new service-API client, never null: the API addon's for the client type (empty = "default") and
 // options, else a DummyAPIHandler.
 std::unique_ptr<APIHandler> getAPIHandler(const std::optional<std::string>& clientType = std::nullopt,
-                                          const nlohmann::json& options = nlohmann::json::object());
+                                          const APIHandlerOptions& options = {});
 
 }  // namespace qvn

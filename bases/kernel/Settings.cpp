@@ -84,12 +84,13 @@ std::string tunnelTokenServerUrlSetting() {
   return nonEmptyOr("TUNNEL_TOKEN_SERVER_URL", DEFAULT_TUNNEL_TOKEN_SERVER_URL);
 }
 
-std::string serviceBaseUrlSetting() {
-  const auto raw = getEnv("FILESHARE_TEST");
-  if (raw && *raw == "True") return LOCAL_TEST_SERVICE_BASE_URL;
-  if (raw && raw->find("://") != std::string::npos) return trimTrailingSlashes(*raw);
-  return DEFAULT_SERVICE_BASE_URL;
+bool defaultTunnelTokenServerUrl(const std::string& url) {
+  if (getEnv("TUNNEL_TOKEN_SERVER_URL")) return false;
+  ::setenv("TUNNEL_TOKEN_SERVER_URL", url.c_str(), 1);
+  return true;
 }
+
+std::optional<std::string> fileshareTestSetting() { return getEnv("FILESHARE_TEST"); }
 
 std::string endorsementKeySetting() { return nonEmptyOr("QVN_ENDORSEMENT_KEY", DEFAULT_ENDORSEMENT_KEY); }
 

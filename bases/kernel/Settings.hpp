@@ -32,9 +32,6 @@ inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_COMPLETION_WAIT
 // going to open, and its sockets must not stay taken until the share ends.
 inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_OFFER_TIMEOUT{90000};
 inline constexpr const char* AUTH_PASSWORD_ENV = "QVN_AUTH_PASSWORD";
-// The service's production base address (no trailing slash) and the local one FILESHARE_TEST=True picks.
-inline constexpr const char* DEFAULT_SERVICE_BASE_URL = "https://quorvane.app";
-inline constexpr const char* LOCAL_TEST_SERVICE_BASE_URL = "http://127.0.0.1:8000";
 // The production service's endorsement key: base64 DER SubjectPublicKeyInfo of a P-384 key. Session
 // vouchers must verify against it; a self-hosted service publishes its own (QVN_ENDORSEMENT_KEY).
 inline constexpr const char* DEFAULT_ENDORSEMENT_KEY =
@@ -82,6 +79,10 @@ std::optional<std::string> staticServerOverrideSetting();
 std::string builtinTunnelSetting();
 // TUNNEL_TOKEN_SERVER_URL when set and not empty, else DEFAULT_TUNNEL_TOKEN_SERVER_URL.
 std::string tunnelTokenServerUrlSetting();
+// Sets TUNNEL_TOKEN_SERVER_URL in the process environment to url when it is set nowhere; true when it did.
+bool defaultTunnelTokenServerUrl(const std::string& url);
+// FILESHARE_TEST as given: "True" or a base URL points the service clients at a test service.
+std::optional<std::string> fileshareTestSetting();
 // TUNNEL_RECONNECT_TIMEOUT in seconds; the default when unset, not a whole number or not positive.
 std::chrono::seconds tunnelReconnectTimeoutSetting();
 // QVN_RELAY_ADDRESS as given ("host:port" the relay's name is routed to; callers skip an empty one).
@@ -97,9 +98,6 @@ std::optional<std::string> disabledAddonsSetting();
 
 // --- The service -------------------------------------------------------------------------------------
 
-// The service's base address from FILESHARE_TEST: LOCAL_TEST_SERVICE_BASE_URL when it is exactly "True",
-// the value itself (trailing slashes dropped) when it contains "://", else DEFAULT_SERVICE_BASE_URL.
-std::string serviceBaseUrlSetting();
 // QVN_ENDORSEMENT_KEY when set and not empty, else DEFAULT_ENDORSEMENT_KEY.
 std::string endorsementKeySetting();
 

@@ -15,7 +15,7 @@ class EchoAPIHandler : public DummyAPIHandler {
 
 AddonRecord standInAPI() {
   AddonRecord record("API");
-  record.createAPIHandler = [](const std::optional<std::string>& type, const nlohmann::json&) {
+  record.createAPIHandler = [](const std::optional<std::string>& type, const APIHandlerOptions&) {
     return std::make_unique<EchoAPIHandler>(type.value_or("default"));
   };
   return record;

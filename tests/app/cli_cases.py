@@ -124,6 +124,8 @@ addon_lines = [l for l in lines if l.startswith("  ")]
 check("version", [l.split()[0] for l in addon_lines] == ["API", "Features", "Upload", "Tunnels", "GUI"], repr(addon_lines))
 check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed to load)", l) for l in addon_lines),
       repr(addon_lines))
+# The API addon has no requirements and is always built: it loads.
+check("version", addon_lines[:1] == ["  API          [OK] Loaded"], repr(addon_lines))
 check("version", lines[-2] == ARCH, repr(lines[-2:]))
 check("version", re.fullmatch(r"Support: https://\S+/support/", lines[-1]) is not None, repr(lines[-1]))
 

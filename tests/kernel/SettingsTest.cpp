@@ -255,25 +255,6 @@ TEST(TransferChunkSizeTest, WholeNumbersAreUsedAndAnythingElseStopsStartUp) {
   }
 }
 
-TEST(ServiceSettingsTest, TheBaseAddressFollowsFileshareTest) {
-  struct Case {
-    std::optional<std::string> value;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, kernel::DEFAULT_SERVICE_BASE_URL},
-      {"True", "http://127.0.0.1:8000"},
-      {"true", kernel::DEFAULT_SERVICE_BASE_URL},  // only the exact switch selects the local service
-      {"127.0.0.1:9000", kernel::DEFAULT_SERVICE_BASE_URL},
-      {"http://127.0.0.1:9000/", "http://127.0.0.1:9000"},
-      {"https://files.example.org", "https://files.example.org"},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env("FILESHARE_TEST", c.value);
-    EXPECT_EQ(kernel::serviceBaseUrlSetting(), c.expected) << c.value.value_or("<unset>");
-  }
-}
-
 TEST(ServiceSettingsTest, TheEndorsementKeyIsBuiltInUnlessGiven) {
   {
     ScopedEnv env("QVN_ENDORSEMENT_KEY", std::nullopt);
