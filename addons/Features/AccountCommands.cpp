@@ -13,9 +13,11 @@ namespace {
 
 std::function<void(CLI::App&)> loginOptions(const std::string& verb, const std::string& defaultMode) {
   return [verb, defaultMode](CLI::App& app) {
-    app.add_option("--email", "Email address for " + verb + " (optional - will prompt if not provided)");
-    app.add_option("--mode",
-                   "Login mode: 'web' for browser-based auth, 'cli' for command-line auth (default: " + defaultMode + ")")
+    const std::string emailHelp = "Email address for " + verb + " (optional - will prompt if not provided)";
+    const std::string modeHelp =
+        "Login mode: 'web' for browser-based auth, 'cli' for command-line auth (default: " + defaultMode + ")";
+    app.add_option("--email", emailHelp);
+    app.add_option("--mode", modeHelp)
         ->check(CLI::IsMember({"web", "cli"}))
         ->default_str(defaultMode);
   };
@@ -33,9 +35,9 @@ void registerAccountCommands(const kernel::CommandsRegisterEvent& event, bool gu
 }
 
 void registerAliasOption(const kernel::ParserEvent& event) {
-  event.parser.add_option("--alias",
-                          "Use custom alias as UID for sharing link (e.g., --alias cool creates link with 'cool' as UID)")
-      ->type_name("ALIAS");
+  static const std::string help =
+      "Use custom alias as UID for sharing link (e.g., --alias cool creates link with 'cool' as UID)";
+  event.parser.add_option("--alias", help)->type_name("ALIAS");
 }
 
 void handleAccountCommand(const kernel::ArgumentsEvent& event, FeatureManager& manager) {
