@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Logs one device in, then runs CONCURRENCY threads, each with its own keep-alive connection,
+sending ROUNDS signed GETs; reports requests per second, latency percentiles and the service's RSS."""
+import http.client
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.environ["QVN_SOURCE_ROOT"], "tests", "service"))
+import service_test as t  # noqa: E402
+
+CONCURRENCY = int(os.environ.get("CONCURRENCY", "200"))
+ROUNDS = int(os.environ.get("ROUNDS", "10"))
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    world = t.World(smtp=True, extra=("--log-level", "warn"))
+    try:
+        device = t.Device()
+        login = t.cli_login(world.svc, world.sink, "bench@example.org", device)
+        host, port = world.svc.base.rsplit("/", 1)[1].split(":")
+        # Signatures are made before the clock starts, so the figure is the service's work.
+        headers = [t.signed_headers(login["session"], device, "GET", "/api/upload") for _ in range(CONCURRENCY)]
+        latencies, errors, lock = [], [], threading.Lock()
+        start_gate = threading.Barrier(CONCURRENCY + 1)
+
+        def worker(i):
+            connection = http.client.HTTPConnection(host, int(port), timeout=30)
+            mine = []
+            start_gate.wait()
+            for _ in range(ROUNDS):
+                began = time.perf_counter()
+                try:
+                    connection.request("GET", "/api/upload", headers=headers[i])
+                    response = connection.getresponse()
+                    response.read()
+                    ok = response.status == 200
+                except OSError as e:
+                    ok = False
+                    connection.close()
+                    connection = http.client.HTTPConnection(host, int(port), timeout=30)
+                mine.append(time.perf_counter() - began)
+                if not ok:
+                    with lock:
+                        errors.append(i)
+            connection.close()
+            with lock:
+                latencies.extend(mine)
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(CONCURRENCY)]
+        for th in threads:
+            th.start()
+        idle_rss = rss_kib(world.svc.proc.pid, "VmRSS")
+        start_gate.wait()
+        began = time.perf_counter()
+        for th in threads:
+            th.join()
+        elapsed = time.perf_counter() - began
+        latencies.sort()
+        pct = lambda p: latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000
+        total = len(latencies)
+        print(f"qvn-service signed GET /api/upload: {CONCURRENCY} concurrent connections x {ROUNDS} requests")
+        print(f"  requests {total}, failed {len(errors)}, {elapsed:.2f} s, {total / elapsed:.0f} requests/s")
+        print(f"  latency p50 {pct(0.50):.1f} ms, p90 {pct(0.90):.1f} ms, p99 {pct(0.99):.1f} ms, max {latencies[-1] * 1000:.1f} ms")
+        print(f"  service RSS before load {idle_rss / 1024:.1f} MiB, peak {rss_kib(world.svc.proc.pid, 'VmHWM') / 1024:.1f} MiB")
+        return 1 if errors else 0
+    finally:
+        world.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,286 @@
+#include "tools/service/SqliteStore.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace qvn::service {
+
+namespace {
+
+// Each entry moves the schema from version i to i + 1; never edit one that has shipped.
+const std::vector<const char*> MIGRATIONS = {
+    R"(CREATE TABLE accounts (
+         serial_number TEXT PRIMARY KEY,
+         email TEXT NOT NULL UNIQUE,
+         created INTEGER NOT NULL);
+       CREATE TABLE logins (
+         query_token TEXT PRIMARY KEY,
+         email TEXT NOT NULL,
+         code_digest TEXT NOT NULL,
+         expires INTEGER NOT NULL,
+         attempts INTEGER NOT NULL DEFAULT 0,
+         verified INTEGER NOT NULL DEFAULT 0,
+         consumed INTEGER NOT NULL DEFAULT 0,
+         window_session TEXT NOT NULL DEFAULT '',
+         created INTEGER NOT NULL);
+       CREATE INDEX logins_email ON logins(email, created);
+       CREATE TABLE bindings (
+         nonce TEXT PRIMARY KEY,
+         serial_number TEXT NOT NULL,
+         device_id TEXT NOT NULL,
+         expires INTEGER NOT NULL);
+       CREATE TABLE devices (
+         device_id TEXT PRIMARY KEY,
+         serial_number TEXT NOT NULL REFERENCES accounts(serial_number),
+         public_key TEXT NOT NULL,
+         last_seen INTEGER NOT NULL);)",
+    R"(CREATE INDEX logins_window ON logins(window_session) WHERE window_session != '';)",
+};
+
+std::runtime_error sqliteError(sqlite3* db, const std::string& what) {
+  return std::runtime_error(what + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+class SqliteStore::Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) throw sqliteError(db, "prepare");
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(statement_, index, value);
+    return *this;
+  }
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw sqliteError(db_, "step");
+  }
+  std::string text(int column) {
+    auto p = sqlite3_column_text(statement_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(statement_, column)) : "";
+  }
+  std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
+  int changes() { return sqlite3_changes(db_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+void SqliteStore::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+SqliteStore::SqliteStore(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  db_.reset(raw);
+  if (rc != SQLITE_OK) throw sqliteError(raw, "Cannot open " + path);
+  sqlite3_busy_timeout(raw, 5000);
+  execute("PRAGMA journal_mode=WAL");
+  execute("PRAGMA synchronous=NORMAL");
+  execute("PRAGMA foreign_keys=ON");
+  migrate();
+}
+
+SqliteStore::~SqliteStore() = default;
+
+void SqliteStore::execute(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "unknown error";
+    sqlite3_free(message);
+    throw std::runtime_error(std::string("SQLite: ") + text);
+  }
+}
+
+int SqliteStore::schemaVersion() {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "PRAGMA user_version");
+  s.step();
+  return static_cast<int>(s.integer(0));
+}
+
+void SqliteStore::migrate() {
+  int version = 0;
+  {
+    Statement s(db_.get(), "PRAGMA user_version");
+    s.step();
+    version = static_cast<int>(s.integer(0));
+  }
+  if (version > static_cast<int>(MIGRATIONS.size()))
+    throw std::runtime_error("The database schema (version " + std::to_string(version) +
+                             ") is newer than this program");
+  for (auto i = static_cast<std::size_t>(version); i < MIGRATIONS.size(); ++i) {
+    execute("BEGIN IMMEDIATE");
+    try {
+      execute(MIGRATIONS[i]);
+      execute(("PRAGMA user_version=" + std::to_string(i + 1)).c_str());
+      execute("COMMIT");
+    } catch (...) {
+      execute("ROLLBACK");
+      throw;
+    }
+  }
+}
+
+std::optional<Account> SqliteStore::findAccountBySerial(const std::string& serialNumber) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "SELECT serial_number, email, created FROM accounts WHERE serial_number = ?");
+  s.bind(1, serialNumber);
+  if (!s.step()) return std::nullopt;
+  return Account{s.text(0), s.text(1), s.integer(2)};
+}
+
+std::optional<Account> SqliteStore::findAccountByEmail(const std::string& email) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "SELECT serial_number, email, created FROM accounts WHERE email = ?");
+  s.bind(1, email);
+  if (!s.step()) return std::nullopt;
+  return Account{s.text(0), s.text(1), s.integer(2)};
+}
+
+Account SqliteStore::ensureAccount(const std::string& email, const std::string& newSerialNumber, std::int64_t now) {
+  {
+    std::lock_guard lock(mutex_);
+    Statement s(db_.get(), "INSERT OR IGNORE INTO accounts(serial_number, email, created) VALUES (?, ?, ?)");
+    s.bind(1, newSerialNumber).bind(2, email).bind(3, now).step();
+  }
+  auto account = findAccountByEmail(email);
+  if (!account) throw std::runtime_error("Account not stored");
+  return *account;
+}
+
+void SqliteStore::insertLogin(const Login& login) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(),
+              "INSERT INTO logins(query_token, email, code_digest, expires, window_session, created) "
+              "VALUES (?, ?, ?, ?, ?, strftime('%s','now'))");
+  s.bind(1, login.queryToken).bind(2, login.email).bind(3, login.codeDigest).bind(4, login.expires);
+  s.bind(5, login.windowSession).step();
+}
+
+namespace {
+constexpr const char* LOGIN_COLUMNS =
+    "SELECT query_token, email, code_digest, expires, attempts, verified, consumed, window_session FROM logins ";
+}
+
+std::optional<Login> SqliteStore::oneLogin(Statement& s) {
+  if (!s.step()) return std::nullopt;
+  Login login;
+  login.queryToken = s.text(0);
+  login.email = s.text(1);
+  login.codeDigest = s.text(2);
+  login.expires = s.integer(3);
+  login.attempts = static_cast<int>(s.integer(4));
+  login.verified = s.integer(5) != 0;
+  login.consumed = s.integer(6) != 0;
+  login.windowSession = s.text(7);
+  return login;
+}
+
+std::optional<Login> SqliteStore::latestOpenLogin(const std::string& email, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), (std::string(LOGIN_COLUMNS) +
+                          "WHERE email = ? AND consumed = 0 AND expires > ? ORDER BY rowid DESC LIMIT 1")
+                             .c_str());
+  s.bind(1, email).bind(2, now);
+  return oneLogin(s);
+}
+
+std::optional<Login> SqliteStore::findLogin(const std::string& queryToken) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), (std::string(LOGIN_COLUMNS) + "WHERE query_token = ?").c_str());
+  s.bind(1, queryToken);
+  return oneLogin(s);
+}
+
+std::optional<Login> SqliteStore::findVerifiedLoginForWindow(const std::string& windowSession, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), (std::string(LOGIN_COLUMNS) +
+                          "WHERE window_session = ? AND verified = 1 AND consumed = 0 AND expires > ? "
+                          "ORDER BY rowid DESC LIMIT 1")
+                             .c_str());
+  s.bind(1, windowSession).bind(2, now);
+  return oneLogin(s);
+}
+
+void SqliteStore::recordFailedAttempt(const std::string& queryToken) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "UPDATE logins SET attempts = attempts + 1 WHERE query_token = ?");
+  s.bind(1, queryToken).step();
+}
+
+void SqliteStore::markLoginVerified(const std::string& queryToken) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "UPDATE logins SET verified = 1 WHERE query_token = ?");
+  s.bind(1, queryToken).step();
+}
+
+bool SqliteStore::consumeLogin(const std::string& queryToken) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "UPDATE logins SET consumed = 1 WHERE query_token = ? AND verified = 1 AND consumed = 0");
+  s.bind(1, queryToken).step();
+  return s.changes() == 1;
+}
+
+void SqliteStore::insertBinding(const PendingBinding& binding) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "INSERT INTO bindings(nonce, serial_number, device_id, expires) VALUES (?, ?, ?, ?)");
+  s.bind(1, binding.nonce).bind(2, binding.serialNumber).bind(3, binding.deviceId).bind(4, binding.expires).step();
+}
+
+std::optional<PendingBinding> SqliteStore::takeBinding(const std::string& nonce, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  PendingBinding binding;
+  {
+    Statement s(db_.get(), "SELECT nonce, serial_number, device_id, expires FROM bindings WHERE nonce = ?");
+    s.bind(1, nonce);
+    if (!s.step()) return std::nullopt;
+    binding = {s.text(0), s.text(1), s.text(2), s.integer(3)};
+  }
+  Statement remove(db_.get(), "DELETE FROM bindings WHERE nonce = ?");
+  remove.bind(1, nonce).step();
+  if (remove.changes() != 1 || binding.expires <= now) return std::nullopt;
+  return binding;
+}
+
+void SqliteStore::upsertDevice(const Device& device) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(),
+              "INSERT INTO devices(device_id, serial_number, public_key, last_seen) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT(device_id) DO UPDATE SET serial_number = excluded.serial_number, "
+              "public_key = excluded.public_key, last_seen = excluded.last_seen");
+  s.bind(1, device.deviceId).bind(2, device.serialNumber).bind(3, device.publicKey).bind(4, device.lastSeen).step();
+}
+
+std::optional<Device> SqliteStore::findDevice(const std::string& deviceId) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "SELECT device_id, serial_number, public_key, last_seen FROM devices WHERE device_id = ?");
+  s.bind(1, deviceId);
+  if (!s.step()) return std::nullopt;
+  return Device{s.text(0), s.text(1), s.text(2), s.integer(3)};
+}
+
+void SqliteStore::purgeExpired(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement logins(db_.get(), "DELETE FROM logins WHERE expires <= ?");
+  logins.bind(1, now).step();
+  Statement bindings(db_.get(), "DELETE FROM bindings WHERE expires <= ?");
+  bindings.bind(1, now).step();
+}
+
+}  // namespace qvn::service

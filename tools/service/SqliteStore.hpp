@@ -1,0 +1,52 @@
+#pragma once
+// The store in one SQLite file (WAL), its schema brought up to date by numbered migrations.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tools/service/Store.hpp"
+
+struct sqlite3;
+
+namespace qvn::service {
+
+class SqliteStore final : public Store {
+ public:
+  // Opens or creates the file and applies the migrations it lacks; raises std::runtime_error.
+  explicit SqliteStore(const std::string& path);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  int schemaVersion();
+
+  std::optional<Account> findAccountBySerial(const std::string& serialNumber) override;
+  std::optional<Account> findAccountByEmail(const std::string& email) override;
+  Account ensureAccount(const std::string& email, const std::string& newSerialNumber, std::int64_t now) override;
+  void insertLogin(const Login& login) override;
+  std::optional<Login> latestOpenLogin(const std::string& email, std::int64_t now) override;
+  std::optional<Login> findLogin(const std::string& queryToken) override;
+  std::optional<Login> findVerifiedLoginForWindow(const std::string& windowSession, std::int64_t now) override;
+  void recordFailedAttempt(const std::string& queryToken) override;
+  void markLoginVerified(const std::string& queryToken) override;
+  bool consumeLogin(const std::string& queryToken) override;
+  void insertBinding(const PendingBinding& binding) override;
+  std::optional<PendingBinding> takeBinding(const std::string& nonce, std::int64_t now) override;
+  void upsertDevice(const Device& device) override;
+  std::optional<Device> findDevice(const std::string& deviceId) override;
+  void purgeExpired(std::int64_t now) override;
+
+ private:
+  class Statement;
+  void execute(const char* sql);
+  void migrate();
+  std::optional<Login> oneLogin(Statement& statement);
+
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  std::unique_ptr<sqlite3, Close> db_;
+  std::mutex mutex_;  // one connection, one writer at a time
+};
+
+}  // namespace qvn::service
