@@ -6,6 +6,7 @@
 #include "addons/auth/CredentialStoreKeeper.hpp"
 #include "addons/auth/DeviceIdentifier.hpp"
 #include "addons/auth/ServiceLoginService.hpp"
+#include "app/api/RequestError.hpp"
 #include "app/api/ServiceClient.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "bases/kernel/Logging.hpp"
@@ -113,7 +114,14 @@ const kernel::User& FeatureManager::user() {
 bool FeatureManager::isRegisteredUser() { return user().isRegistered(); }
 
 kernel::CompatibilityInfo FeatureManager::checkCompatibility() {
-  const nlohmann::json reply = setup_.plainClient("")->get("version?format=json", nlohmann::json::object(), "");
+  nlohmann::json reply;
+  try {
+    reply = setup_.plainClient("")->get("version?format=json", nlohmann::json::object(), "");
+  } catch (const RequestError& e) {
+    // An unreachable service says nothing about this version: the report and the share go on offline.
+    logger()->debug("Version check failed: {}", e.what());
+    return {true, "", ""};
+  }
   const auto version = textOf(reply, "version");
   const auto minimum = textOf(reply, "minimum");
   if (!version || !minimum) throw std::runtime_error("Server version endpoint returned invalid response");

@@ -125,7 +125,7 @@ check("version", [l.split()[0] for l in addon_lines] == ["API", "Features", "Upl
 check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed to load)", l) for l in addon_lines),
       repr(addon_lines))
 # The API addon has no requirements and is always built: it loads.
-check("version", addon_lines[:1] == ["  API          [OK] Loaded"], repr(addon_lines))
+check("version", addon_lines[:2] == ["  API          [OK] Loaded", "  Features     [OK] Loaded"], repr(addon_lines))
 check("version", lines[-2] == ARCH, repr(lines[-2:]))
 check("version", re.fullmatch(r"Support: https://\S+/support/", lines[-1]) is not None, repr(lines[-1]))
 
@@ -175,8 +175,9 @@ check("download help", {"URL", "-o PATH, --output PATH", "--resume"} <= set(down
 row = "  -h, --help            show this help message and exit\n"
 check("help rows alike", all(row in t for t in (main_help, share_help, download_help)), row)
 
-# The version report never needs the HTTP client, so libcurl stays unloaded (it dominates start-up).
-_, _, stderr = run(["--version"], {"LD_DEBUG": "files"})
+# Without the account addon the version report never needs the HTTP client, so libcurl stays unloaded
+# (it dominates start-up); with it, the report asks the service for its version.
+_, _, stderr = run(["--version"], {"LD_DEBUG": "files", "DISABLE_ADDONS": "Features"})
 check("version without libcurl", "calling init:" in stderr and "libcurl" not in stderr,
       [l for l in stderr.splitlines() if "libcurl" in l][:3])
 

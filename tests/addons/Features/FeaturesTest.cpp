@@ -8,6 +8,7 @@
 #include "addons/Features/FeatureManager.hpp"
 #include "addons/Features/UsageReport.hpp"
 #include "addons/auth/CredentialStore.hpp"
+#include "app/api/RequestError.hpp"
 #include "tests/addons/auth/ScriptedService.hpp"
 
 namespace qvn {
@@ -53,7 +54,7 @@ class RecordingClient : public APIHandler {
  private:
   nlohmann::json reply(const std::string& endpoint) {
     const auto found = replies_.find(endpoint);
-    if (found == replies_.end()) throw std::runtime_error("no answer for " + endpoint);
+    if (found == replies_.end()) throw RequestConnectionError("no answer for " + endpoint);
     return found->second;
   }
   std::string baseUrl_;
@@ -173,6 +174,7 @@ TEST_F(FeaturesTest, StatusOfSomeoneWhoNeverLoggedInAsksNothing) {
 TEST_F(FeaturesTest, StoredCredentialsResolveTheAccountOnlyOnThisDevice) {
   test::ServiceKeys keys;
   const crypto::ECKeyPair device = keys.crypto.generateKeyPair();
+  fs::create_directories(dir);
   addons::auth::CredentialStore store(keys.crypto, dir);
   ASSERT_TRUE(store.saveCredentials("0123456789abcdef0123456789abcdef",
                                     {"pub", "ada@example.org", device.privateKey, device.publicKey, "SN-7",
@@ -219,6 +221,13 @@ TEST_F(FeaturesTest, VersionCompatibility) {
       {{{"version", "3.8.0"}}, std::nullopt},
       {nlohmann::json::object(), std::nullopt},
   };
+  {
+    // No answer at all: nothing is known against this version.
+    FeatureManager offline(setup());
+    const kernel::CompatibilityInfo info = offline.checkCompatibility();
+    EXPECT_TRUE(info.compatible);
+    EXPECT_EQ(info.serverVersion, "");
+  }
   for (const auto& c : cases) {
     replies["version?format=json"] = c.reply;
     FeatureManager manager(setup());
