@@ -235,7 +235,9 @@ HTTPResponse HttpSession::send(const PreparedRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   if (request.body || request.method == "POST" || request.method == "PUT") {
-    const std::string& body = request.body ? *request.body : std::string();
+    static const std::string NO_BODY;
+    // libcurl reads the body during perform: it must be the request's own, not a temporary.
+    const std::string& body = request.body ? *request.body : NO_BODY;
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "addons/API/DefaultAPIHandler.hpp"
 #include "addons/API/DeviceAPIHandler.hpp"
 #include "addons/API/RequestSigning.hpp"
 #include "addons/API/ServiceURL.hpp"
+#include "app/AddonRecord.hpp"
 
 namespace qvn {
 namespace {
@@ -139,6 +141,20 @@ TEST(DeviceClientTest, RefusesMissingCredentials) {
   }
 }
 
+TEST(DeviceClientTest, TheAddonsFactoryBuildsEachType) {
+  const auto record = std::dynamic_pointer_cast<const AddonRecord>(kernel::findAddonModule("API"));
+  ASSERT_TRUE(record && record->createAPIHandler);
+  const auto keys = crypto::CryptoInterface().generateKeyPair();
+  const APIHandlerOptions options{.baseUrl = "http://127.0.0.1:1", .credentials = credentialsWith(keys)};
+  const auto plain = record->createAPIHandler(std::nullopt, options);
+  EXPECT_NE(dynamic_cast<DefaultAPIHandler*>(plain.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<DeviceAPIHandler*>(plain.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<DefaultAPIHandler&>(*plain).buildURL("x"), "http://127.0.0.1:1/api/x");
+  EXPECT_NE(dynamic_cast<DeviceAPIHandler*>(record->createAPIHandler("device", options).get()), nullptr);
+  EXPECT_THROW(record->createAPIHandler("device", APIHandlerOptions{}), std::runtime_error);
+  EXPECT_THROW(record->createAPIHandler("upload-ish", options), std::invalid_argument);
+}
+
 TEST(ErrorMappingTest, StatusErrorsBecomeTheServicesRefusals) {
   enum class Kind { UNAUTHENTICATED, UNAUTHORIZED, STATUS };
   struct Case {
@@ -210,6 +226,17 @@ TEST(URLTest, BaseURLFromFileshareTest) {
   for (const auto& [value, url] : cases) EXPECT_EQ(addons::api::baseURLFor(value), url) << value.value_or("(unset)");
   EXPECT_EQ(std::string(addons::api::PRODUCTION_BASE_URL).rfind("https://", 0), 0u);
   EXPECT_NE(std::string(addons::api::PRODUCTION_BASE_URL).back(), '/');
+}
+
+TEST(URLTest, LoadingPointsTheTunnelTokenAtTheServiceOnlyWhenUnset) {
+  ::setenv("TUNNEL_TOKEN_SERVER_URL", "https://kept.example", 1);
+  addons::api::settleServiceURL();
+  EXPECT_STREQ(::getenv("TUNNEL_TOKEN_SERVER_URL"), "https://kept.example");
+  ::unsetenv("TUNNEL_TOKEN_SERVER_URL");
+  addons::api::settleServiceURL();
+  ASSERT_NE(::getenv("TUNNEL_TOKEN_SERVER_URL"), nullptr);
+  EXPECT_EQ(std::string(::getenv("TUNNEL_TOKEN_SERVER_URL")), addons::api::serviceBaseURL());
+  ::unsetenv("TUNNEL_TOKEN_SERVER_URL");
 }
 
 TEST(FormTest, EncodingAndQueries) {
