@@ -62,7 +62,7 @@ try:
     with open(os.path.join(lab.work, "service.log"), "w") as log:
         service = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--public-url", url, "--data-dir", data,
                                     "--smtp", f"smtp://127.0.0.1:{controller.port}", "--mail-from",
-                                    "codes@example.org"], stdout=log, stderr=subprocess.STDOUT)
+                                    "codes@example.org", "--log-level", "debug"], stdout=log, stderr=subprocess.STDOUT)
     lab.procs.append(service)
     if not lab.check("service", qvnlab.wait_for(os.path.join(lab.work, "service.log"),
                                                 r"qvn-service listening on 127\.0\.0\.1:\d+ for ", 30, service),
@@ -112,7 +112,14 @@ try:
     rotated = subprocess.run([SERVICE, "rotate-server-key", "--data-dir", data], capture_output=True, text=True)
     new_key = rotated.stdout.strip().splitlines()[-1] if rotated.stdout.strip() else ""
     lab.check("rotate", rotated.returncode == 0 and new_key, f"{rotated.returncode} {rotated.stderr!r}")
+    service_log = os.path.join(lab.work, "service.log")
+    before = len(qvnlab.read(service_log))
     code_, out, err = run([PROBE, "signed"])
+    requests = [r for r in re.findall(r"event=request method=(\w+) path=(\S+) status=(\d+)",
+                                      qvnlab.read(service_log)[before:]) if not r[1].startswith("/api/user/")]
+    lab.check("rotation", requests == [("POST", "/user/authentication", "403"), ("GET", "/api/server/key", "200"),
+                                       ("POST", "/user/authentication", "200"), ("POST", "/api/device/login", "200"),
+                                       ("GET", "/api/upload", "200")], repr(requests))
     lab.check("rotation", code_ == 0 and "does not offer uploads" in out, f"{code_} {out!r} {err[-2000:]!r}")
     lab.check("rotation", f"serverKey={new_key}\n" in out, f"{out!r}")
 
