@@ -17,9 +17,7 @@ std::function<void(CLI::App&)> loginOptions(const std::string& verb, const std::
     const std::string modeHelp =
         "Login mode: 'web' for browser-based auth, 'cli' for command-line auth (default: " + defaultMode + ")";
     app.add_option("--email", emailHelp);
-    app.add_option("--mode", modeHelp)
-        ->check(CLI::IsMember({"web", "cli"}))
-        ->default_str(defaultMode);
+    app.add_option("--mode", modeHelp)->check(CLI::IsMember({"web", "cli"}))->default_str(defaultMode);
   };
 }
 

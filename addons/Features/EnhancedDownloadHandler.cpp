@@ -15,9 +15,8 @@ void EnhancedDownloadHandler::startDownload(server::DownloadHandler& handler, st
                                             server::HandlerBelow& below) {
   {
     std::lock_guard lock(mutex_);
-    reports_.emplace_back([reporter = reporter_, domain = handler.server().domain, size] {
-      reporter->trackDownload(domain, size);
-    });
+    reports_.emplace_back(
+        [reporter = reporter_, domain = handler.server().domain, size] { reporter->trackDownload(domain, size); });
   }
   below.startDownload(size);
 }

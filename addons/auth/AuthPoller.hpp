@@ -37,7 +37,8 @@ class AuthPoller {
   bool running() const;
   // The result, or absent when the time ran out (the poller is then stopped); no limit when absent.
   // Ctrl+C stops the poller and raises UserInterrupt.
-  std::optional<nlohmann::json> waitForResult(std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60));
+  std::optional<nlohmann::json> waitForResult(
+      std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60));
 
   // The query parameters of one poll.
   nlohmann::json parameters() const;

@@ -311,8 +311,10 @@ bool AuthenticationManager::bindDevice() {
   }
   const std::string serial = serialNumber_.value_or("");
   const std::string signature = crypto_.signMessage(*nonce + publicDeviceId_ + serial, *privateKey_);
-  const nlohmann::json body = {
-      {"deviceId", publicDeviceId_}, {"clientPublicKey", *publicKey_}, {"signature", signature}, {"serialNumber", serial}};
+  const nlohmann::json body = {{"deviceId", publicDeviceId_},
+                               {"clientPublicKey", *publicKey_},
+                               {"signature", signature},
+                               {"serialNumber", serial}};
   const nlohmann::json reply = service_->bindDevice(body, *sessionToken_);
   const std::string token = textMember(reply, "token");
   const auto time = reply.is_object() ? reply.find("serverTime") : reply.end();
@@ -401,7 +403,8 @@ bool AuthenticationManager::authorize(const std::optional<std::string>& email) {
         }
         continue;
       }
-      if (e.status() == 400 || e.status() == 401) throw UnauthorizedError("Unauthorized operation", e.status(), e.body());
+      if (e.status() == 400 || e.status() == 401)
+        throw UnauthorizedError("Unauthorized operation", e.status(), e.body());
       throw;
     }
     if (!processLoginResult(reply)) {

@@ -13,7 +13,8 @@ class CredentialStoreKeeper : public CredentialKeeper {
   bool saveCredentials(const std::string& deviceId, const std::string& publicDeviceId, const std::string& email,
                        const std::string& privateKey, const std::string& publicKey, const std::string& serialNumber,
                        const std::string& serverPublicKey) override {
-    return store_->saveCredentials(deviceId, {publicDeviceId, email, privateKey, publicKey, serialNumber, serverPublicKey});
+    return store_->saveCredentials(deviceId,
+                                   {publicDeviceId, email, privateKey, publicKey, serialNumber, serverPublicKey});
   }
   bool updateServerPublicKey(const std::string& deviceId, const std::string& email,
                              const std::string& serverPublicKey) override {

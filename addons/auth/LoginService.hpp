@@ -47,8 +47,8 @@ class LoginService {
 class CredentialKeeper {
  public:
   virtual ~CredentialKeeper() = default;
-  virtual bool saveCredentials(const std::string& deviceId, const std::string& publicDeviceId,
-                               const std::string& email, const std::string& privateKey, const std::string& publicKey,
+  virtual bool saveCredentials(const std::string& deviceId, const std::string& publicDeviceId, const std::string& email,
+                               const std::string& privateKey, const std::string& publicKey,
                                const std::string& serialNumber, const std::string& serverPublicKey) = 0;
   virtual bool updateServerPublicKey(const std::string& deviceId, const std::string& email,
                                      const std::string& serverPublicKey) = 0;

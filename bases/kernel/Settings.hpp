@@ -35,7 +35,8 @@ inline constexpr const char* AUTH_PASSWORD_ENV = "QVN_AUTH_PASSWORD";
 // The production service's endorsement key: base64 DER SubjectPublicKeyInfo of a P-384 key. Session
 // vouchers must verify against it; a self-hosted service publishes its own (QVN_ENDORSEMENT_KEY).
 inline constexpr const char* DEFAULT_ENDORSEMENT_KEY =
-    "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE17rHiVcC52Pc5D+wqCHmiDKW4K4Cz9M9BhSCx45HRP036lgi9hHePpNBeMo9uqfJdx+8GsuFSYMmG6l5mWnaD4LNufVEbdSn2KXBXEBNPtBJqTGh1oqyiUnr9yNjkNwX";
+    "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE17rHiVcC52Pc5D+wqCHmiDKW4K4Cz9M9BhSCx45HRP036lgi9hHePpNBeMo9uqfJdx+"
+    "8GsuFSYMmG6l5mWnaD4LNufVEbdSn2KXBXEBNPtBJqTGh1oqyiUnr9yNjkNwX";
 
 // Reads every override that can be unusable once and throws InvalidSettingError with a clear message;
 // start-up calls it before anything else so a bad value stops the program at once.

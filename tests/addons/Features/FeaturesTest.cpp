@@ -176,9 +176,9 @@ TEST_F(FeaturesTest, StoredCredentialsResolveTheAccountOnlyOnThisDevice) {
   const crypto::ECKeyPair device = keys.crypto.generateKeyPair();
   fs::create_directories(dir);
   addons::auth::CredentialStore store(keys.crypto, dir);
-  ASSERT_TRUE(store.saveCredentials("0123456789abcdef0123456789abcdef",
-                                    {"pub", "ada@example.org", device.privateKey, device.publicKey, "SN-7",
-                                     keys.server.publicKey}));
+  ASSERT_TRUE(store.saveCredentials(
+      "0123456789abcdef0123456789abcdef",
+      {"pub", "ada@example.org", device.privateKey, device.publicKey, "SN-7", keys.server.publicKey}));
   replies["user/SN-7"] = {{"result", true}, {"user", "Ada"}, {"email", "ada@example.org"}};
   {
     FeatureManager manager(setup());

@@ -80,7 +80,9 @@ class AuthenticationTest : public ::testing::Test {
     return s;
   }
   void answerBinding() {
-    service->onBind = [](const nlohmann::json&) { return nlohmann::json{{"token", "final"}, {"serverTime", 1766100000}}; };
+    service->onBind = [](const nlohmann::json&) {
+      return nlohmann::json{{"token", "final"}, {"serverTime", 1766100000}};
+    };
   }
 
   test::ServiceKeys keys;
@@ -141,9 +143,9 @@ TEST_F(AuthenticationTest, VoucherChecksDecideWhetherATokenIsTaken) {
     EXPECT_EQ(rotating.serverPublicKey(), c.accepted ? c.serverKey : rotated.publicKey) << c.name;
     if (c.accepted) {
       ASSERT_EQ(keeper->updated.size(), 1u) << c.name;
-      EXPECT_EQ(keeper->updated[0], (nlohmann::json{{"deviceId", DEVICE_ID},
-                                                    {"email", "ada@example.org"},
-                                                    {"serverPublicKey", c.serverKey}}));
+      EXPECT_EQ(
+          keeper->updated[0],
+          (nlohmann::json{{"deviceId", DEVICE_ID}, {"email", "ada@example.org"}, {"serverPublicKey", c.serverKey}}));
     } else {
       EXPECT_TRUE(keeper->updated.empty()) << c.name;
     }
@@ -223,7 +225,10 @@ TEST_F(AuthenticationTest, ConsoleLoginEndsWithoutInputOrWithoutAQueryToken) {
       {"empty e-mail", std::nullopt, {"   "}, nlohmann::json::object(), "Email cannot be empty\n"},
       {"no input at all", std::nullopt, {}, nlohmann::json::object(), "Email cannot be empty\n"},
       {"no query token", std::string("ada@example.org"), {}, {{"message", "unknown"}}, ""},
-      {"input ends at the code", std::string("ada@example.org"), {}, {{"token", "q"}},
+      {"input ends at the code",
+       std::string("ada@example.org"),
+       {},
+       {{"token", "q"}},
        "[CLI-AUTH] Please check your email for OTP code\n"},
   };
   for (const auto& c : cases) {
@@ -279,8 +284,9 @@ TEST_F(AuthenticationTest, WebLoginWithoutAnEmailWaitsForTheRegisterPage) {
   EXPECT_TRUE(manager.authenticate(std::nullopt, "web"));
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(console->opened.size(), 1u);
-  EXPECT_THAT(console->opened[0], ::testing::StartsWith("http://127.0.0.1:1/device/register?deviceId=" +
-                                                        manager.publicDeviceId() + "&session="));
+  EXPECT_THAT(
+      console->opened[0],
+      ::testing::StartsWith("http://127.0.0.1:1/device/register?deviceId=" + manager.publicDeviceId() + "&session="));
   const auto polls = service->sent("poll");
   ASSERT_EQ(polls.size(), 4u);
   EXPECT_EQ(polls[0]["session"].get<std::string>().size(), 32u);
@@ -370,10 +376,8 @@ TEST(AuthPollerTest, RepliesThatEndTheWait) {
     bool endsTokenPhase, endsPagePhase;
   };
   const std::vector<Case> cases = {
-      {{{"token", "x"}}, true, false},
-      {{{"email", "e@x"}, {"token", "x"}}, true, true},
-      {{{"email", "e@x"}}, false, false},
-      {nlohmann::json::object(), false, false},
+      {{{"token", "x"}}, true, false},         {{{"email", "e@x"}, {"token", "x"}}, true, true},
+      {{{"email", "e@x"}}, false, false},      {nlohmann::json::object(), false, false},
       {nlohmann::json("token"), false, false},
   };
   for (const auto& c : cases) {
@@ -382,7 +386,8 @@ TEST(AuthPollerTest, RepliesThatEndTheWait) {
   }
   EXPECT_EQ(withToken.parameters(),
             (nlohmann::json{{"deviceId", "pub"}, {"clientVersion", "3.7.0"}, {"token", "t"}, {"email", "e@x"}}));
-  EXPECT_EQ(pagePhase.parameters(), (nlohmann::json{{"deviceId", "pub"}, {"clientVersion", "3.7.0"}, {"session", "w"}}));
+  EXPECT_EQ(pagePhase.parameters(),
+            (nlohmann::json{{"deviceId", "pub"}, {"clientVersion", "3.7.0"}, {"session", "w"}}));
   // A token without its e-mail is not sent.
   AuthPoller half(service, {"pub", "3.7.0", std::string("t"), std::nullopt, std::nullopt});
   EXPECT_EQ(half.parameters(), (nlohmann::json{{"deviceId", "pub"}, {"clientVersion", "3.7.0"}}));

@@ -24,8 +24,7 @@ struct ServiceKeys {
     return crypto::paseto::sign(signer.privateKey, claims.dump());
   }
   std::string mint(const nlohmann::json& claims) const { return mint(claims, server); }
-  std::string voucher(const std::string& token, const std::string& serverKey,
-                      const crypto::ECKeyPair& endorser) const {
+  std::string voucher(const std::string& token, const std::string& serverKey, const crypto::ECKeyPair& endorser) const {
     const crypto::Bytes digest = crypto.sha256(token + serverKey);
     return crypto.signMessage(std::string(digest.begin(), digest.end()), endorser.privateKey);
   }
