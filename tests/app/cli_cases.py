@@ -22,7 +22,8 @@ FILE = os.path.join(WORK, "file.txt")
 with open(FILE, "w") as f:
     f.write("hello\n")
 
-USAGE = "usage: qvn [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE] {share,download} ..."
+# The account addon's commands follow the built-in ones.
+USAGE = "usage: qvn [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE] {share,download,login,register,logout,status} ..."
 CHOICES = "(choose from '3 hours', '6 hours', '12 hours', '24 hours', '72 hours', '1 week', '2 weeks')"
 BASE_ENV = {k: v for k, v in os.environ.items() if k not in ("DISABLE_ADDONS", "TRANSFER_CHUNK_SIZE", "RAISE_EXCEPTION")}
 # Storage and relay settings that keep every case on this machine.
