@@ -22,6 +22,12 @@ def rss_kib(pid, field):
     return 0
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     world = t.World(smtp=True, extra=("--log-level", "warn"))
     try:
@@ -60,17 +66,21 @@ def main():
         for th in threads:
             th.start()
         idle_rss = rss_kib(world.svc.proc.pid, "VmRSS")
+        cpu_before = cpu_seconds(world.svc.proc.pid)
         start_gate.wait()
         began = time.perf_counter()
         for th in threads:
             th.join()
         elapsed = time.perf_counter() - began
+        cpu = cpu_seconds(world.svc.proc.pid) - cpu_before
         latencies.sort()
         pct = lambda p: latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000
         total = len(latencies)
         print(f"qvn-service signed GET /api/upload: {CONCURRENCY} concurrent connections x {ROUNDS} requests")
         print(f"  requests {total}, failed {len(errors)}, {elapsed:.2f} s, {total / elapsed:.0f} requests/s")
         print(f"  latency p50 {pct(0.50):.1f} ms, p90 {pct(0.90):.1f} ms, p99 {pct(0.99):.1f} ms, max {latencies[-1] * 1000:.1f} ms")
+        print(f"  service CPU {cpu:.2f} s, {cpu / total * 1000:.2f} ms per request "
+              f"({total / cpu if cpu else 0:.0f} requests per CPU-second)")
         print(f"  service RSS before load {idle_rss / 1024:.1f} MiB, peak {rss_kib(world.svc.proc.pid, 'VmHWM') / 1024:.1f} MiB")
         return 1 if errors else 0
     finally:

@@ -40,11 +40,11 @@ class SqliteStoreTest : public ::testing::Test {
 TEST_F(SqliteStoreTest, MigratesOnceAndKeepsRowsAcrossReopening) {
   {
     SqliteStore store(path);
-    EXPECT_EQ(store.schemaVersion(), 2);
+    EXPECT_EQ(store.schemaVersion(), 3);
     store.ensureAccount("a@example.org", "serial-a", 100);
   }
   SqliteStore again(path);
-  EXPECT_EQ(again.schemaVersion(), 2);
+  EXPECT_EQ(again.schemaVersion(), 3);
   auto account = again.findAccountByEmail("a@example.org");
   ASSERT_TRUE(account);
   EXPECT_EQ(account->serialNumber, "serial-a");
@@ -105,16 +105,42 @@ TEST_F(SqliteStoreTest, ABindingIsTakenOnceAndNotAfterItExpired) {
   EXPECT_FALSE(store.takeBinding("n2", 50));  // an expired take still removes it
 }
 
-TEST_F(SqliteStoreTest, UpsertDeviceReplacesItsKeyAndAccount) {
+TEST_F(SqliteStoreTest, ADeviceOfOneAccountIsNotReplacedByAnotherAccountNamingIt) {
   SqliteStore store(path);
   store.ensureAccount("a@example.org", "sa", 1);
   store.ensureAccount("b@example.org", "sb", 1);
   store.upsertDevice({"d", "sa", "key-1", 1});
   store.upsertDevice({"d", "sb", "key-2", 2});
-  auto device = store.findDevice("d");
-  ASSERT_TRUE(device);
-  EXPECT_EQ(device->serialNumber, "sb");
-  EXPECT_EQ(device->publicKey, "key-2");
+  EXPECT_EQ(store.findDevice("d", "sa")->publicKey, "key-1");
+  EXPECT_EQ(store.findDevice("d", "sb")->publicKey, "key-2");
+  store.upsertDevice({"d", "sa", "key-3", 3});  // the same account binding again takes the new key
+  EXPECT_EQ(store.findDevice("d", "sa")->publicKey, "key-3");
+  EXPECT_FALSE(store.findDevice("d", "sc"));
+}
+
+TEST_F(SqliteStoreTest, TheDeviceMigrationKeepsDevicesOfTheEarlierSchema) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    // The schema as version 2 left it, with one device.
+    const char* sql =
+        "CREATE TABLE accounts (serial_number TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, created INTEGER NOT NULL);"
+        "CREATE TABLE logins (query_token TEXT PRIMARY KEY, email TEXT NOT NULL, code_digest TEXT NOT NULL,"
+        " expires INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, verified INTEGER NOT NULL DEFAULT 0,"
+        " consumed INTEGER NOT NULL DEFAULT 0, window_session TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL);"
+        "CREATE TABLE bindings (nonce TEXT PRIMARY KEY, serial_number TEXT NOT NULL, device_id TEXT NOT NULL,"
+        " expires INTEGER NOT NULL);"
+        "CREATE TABLE devices (device_id TEXT PRIMARY KEY, serial_number TEXT NOT NULL REFERENCES"
+        " accounts(serial_number), public_key TEXT NOT NULL, last_seen INTEGER NOT NULL);"
+        "INSERT INTO accounts VALUES ('sa', 'a@example.org', 1);"
+        "INSERT INTO devices VALUES ('d', 'sa', 'key-1', 1);"
+        "PRAGMA user_version=2;";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  SqliteStore store(path);
+  EXPECT_EQ(store.schemaVersion(), 3);
+  EXPECT_EQ(store.findDevice("d", "sa")->publicKey, "key-1");
 }
 
 TEST_F(SqliteStoreTest, FailedAttemptsCountAndPurgeDropsExpiredRows) {

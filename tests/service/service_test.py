@@ -3,8 +3,8 @@
 and keys made with python3-cryptography, authorizations sealed by the client's own CryptoInterface
 (service-client-blob) and tokens checked by an independent PASETO implementation (npm paseto).
 
-usage: service_test.py CASE   (login, web_login, signed_refusals, login_refusals, key_rotation,
-                               restart_and_options)
+usage: service_test.py CASE   (login, web_login, signed_refusals, login_refusals, code_expiry,
+                               key_rotation, restart_and_options)
 """
 import base64
 import hashlib
@@ -515,6 +515,30 @@ def case_login_refusals(world):
     status, reply = client.json("GET", "/api/user/" + "0" * 32)
     check(status == 404 and reply["result"] is False and reply["message"], f"unknown account {status} {reply}")
 
+    # One address cannot be flooded with codes: five pending at most.
+    statuses = [client.form_post("/user/login", {"email": "flood@example.org", "source": "cli"})[0] for _ in range(6)]
+    check(statuses == [200] * 5 + [429], f"code requests for one address {statuses}")
+
+
+def case_code_expiry(world):
+    svc, sink = world.svc, world.sink
+    email = "late@example.org"
+    client = Client(svc.base)
+    status, text = client.form_post("/user/login", {"email": email, "source": "cli"})
+    query_token = json.loads(text)["token"]
+    code = sink.wait_code(email, 0)
+    device = Device()
+    deadline = time.monotonic() + 20
+    while True:  # the service's word that the login has expired
+        status, reply = poll(client, device, token=query_token, email=email)
+        if status == 401:
+            break
+        check(status == 200 and "token" not in reply and time.monotonic() < deadline, f"poll {status} {reply}")
+        time.sleep(0.1)
+    status, text = client.form_post("/user/login/otp", {"otp": code, "email": email})
+    reply = json.loads(text)
+    check(reply["success"] is False and "No code is pending" in reply["message"], f"expired code {reply}")
+
 
 def case_key_rotation(world):
     svc, sink = world.svc, world.sink
@@ -557,7 +581,7 @@ def case_restart_and_options(world):
         version = db.execute("PRAGMA user_version").fetchone()[0]
         mode = db.execute("PRAGMA journal_mode").fetchone()[0]
         devices = db.execute("SELECT count(*) FROM devices").fetchone()[0]
-    check(version == 2 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
+    check(version == 3 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
 
     world.svc = svc = Service(world.data_dir, world.smtp_port)
     check(svc.endorsement_public() == endorsement, "the endorsement key changed across a restart")
@@ -588,13 +612,14 @@ def case_restart_and_options(world):
     check(not failures, "bad options:\n  " + "\n  ".join(failures))
 
 
-CASES = {
-    "login": (case_login, True),
-    "web_login": (case_web_login, False),
-    "signed_refusals": (case_signed_refusals, True),
-    "login_refusals": (case_login_refusals, True),
-    "key_rotation": (case_key_rotation, True),
-    "restart_and_options": (case_restart_and_options, True),
+CASES = {  # name: (run, with an SMTP sink, extra service options)
+    "login": (case_login, True, ()),
+    "web_login": (case_web_login, False, ()),
+    "signed_refusals": (case_signed_refusals, True, ()),
+    "login_refusals": (case_login_refusals, True, ()),
+    "code_expiry": (case_code_expiry, True, ("--code-lifetime", "1")),
+    "key_rotation": (case_key_rotation, True, ()),
+    "restart_and_options": (case_restart_and_options, True, ()),
 }
 
 
@@ -603,8 +628,8 @@ def main():
     if name not in CASES:
         print(__doc__)
         return 2
-    run, smtp = CASES[name]
-    world = World(smtp=smtp)
+    run, smtp, extra = CASES[name]
+    world = World(smtp=smtp, extra=extra)
     try:
         run(world)
     except AssertionError as e:

@@ -95,7 +95,7 @@ AccountService::AccountService(ServiceConfig config, Store& store, KeyRing& keys
       store_(store),
       keys_(keys),
       mailer_(mailer),
-      forms_(std::move(formKey)),
+      forms_(std::move(formKey), config_.secureCookies),
       tokens_(keys.endorsement()),
       signatures_(tokens_, store, config_.allowedSkew),
       log_(std::move(log)) {
@@ -138,7 +138,7 @@ Response AccountService::handle(const Request& request) {
 std::string AccountService::formPage(const Request& request, const std::string& title, const std::string& action,
                                      const std::string& fieldsHtml, Response& response) {
   auto issued = forms_.issue(request);
-  FormGuard::setCookie(response, issued);
+  forms_.setCookie(response, issued);
   return page(title, "<form method=\"post\" action=\"" + htmlEscape(action) +
                          "\">\n<input type=\"hidden\" name=\"csrfmiddlewaretoken\" value=\"" + issued.token + "\">\n" +
                          fieldsHtml + "\n</form>");
@@ -177,6 +177,10 @@ Response AccountService::loginSubmit(const Request& request) {
   if (!session.empty() && !isHexId(session)) return refuse(400, "Invalid login window");
 
   std::int64_t now = clock();
+  if (store_.countLiveLogins(email, now) >= config_.maxLiveCodes) {
+    log_->info("event=code_throttled email={}", email);
+    return refuse(429, "Too many codes were requested for this e-mail; try again in a few minutes");
+  }
   std::string queryToken = randomHex(32);
   std::string code = drawCode();
   Login login;
@@ -318,9 +322,8 @@ Response AccountService::authorizeDevice(const Request& request) {
   const std::string& publicKey = parts[3];
   auto account = store_.findAccountBySerial(serialNumber);
   if (!account) return refuse(401, "Unknown account");
-  auto device = store_.findDevice(deviceId);
-  if (!device || device->serialNumber != serialNumber || device->publicKey != publicKey)
-    return refuse(401, "Unknown device");
+  auto device = store_.findDevice(deviceId, serialNumber);
+  if (!device || device->publicKey != publicKey) return refuse(401, "Unknown device");
   bool valid = false;
   try {
     valid = crypto::CryptoInterface().verifySignature(encrypted, signature, device->publicKey);

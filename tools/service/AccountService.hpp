@@ -26,6 +26,8 @@ struct ServiceConfig {
   std::int64_t bindLifetime = 600;
   std::int64_t codeLifetime = 600;
   int maxCodeAttempts = 5;
+  int maxLiveCodes = 5;  // codes one e-mail may have pending, against mail floods
+  bool secureCookies = false;
   std::int64_t allowedSkew = 300;
 };
 

@@ -60,8 +60,8 @@ VerifiedCaller RequestSignature::verify(const Request& request, std::int64_t now
     throw Refusal{401, e.what()};
   }
   if (claims.purpose != "session") throw Refusal{401, "This token only serves device binding"};
-  auto device = store_.findDevice(claims.deviceId);
-  if (!device || device->serialNumber != claims.serialNumber) throw Refusal{401, "Unknown device"};
+  auto device = store_.findDevice(claims.deviceId, claims.serialNumber);
+  if (!device) throw Refusal{401, "Unknown device"};
 
   std::string timestamp = request.header("x-qvn-timestamp");
   if (!allDigits(timestamp)) throw Refusal{401, "Missing or invalid request timestamp"};

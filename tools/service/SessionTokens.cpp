@@ -34,6 +34,26 @@ std::string SessionTokens::issue(const TokenClaims& claims) const {
 }
 
 TokenClaims SessionTokens::verify(const std::string& token, std::int64_t now) const {
+  TokenClaims claims;
+  bool cached = false;
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (auto it = verified_.find(token); it != verified_.end()) {
+      claims = it->second;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    claims = checkSignature(token);
+    std::lock_guard lock(cacheMutex_);
+    if (verified_.size() >= CACHE_LIMIT) verified_.clear();
+    verified_.emplace(token, claims);
+  }
+  if (claims.expires <= now) throw TokenRefused("Session token expired");
+  return claims;
+}
+
+TokenClaims SessionTokens::checkSignature(const std::string& token) const {
   std::string message;
   try {
     message = crypto::paseto::verify(endorsement_.publicKey, token);
@@ -55,7 +75,6 @@ TokenClaims SessionTokens::verify(const std::string& token, std::int64_t now) co
                      parseRfc3339(text("exp"))};
   if (claims.deviceId.empty() || claims.serialNumber.empty() || claims.expires < 0)
     throw TokenRefused("Invalid session token");
-  if (claims.expires <= now) throw TokenRefused("Session token expired");
   return claims;
 }
 

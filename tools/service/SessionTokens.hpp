@@ -3,7 +3,9 @@
 // A "bind" token only serves the device binding that follows a login or an authorization; the
 // "session" token that binding returns is what signed requests carry.
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,8 @@ class TokenRefused : public std::runtime_error {
 class SessionTokens {
  public:
   explicit SessionTokens(KeyPair endorsement) : endorsement_(std::move(endorsement)) {}
+  SessionTokens(const SessionTokens&) = delete;
+  SessionTokens& operator=(const SessionTokens&) = delete;
 
   std::string issue(const TokenClaims& claims) const;
   // The claims of a token this service signed that has not expired at now; raises TokenRefused.
@@ -38,7 +42,14 @@ class SessionTokens {
   std::string voucher(const std::string& token, const std::string& serverPublicKey) const;
 
  private:
+  TokenClaims checkSignature(const std::string& token) const;
+
   KeyPair endorsement_;
+  // Tokens whose signature was checked: a device presents the same one on every request, and the
+  // P-384 check is most of a signed request's cost. Expiry is still checked on every use.
+  static constexpr std::size_t CACHE_LIMIT = 10000;
+  mutable std::mutex cacheMutex_;
+  mutable std::unordered_map<std::string, TokenClaims> verified_;
 };
 
 // RFC 3339 in UTC, as PASETO's registered claims want them, and back; -1 when unparsable.

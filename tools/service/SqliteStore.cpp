@@ -37,6 +37,15 @@ const std::vector<const char*> MIGRATIONS = {
          public_key TEXT NOT NULL,
          last_seen INTEGER NOT NULL);)",
     R"(CREATE INDEX logins_window ON logins(window_session) WHERE window_session != '';)",
+    R"(CREATE TABLE devices_by_account (
+         device_id TEXT NOT NULL,
+         serial_number TEXT NOT NULL REFERENCES accounts(serial_number),
+         public_key TEXT NOT NULL,
+         last_seen INTEGER NOT NULL,
+         PRIMARY KEY (device_id, serial_number));
+       INSERT INTO devices_by_account SELECT device_id, serial_number, public_key, last_seen FROM devices;
+       DROP TABLE devices;
+       ALTER TABLE devices_by_account RENAME TO devices;)",
 };
 
 std::runtime_error sqliteError(sqlite3* db, const std::string& what) {
@@ -201,6 +210,14 @@ std::optional<Login> SqliteStore::latestOpenLogin(const std::string& email, std:
   return oneLogin(s);
 }
 
+int SqliteStore::countLiveLogins(const std::string& email, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "SELECT count(*) FROM logins WHERE email = ? AND expires > ?");
+  s.bind(1, email).bind(2, now);
+  s.step();
+  return static_cast<int>(s.integer(0));
+}
+
 std::optional<Login> SqliteStore::findLogin(const std::string& queryToken) {
   std::lock_guard lock(mutex_);
   Statement s(db_.get(), (std::string(LOGIN_COLUMNS) + "WHERE query_token = ?").c_str());
@@ -262,15 +279,17 @@ void SqliteStore::upsertDevice(const Device& device) {
   std::lock_guard lock(mutex_);
   Statement s(db_.get(),
               "INSERT INTO devices(device_id, serial_number, public_key, last_seen) VALUES (?, ?, ?, ?) "
-              "ON CONFLICT(device_id) DO UPDATE SET serial_number = excluded.serial_number, "
+              "ON CONFLICT(device_id, serial_number) DO UPDATE SET "
               "public_key = excluded.public_key, last_seen = excluded.last_seen");
   s.bind(1, device.deviceId).bind(2, device.serialNumber).bind(3, device.publicKey).bind(4, device.lastSeen).step();
 }
 
-std::optional<Device> SqliteStore::findDevice(const std::string& deviceId) {
+std::optional<Device> SqliteStore::findDevice(const std::string& deviceId, const std::string& serialNumber) {
   std::lock_guard lock(mutex_);
-  Statement s(db_.get(), "SELECT device_id, serial_number, public_key, last_seen FROM devices WHERE device_id = ?");
-  s.bind(1, deviceId);
+  Statement s(db_.get(),
+              "SELECT device_id, serial_number, public_key, last_seen FROM devices "
+              "WHERE device_id = ? AND serial_number = ?");
+  s.bind(1, deviceId).bind(2, serialNumber);
   if (!s.step()) return std::nullopt;
   return Device{s.text(0), s.text(1), s.text(2), s.integer(3)};
 }

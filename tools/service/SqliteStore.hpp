@@ -25,6 +25,7 @@ class SqliteStore final : public Store {
   Account ensureAccount(const std::string& email, const std::string& newSerialNumber, std::int64_t now) override;
   void insertLogin(const Login& login) override;
   std::optional<Login> latestOpenLogin(const std::string& email, std::int64_t now) override;
+  int countLiveLogins(const std::string& email, std::int64_t now) override;
   std::optional<Login> findLogin(const std::string& queryToken) override;
   std::optional<Login> findVerifiedLoginForWindow(const std::string& windowSession, std::int64_t now) override;
   void recordFailedAttempt(const std::string& queryToken) override;
@@ -33,7 +34,7 @@ class SqliteStore final : public Store {
   void insertBinding(const PendingBinding& binding) override;
   std::optional<PendingBinding> takeBinding(const std::string& nonce, std::int64_t now) override;
   void upsertDevice(const Device& device) override;
-  std::optional<Device> findDevice(const std::string& deviceId) override;
+  std::optional<Device> findDevice(const std::string& deviceId, const std::string& serialNumber) override;
   void purgeExpired(std::int64_t now) override;
 
  private:

@@ -52,6 +52,8 @@ class Store {
   virtual void insertLogin(const Login& login) = 0;
   // The newest login of this e-mail that is neither consumed nor expired.
   virtual std::optional<Login> latestOpenLogin(const std::string& email, std::int64_t now) = 0;
+  // Logins of this e-mail that have not expired at now, consumed or not.
+  virtual int countLiveLogins(const std::string& email, std::int64_t now) = 0;
   virtual std::optional<Login> findLogin(const std::string& queryToken) = 0;
   virtual std::optional<Login> findVerifiedLoginForWindow(const std::string& windowSession, std::int64_t now) = 0;
   virtual void recordFailedAttempt(const std::string& queryToken) = 0;
@@ -64,7 +66,9 @@ class Store {
   virtual std::optional<PendingBinding> takeBinding(const std::string& nonce, std::int64_t now) = 0;
 
   virtual void upsertDevice(const Device& device) = 0;
-  virtual std::optional<Device> findDevice(const std::string& deviceId) = 0;
+  // A device is one identifier within one account: another account naming the same identifier
+  // gets a device of its own instead of replacing this one.
+  virtual std::optional<Device> findDevice(const std::string& deviceId, const std::string& serialNumber) = 0;
 
   // Drops logins and bindings that expired before now.
   virtual void purgeExpired(std::int64_t now) = 0;

@@ -127,10 +127,11 @@ bool FormGuard::accepts(const Request& request, const std::map<std::string, std:
   return crypto::CryptoInterface().constantTimeEquals(expected, field->second);
 }
 
-void FormGuard::setCookie(Response& response, const Issued& issued) {
+void FormGuard::setCookie(Response& response, const Issued& issued) const {
   if (issued.fresh)
-    response.headers.emplace_back(
-        "Set-Cookie", std::string(COOKIE) + "=" + issued.cookie + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=31449600");
+    response.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=" + issued.cookie +
+                                                    "; Path=/; HttpOnly; SameSite=Lax; Max-Age=31449600" +
+                                                    (secure_ ? "; Secure" : ""));
 }
 
 std::string page(const std::string& title, const std::string& bodyHtml) {

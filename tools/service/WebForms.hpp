@@ -20,7 +20,8 @@ class FormGuard {
   static constexpr const char* COOKIE = "csrftoken";
   static constexpr const char* FIELD = "csrfmiddlewaretoken";
 
-  explicit FormGuard(std::string key) : key_(std::move(key)) {}
+  // secure: the cookie only travels over https (the public URL is https).
+  FormGuard(std::string key, bool secure) : key_(std::move(key)), secure_(secure) {}
 
   // The cookie value to set (the request's own when it has a well-formed one) and its form token.
   struct Issued {
@@ -31,11 +32,12 @@ class FormGuard {
   Issued issue(const Request& request) const;
   bool accepts(const Request& request, const std::map<std::string, std::string>& form) const;
   // Adds the Set-Cookie header of a freshly drawn cookie.
-  static void setCookie(Response& response, const Issued& issued);
+  void setCookie(Response& response, const Issued& issued) const;
 
  private:
   std::string tokenFor(const std::string& cookie) const;
   std::string key_;
+  bool secure_;
 };
 
 // A minimal page around the given body markup.

@@ -165,6 +165,8 @@ int main(int argc, char** argv) {
   app.add_option("--min-version", config.minimumVersion, "Oldest client version the service accepts");
   app.add_option("--session-lifetime", config.sessionLifetime, "Seconds a device's session token stays valid")
       ->check(CLI::PositiveNumber);
+  app.add_option("--code-lifetime", config.codeLifetime, "Seconds a one-time code stays valid")
+      ->check(CLI::PositiveNumber);
   app.add_option("--clock-skew", config.allowedSkew, "Seconds a signed request's timestamp may differ from ours")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--threads", threads, "HTTP worker threads")->check(CLI::Range(1u, 256u));
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
       throw CLI::ValidationError("--public-url", "must start with http:// or https://");
     while (publicUrl.size() > 8 && publicUrl.back() == '/') publicUrl.pop_back();
     config.publicUrl = publicUrl;
+    config.secureCookies = publicUrl.rfind("https://", 0) == 0;
     if (certFile.empty() != keyFile.empty()) throw CLI::ValidationError("--cert/--key", "give both or neither");
     if (!smtp.empty() && mailFrom.empty()) throw CLI::ValidationError("--mail-from", "is required with --smtp");
     auto endpoint = parseListen(listen);
