@@ -9,6 +9,9 @@
 #include "addons/Features/UsageReport.hpp"
 #include "addons/auth/CredentialStore.hpp"
 #include "app/api/RequestError.hpp"
+#include "bases/kernel/EventService.hpp"
+#include "bases/kernel/QVNEvent.hpp"
+#include "bases/kernel/cli/CLIParser.hpp"
 #include "tests/addons/auth/ScriptedService.hpp"
 
 namespace qvn {
@@ -111,6 +114,33 @@ TEST(AliasTest, TheAliasIsTheLinkIdPercentEncoded) {
   EXPECT_EQ(EnhancedUIDGenerator::encodeAlias("é"), "%C3%A9");
   EXPECT_EQ(EnhancedUIDGenerator(std::make_unique<util::UIDGenerator>(), "cool").generate(), "cool");
   EXPECT_EQ(EnhancedUIDGenerator(std::make_unique<util::UIDGenerator>(), std::nullopt).generate().size(), 8u);
+}
+
+TEST(AccountCommandsTest, TheCommandsAndTheAliasOptionParse) {
+  kernel::QVNEvent::registerAll();
+  for (const bool gui : {false, true}) {
+    const kernel::Observer commands(
+        [gui](const kernel::CommandsRegisterEvent& event) { addons::features::registerAccountCommands(event, gui); });
+    const kernel::Observer alias(
+        [](const kernel::ParserEvent& event) { addons::features::registerAliasOption(event); });
+    kernel::QVNEvent::cliArgumentsCommandsRegister.subscribe(commands);
+    kernel::QVNEvent::cliArgumentsShareOptionsRegister.subscribe(alias);
+    const std::string defaultMode = gui ? "web" : "cli";
+    auto parsers = kernel::configureCLIParser("qvn");
+    EXPECT_EQ(parsers->commandNames(),
+              (std::vector<std::string>{"share", "download", "login", "register", "logout", "status"}));
+    const kernel::ParsedArguments login = parsers->parse({"login", "--email", "ada@example.org"});
+    EXPECT_EQ(login.extra("email"), "ada@example.org");
+    EXPECT_EQ(login.extra("mode"), defaultMode);
+    EXPECT_EQ(parsers->parse({"register", "--mode", "web"}).extra("mode"), "web");
+    EXPECT_THROW(parsers->parse({"login", "--mode", "sms"}), kernel::ParseError);
+    EXPECT_EQ(parsers->parse({"status"}).command, "status");
+    EXPECT_EQ(parsers->parse({"share", "f", "--alias", "my file/1"}).extra("alias"), "my file/1");
+    EXPECT_EQ(parsers->parse({"share", "f"}).extra("alias"), std::nullopt);
+    EXPECT_NE(parsers->help().find("Register/Login to Quorvane account (alias for login)"), std::string::npos);
+    kernel::EventService::getInstance().reset();
+    kernel::QVNEvent::registerAll();
+  }
 }
 
 TEST_F(FeaturesTest, AliasAndUploadCombinations) {
