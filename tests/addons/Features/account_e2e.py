@@ -133,6 +133,25 @@ try:
     code_, out, err = run([QVN, "status"])
     lab.check("status after logout", out == "Authentication Status:\n   User: Not logged in\n   Email: Not set\n"
                                             "   Registered: No\n", repr(out))
+
+    # Without --email the address is asked for on the console too; the code follows once it is mailed.
+    login = subprocess.Popen([QVN, "login", "--mode", "cli"], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lab.procs.append(login)
+    login.stdin.write(f" {EMAIL} \n")
+    login.stdin.flush()
+    code = sink.wait_code(2)
+    lab.check("mail", code is not None, f"no second code: {len(sink.messages)} mails")
+    try:
+        out, _ = login.communicate(f"{code}\n", timeout=90)
+    except subprocess.TimeoutExpired:
+        login.kill()
+        out, _ = login.communicate()
+    lab.check("login asking the address", login.returncode == 0 and out.rstrip().endswith("Login successful."), out)
+    lab.check("login asking the address", f"Register at {url}/device/register\nPlease input your email:\nEmail: " in out,
+              out)
+    code_, out, err = run([QVN, "status"])
+    lab.check("status after the second login", "   Registered: Yes\n" in out, repr(out))
 finally:
     controller.stop()
 lab.finish()
