@@ -6,6 +6,7 @@
 #include "addons/auth/AuthenticationManager.hpp"
 #include "addons/auth/SessionToken.hpp"
 #include "app/api/APIError.hpp"
+#include "bases/kernel/cli/Interrupt.hpp"
 #include "tests/addons/auth/ScriptedService.hpp"
 
 namespace qvn {
@@ -415,6 +416,19 @@ TEST(AuthPollerTest, ATimeOutStopsThePollerAndAResultEndsIt) {
                     std::chrono::milliseconds(10));
   poller.start();
   EXPECT_EQ(poller.waitForResult(std::nullopt), (nlohmann::json{{"email", "e@x"}, {"token", "t"}}));
+}
+
+TEST(AuthPollerTest, CtrlCStopsThePollerAndIsPassedOn) {
+  test::ScriptedService service;
+  service.onPoll = [](const nlohmann::json&) { return nlohmann::json{{"status", "pending"}}; };
+  AuthPoller poller(service, {"pub", "3.7.0", std::nullopt, std::nullopt, std::string("w")},
+                    std::chrono::milliseconds(10));
+  poller.start();
+  kernel::requestInterrupt();
+  EXPECT_THROW(poller.waitForResult(std::nullopt), kernel::UserInterrupt);
+  kernel::resetInterruptForTesting();
+  for (int i = 0; i < 500 && poller.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(poller.running());
 }
 
 }  // namespace
