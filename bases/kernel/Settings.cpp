@@ -93,6 +93,8 @@ bool defaultTunnelTokenServerUrl(const std::string& url) {
 
 std::optional<std::string> fileshareTestSetting() { return getEnv("FILESHARE_TEST"); }
 
+std::string endorsementKeySetting() { return nonEmptyOr("QVN_ENDORSEMENT_KEY", DEFAULT_ENDORSEMENT_KEY); }
+
 std::chrono::seconds tunnelReconnectTimeoutSetting() {
   const long long seconds = getEnv("TUNNEL_RECONNECT_TIMEOUT", DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);
   return std::chrono::seconds(seconds > 0 ? seconds : DEFAULT_TUNNEL_RECONNECT_TIMEOUT_SECONDS);

@@ -32,6 +32,11 @@ inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_COMPLETION_WAIT
 // going to open, and its sockets must not stay taken until the share ends.
 inline constexpr std::chrono::milliseconds DEFAULT_WEBRTC_SENDER_OFFER_TIMEOUT{90000};
 inline constexpr const char* AUTH_PASSWORD_ENV = "QVN_AUTH_PASSWORD";
+// The production service's endorsement key: base64 DER SubjectPublicKeyInfo of a P-384 key. Session
+// vouchers must verify against it; a self-hosted service publishes its own (QVN_ENDORSEMENT_KEY).
+inline constexpr const char* DEFAULT_ENDORSEMENT_KEY =
+    "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE17rHiVcC52Pc5D+wqCHmiDKW4K4Cz9M9BhSCx45HRP036lgi9hHePpNBeMo9uqfJdx+"
+    "8GsuFSYMmG6l5mWnaD4LNufVEbdSn2KXBXEBNPtBJqTGh1oqyiUnr9yNjkNwX";
 
 // Reads every override that can be unusable once and throws InvalidSettingError with a clear message;
 // start-up calls it before anything else so a bad value stops the program at once.
@@ -103,6 +108,11 @@ std::optional<std::string> guiConsoleFileSetting();
 // UPLOAD_RESUME_EXPIRATION_DAYS: how long an upload's resume state stays usable; 7 when unset or not
 // a positive whole number.
 int uploadResumeExpirationDaysSetting();
+
+// --- The service -------------------------------------------------------------------------------------
+
+// QVN_ENDORSEMENT_KEY when set and not empty, else DEFAULT_ENDORSEMENT_KEY.
+std::string endorsementKeySetting();
 
 // --- Switches: on only when the value is exactly "True" ---------------------------------------------
 

@@ -22,7 +22,8 @@ FILE = os.path.join(WORK, "file.txt")
 with open(FILE, "w") as f:
     f.write("hello\n")
 
-USAGE = "usage: qvn [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE] {share,download} ..."
+# The account addon's commands follow the built-in ones.
+USAGE = "usage: qvn [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE] {share,download,login,register,logout,status} ..."
 CHOICES = "(choose from '3 hours', '6 hours', '12 hours', '24 hours', '72 hours', '1 week', '2 weeks')"
 BASE_ENV = {k: v for k, v in os.environ.items() if k not in ("DISABLE_ADDONS", "TRANSFER_CHUNK_SIZE", "RAISE_EXCEPTION")}
 # Storage and relay settings that keep every case on this machine.
@@ -130,7 +131,7 @@ check("version", [l.split()[0] for l in addon_lines] == ["API", "Features", "Upl
 check("version", all(re.fullmatch(r"  \S+ {1,12}\s?\[(OK\] Loaded|FAIL\] Failed to load)", l) for l in addon_lines),
       repr(addon_lines))
 # The API addon has no requirements and is always built: it loads.
-check("version", addon_lines[:1] == ["  API          [OK] Loaded"], repr(addon_lines))
+check("version", addon_lines[:2] == ["  API          [OK] Loaded", "  Features     [OK] Loaded"], repr(addon_lines))
 # An addon built into this qvn reports itself loaded.
 with open(os.path.join(os.environ["QVN_BINARY_DIR"], "CMakeCache.txt")) as cache:
     if "QVN_ADDON_Tunnels:BOOL=ON" in cache.read():
@@ -184,8 +185,9 @@ check("download help", {"URL", "-o PATH, --output PATH", "--resume"} <= set(down
 row = "  -h, --help            show this help message and exit\n"
 check("help rows alike", all(row in t for t in (main_help, share_help, download_help)), row)
 
-# The version report never needs the HTTP client, so libcurl stays unloaded (it dominates start-up).
-_, _, stderr = run(["--version"], {"LD_DEBUG": "files"})
+# Without the account addon the version report never needs the HTTP client, so libcurl stays unloaded
+# (it dominates start-up); with it, the report asks the service for its version.
+_, _, stderr = run(["--version"], {"LD_DEBUG": "files", "DISABLE_ADDONS": "Features"})
 check("version without libcurl", "calling init:" in stderr and "libcurl" not in stderr,
       [l for l in stderr.splitlines() if "libcurl" in l][:3])
 

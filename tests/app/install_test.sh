@@ -48,7 +48,8 @@ expect_words() {
   local got; got=$(complete_words "$@" | sort | tr '\n' ' ')
   [ "$got" = "$expected" ] || fail "completing '$*': got '$got', expected '$expected'"
 }
-expect_words "download share " "$qvn" ""
+# The account addon adds its commands beside the built-in ones.
+expect_words "download login logout register share status " "$qvn" ""
 expect_words "share " "$qvn" sh
 expect_words "--max-downloads " "$qvn" share --max
 expect_words "--e2ee --e2ee-link " "$qvn" --cli share file --e2
@@ -78,7 +79,7 @@ if command -v zsh >/dev/null 2>&1; then
   }
   zsh -n "$prefix/share/zsh/site-functions/_qvn" || fail "zsh completion does not parse"
   got=$(zsh_words "$qvn" "")
-  [ "$got" = "<files> download share " ] || fail "zsh: commands: '$got'"
+  [ "$got" = "<files> download login logout register share status " ] || fail "zsh: commands: '$got'"
   want=$("$qvn" share --help | sed -n 's/^  \(-[^ ].*\)$/\1/p' | sed 's/  .*$//' | tr ',' '\n' |
     sed -n 's/^ *\(-[-A-Za-z0-9]*\).*/\1/p' | sort | tr '\n' ' ')
   got=$(zsh_words "$qvn" share -)

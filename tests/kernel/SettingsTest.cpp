@@ -13,6 +13,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/QVNEvent.hpp"
 #include "bases/kernel/Secret.hpp"
+#include "bases/kernel/Settings.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/kernel/Version.hpp"
@@ -264,6 +265,20 @@ TEST(TransferChunkSizeTest, WholeNumbersAreUsedAndAnythingElseStopsStartUp) {
           << label;
     }
   }
+}
+
+TEST(ServiceSettingsTest, TheEndorsementKeyIsBuiltInUnlessGiven) {
+  {
+    ScopedEnv env("QVN_ENDORSEMENT_KEY", std::nullopt);
+    EXPECT_EQ(kernel::endorsementKeySetting(), kernel::DEFAULT_ENDORSEMENT_KEY);
+    EXPECT_EQ(std::string(kernel::DEFAULT_ENDORSEMENT_KEY).size(), 160u);
+  }
+  {
+    ScopedEnv env("QVN_ENDORSEMENT_KEY", "");
+    EXPECT_EQ(kernel::endorsementKeySetting(), kernel::DEFAULT_ENDORSEMENT_KEY);
+  }
+  ScopedEnv env("QVN_ENDORSEMENT_KEY", "MHYwEAYHKoZIzj0CAQ==");
+  EXPECT_EQ(kernel::endorsementKeySetting(), "MHYwEAYHKoZIzj0CAQ==");
 }
 
 TEST_F(SettingsTest, SecretsComeFromTheEnvironmentThenTheSecretFile) {

@@ -1,0 +1,157 @@
+"""The account commands end to end on loopback: the real qvn against the real qvn-service, with the
+one-time code read from a real SMTP sink. Console login, status, a signed request, a key rotation
+(403, key fetch, success), the credential file under another device identifier, and logout."""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import qvnlab  # noqa: E402
+from aiosmtpd.controller import Controller  # noqa: E402
+
+BIN = os.environ["QVN_BINARY_DIR"]
+QVN = os.environ["QVN_BIN"]
+SERVICE = os.path.join(BIN, "qvn-service")
+PROBE = os.path.join(BIN, "tests", "addons", "Features", "account_probe")
+EMAIL = "ada@example.org"
+
+
+class Sink:
+    """Keeps every mail the service sends."""
+
+    def __init__(self):
+        self.messages = []
+        self.arrived = threading.Condition()
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.arrived:
+            self.messages.append(envelope.content.decode("utf-8", "replace"))
+            self.arrived.notify_all()
+        return "250 OK"
+
+    def wait_code(self, count, seconds=30):
+        with self.arrived:
+            self.arrived.wait_for(lambda: len(self.messages) >= count, seconds)
+            if len(self.messages) < count:
+                return None
+            m = re.search(r"\b(\d{6})\b", self.messages[count - 1])
+            return m.group(1) if m else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+lab = qvnlab.Lab("account_e2e", "qvn-account-", dump=("service.log", "login.out"))
+sink = Sink()
+controller = Controller(sink, hostname="127.0.0.1", port=free_port())
+controller.start()
+try:
+    data = os.path.join(lab.work, "service")
+    store = os.path.join(lab.work, "store")
+    os.makedirs(data)
+    os.makedirs(store)
+    port = free_port()
+    url = f"http://127.0.0.1:{port}"
+    with open(os.path.join(lab.work, "service.log"), "w") as log:
+        service = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--public-url", url, "--data-dir", data,
+                                    "--smtp", f"smtp://127.0.0.1:{controller.port}", "--mail-from",
+                                    "codes@example.org", "--log-level", "debug"], stdout=log, stderr=subprocess.STDOUT)
+    lab.procs.append(service)
+    if not lab.check("service", qvnlab.wait_for(os.path.join(lab.work, "service.log"),
+                                                r"qvn-service listening on 127\.0\.0\.1:\d+ for ", 30, service),
+                     "did not start"):
+        lab.finish()
+    endorsement = qvnlab.read(os.path.join(data, "endorsement.pub")).strip()
+    env = {k: v for k, v in os.environ.items() if k not in qvnlab.HARNESS_NAMES}
+    env.update({"FILESHARE_TEST": url, "QVN_ENDORSEMENT_KEY": endorsement, "QVN_STORAGE_LOCATION": store,
+                "HOME": lab.work, "DISPLAY": "", "WAYLAND_DISPLAY": "", "DISABLE_ADDONS": "GUI"})
+
+    def run(args, stdin=None, timeout=60):
+        p = subprocess.run(args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+    # Console login: a wrong code first, then the mailed one, both read from standard input (a pipe).
+    login = subprocess.Popen([QVN, "login", "--email", EMAIL, "--mode", "cli"], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lab.procs.append(login)
+    code = sink.wait_code(1)
+    lab.check("mail", code is not None, f"no code mailed: {sink.messages!r}")
+    try:
+        out, _ = login.communicate(f"000000\n{code}\n", timeout=90)
+    except subprocess.TimeoutExpired:
+        login.kill()
+        out, _ = login.communicate()
+    with open(os.path.join(lab.work, "login.out"), "w") as f:
+        f.write(out)
+    lab.check("login", login.returncode == 0, f"status {login.returncode}: {out!r}")
+    lab.check("login", "[CLI-AUTH] Please check your email for OTP code" in out, out)
+    lab.check("login", "[ERROR] Invalid OTP code\n   Please try again..." in out, out)
+    lab.check("login", "[OK] OTP verification successful" in out and out.rstrip().endswith("Login successful."), out)
+    credential = os.path.join(store, ".credential")
+    lab.check("credential", os.path.isfile(credential), "no credential file")
+    stored = json.loads(qvnlab.read(credential)) if os.path.isfile(credential) else {}
+    lab.check("credential", stored.get("email") == EMAIL and stored.get("version") == 1, repr(stored))
+    lab.check("credential", "clientPrivateKey" not in qvnlab.read(credential) if stored else False, "key in clear")
+
+    code_, out, err = run([QVN, "status"])
+    lab.check("status", code_ == 0 and out == "Authentication Status:\n   User: ada\n   Email: ada@example.org\n"
+                                            "   Registered: Yes\n", f"{code_} {out!r} {err!r}")
+
+    # A signed request: the service checks token, timestamp and signature before it answers.
+    code_, out, err = run([PROBE, "signed"])
+    lab.check("signed", code_ == 0 and "does not offer uploads" in out, f"{code_} {out!r} {err[-2000:]!r}")
+
+    # The service rotates its key: the device is refused (403), fetches the new key and is let in.
+    rotated = subprocess.run([SERVICE, "rotate-server-key", "--data-dir", data], capture_output=True, text=True)
+    new_key = rotated.stdout.strip().splitlines()[-1] if rotated.stdout.strip() else ""
+    lab.check("rotate", rotated.returncode == 0 and new_key, f"{rotated.returncode} {rotated.stderr!r}")
+    service_log = os.path.join(lab.work, "service.log")
+    before = len(qvnlab.read(service_log))
+    code_, out, err = run([PROBE, "signed"])
+    requests = [r for r in re.findall(r"event=request method=(\w+) path=(\S+) status=(\d+)",
+                                      qvnlab.read(service_log)[before:]) if not r[1].startswith("/api/user/")]
+    lab.check("rotation", requests == [("POST", "/user/authentication", "403"), ("GET", "/api/server/key", "200"),
+                                       ("POST", "/user/authentication", "200"), ("POST", "/api/device/login", "200"),
+                                       ("GET", "/api/upload", "200")], repr(requests))
+    lab.check("rotation", code_ == 0 and "does not offer uploads" in out, f"{code_} {out!r} {err[-2000:]!r}")
+    lab.check("rotation", f"serverKey={new_key}\n" in out, f"{out!r}")
+
+    # The same file read with another device identifier stays sealed.
+    code_, out, err = run([PROBE, "elsewhere", "fedcba9876543210fedcba9876543210"])
+    lab.check("elsewhere", code_ == 0 and out == "serial=none\n", f"{code_} {out!r} {err[-500:]!r}")
+
+    code_, out, err = run([QVN, "logout"])
+    lab.check("logout", code_ == 0 and out == "Logging out and clearing credentials\nLogout successful.\n", repr(out))
+    lab.check("logout", not os.path.exists(credential), "credential file left")
+    code_, out, err = run([QVN, "status"])
+    lab.check("status after logout", out == "Authentication Status:\n   User: Not logged in\n   Email: Not set\n"
+                                            "   Registered: No\n", repr(out))
+
+    # Without --email the address is asked for on the console too; the code follows once it is mailed.
+    login = subprocess.Popen([QVN, "login", "--mode", "cli"], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lab.procs.append(login)
+    login.stdin.write(f" {EMAIL} \n")
+    login.stdin.flush()
+    code = sink.wait_code(2)
+    lab.check("mail", code is not None, f"no second code: {len(sink.messages)} mails")
+    try:
+        out, _ = login.communicate(f"{code}\n", timeout=90)
+    except subprocess.TimeoutExpired:
+        login.kill()
+        out, _ = login.communicate()
+    lab.check("login asking the address", login.returncode == 0 and out.rstrip().endswith("Login successful."), out)
+    lab.check("login asking the address", f"Register at {url}/device/register\nPlease input your email:\nEmail: " in out,
+              out)
+    code_, out, err = run([QVN, "status"])
+    lab.check("status after the second login", "   Registered: Yes\n" in out, repr(out))
+finally:
+    controller.stop()
+lab.finish()
