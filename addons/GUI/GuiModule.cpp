@@ -22,8 +22,9 @@ GuiModule GuiModule::load(const std::vector<fs::path>& candidates) {
   for (const fs::path& candidate : candidates) {
     std::error_code error;
     if (!fs::exists(candidate, error)) continue;
-    // Local: the module's symbols stay out of the global scope; it binds to the program's.
-    std::unique_ptr<void, Closer> handle(dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL));
+    // Local: the module's symbols stay out of the global scope; it binds to the program's. No delete:
+    // the toolkit's types and exit handlers outlive the window, so the code stays mapped after close.
+    std::unique_ptr<void, Closer> handle(dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
     if (!handle) {
       reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
       continue;
