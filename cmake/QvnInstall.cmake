@@ -19,6 +19,10 @@ else()
 endif()
 
 install(TARGETS qvn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window module, loaded by qvn from <prefix>/<libdir>/quorvane when the window opens.
+if(TARGET qvn-gui)
+  install(TARGETS qvn-gui LIBRARY DESTINATION ${QVN_GUI_MODULE_LIBDIR})
+endif()
 if(TARGET qvn-relay)
   install(TARGETS qvn-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

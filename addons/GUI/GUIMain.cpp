@@ -12,8 +12,8 @@
 #include "addons/GUI/E2EEPreference.hpp"
 #include "addons/GUI/FormRun.hpp"
 #include "addons/GUI/GUIPreferences.hpp"
+#include "addons/GUI/GuiHost.hpp"
 #include "addons/GUI/MainFrame.hpp"
-#include "app/AddonRecord.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/Settings.hpp"
@@ -82,23 +82,6 @@ class GUIApp : public wxApp {
   fs::path exePath_;
 };
 
-AddonRecord makeRecord() {
-  AddonRecord record("GUI");
-  // The addons this one needs, of those this build has (the build passes the list).
-  std::vector<std::string> required;
-  std::string list = QVN_GUI_REQUIRED;
-  for (std::size_t at = 0; at < list.size();) {
-    const std::size_t comma = std::min(list.find(',', at), list.size());
-    if (comma > at) required.push_back(list.substr(at, comma - at));
-    at = comma + 1;
-  }
-  record.required = required;
-  record.runGUIMain = [](std::function<int(kernel::ParsedArguments&)> shareFlow) { return runGUIMain(shareFlow); };
-  registerMenuOperation("gui:handleE2EEToggle", handleE2EEToggle);
-  registerMenuOperation("gui:handleDeviceRegister", handleDeviceRegister);
-  return record;
-}
-
 }  // namespace
 
 int runGUIMain(const std::function<int(kernel::ParsedArguments&)>&) {
@@ -121,6 +104,13 @@ int runGUIMain(const std::function<int(kernel::ParsedArguments&)>&) {
   return wxEntry(argc, argv);
 }
 
-QVN_REGISTER_ADDON(makeRecord)
-
 }  // namespace qvn::addons::gui
+
+extern "C" int qvnGuiRun(const qvn::addons::gui::GuiHost* host) {
+  using namespace qvn::addons::gui;
+  if (!host || host->version != GUI_HOST_VERSION || !host->shareFlow) return 1;
+  // The menu's toolkit operations exist only once the module is loaded.
+  registerMenuOperation("gui:handleE2EEToggle", handleE2EEToggle);
+  registerMenuOperation("gui:handleDeviceRegister", handleDeviceRegister);
+  return runGUIMain(*host->shareFlow);
+}
