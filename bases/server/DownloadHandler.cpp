@@ -31,6 +31,7 @@
 #include "bases/server/TransferProgress.hpp"
 #include "bases/util/BoundedJson.hpp"
 #include "bases/util/ControlText.hpp"
+#include "bases/util/HtmlText.hpp"
 
 namespace qvn::server {
 
@@ -374,8 +375,8 @@ void DownloadHandler::sendError(int code, const std::string& message) {
       "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
       "<p>Error code: " +
-      std::to_string(code) + "</p>\n<p>Message: " + htmlEscape(text) +
-      ".</p>\n<p>Error code explanation: " + std::to_string(code) + " - " + htmlEscape(statusExplanation(code)) +
+      std::to_string(code) + "</p>\n<p>Message: " + util::htmlEscape(text) +
+      ".</p>\n<p>Error code explanation: " + std::to_string(code) + " - " + util::htmlEscape(statusExplanation(code)) +
       ".</p>\n</body>\n</html>\n";
   const bool withBody = request_.method != "HEAD" && code >= 200 && code != 204 && code != 304;
   writer_->sendResponse(code, text);

@@ -18,6 +18,7 @@
 #include "bases/server/Server.hpp"
 #include "bases/server/StaticFiles.hpp"
 #include "bases/util/AsciiText.hpp"
+#include "bases/util/HtmlText.hpp"
 
 namespace qvn::server {
 
@@ -152,7 +153,7 @@ void DownloadHandler::servePage(const QueryMap& query) {
     replaceAll(page, "{{ STATIC_SERVER }}", kernel::staticServer());
     replaceAll(page, "uid=****", server_.uid);
     // The name sits in the page's markup: escaped, so a file name cannot add markup or script.
-    replaceAll(page, "{{ fileName }}", htmlEscape(info.name));
+    replaceAll(page, "{{ fileName }}", util::htmlEscape(info.name));
     replaceAll(page, "{{ fileSize }}", std::to_string(info.size));
 
     bool debug = kernel::jsDebugSetting();

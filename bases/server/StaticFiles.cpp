@@ -9,6 +9,7 @@
 #include "bases/kernel/Constants.hpp"
 #include "bases/server/UrlCodec.hpp"
 #include "bases/util/AsciiText.hpp"
+#include "bases/util/HtmlText.hpp"
 
 namespace qvn::server {
 
@@ -68,33 +69,6 @@ std::string guessContentType(const fs::path& file) {
   return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string directoryListing(const fs::path& dir, std::string_view requestPath) {
   std::vector<std::pair<std::string, bool>> entries;
   std::error_code ec;
@@ -104,12 +78,12 @@ std::string directoryListing(const fs::path& dir, std::string_view requestPath) 
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return util::asciiLower(a.first) < util::asciiLower(b.first); });
-  std::string title = "Directory listing for " + htmlEscape(util::percentDecode(requestPath));
+  std::string title = "Directory listing for " + util::htmlEscape(util::percentDecode(requestPath));
   std::string out = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
                     "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
   for (const auto& [name, isDir] : entries) {
     std::string shown = name + (isDir ? "/" : "");
-    out += "<li><a href=\"" + htmlEscape(percentEncode(shown)) + "\">" + htmlEscape(shown) + "</a></li>\n";
+    out += "<li><a href=\"" + util::htmlEscape(percentEncode(shown)) + "\">" + util::htmlEscape(shown) + "</a></li>\n";
   }
   out += "</ul>\n<hr>\n</body>\n</html>\n";
   return out;

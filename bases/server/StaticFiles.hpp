@@ -23,7 +23,4 @@ std::string guessContentType(const std::filesystem::path& file);
 // An HTML page listing the directory's entries, linking each by its percent-encoded name.
 std::string directoryListing(const std::filesystem::path& dir, std::string_view requestPath);
 
-// Escapes &, <, >, " and ' for HTML text and attributes.
-std::string htmlEscape(std::string_view text);
-
 }  // namespace qvn::server

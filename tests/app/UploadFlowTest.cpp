@@ -26,6 +26,7 @@
 #include "bases/server/Server.hpp"
 #include "bases/tunnel/TunnelClient.hpp"
 #include "bases/tunnel/TunnelRunner.hpp"
+#include "tests/app/LocalTunnel.hpp"
 
 namespace qvn {
 namespace {
@@ -94,43 +95,7 @@ std::shared_ptr<UploadResult> failed(const std::string& message) {
 
 Script* activeScript = nullptr;
 
-// The tunnel of a share that stays on this machine: the link is the local server's own address.
-class LocalClient : public tunnel::TunnelClient {
- public:
-  explicit LocalClient(int port) : url_("http://127.0.0.1:" + std::to_string(port) + "/") {}
-  std::optional<std::string> getTunnelURL() const override { return url_; }
-  void stop() override {}
-
- private:
-  std::string url_;
-};
-
-class LocalThread : public tunnel::TunnelThread {
- public:
-  LocalThread(std::shared_ptr<tunnel::TunnelResultQueue> queue, std::string url)
-      : queue_(std::move(queue)), url_(std::move(url)) {}
-  void start() override { queue_->put({true, url_}); }
-  void kill() override {}
-  bool join(std::chrono::milliseconds) override { return true; }
-  std::exception_ptr error() const override { return nullptr; }
-
- private:
-  std::shared_ptr<tunnel::TunnelResultQueue> queue_;
-  std::string url_;
-};
-
-class LocalLayer : public tunnel::TunnelRunnerLayer {
- public:
-  std::shared_ptr<tunnel::TunnelClient> createClient(tunnel::TunnelRunner&, int port, const tunnel::BoreClientOptions&,
-                                                     tunnel::TunnelRunnerParent&) override {
-    return std::make_shared<LocalClient>(port);
-  }
-  tunnel::TunnelThreadAndQueue createTunnelThread(tunnel::TunnelRunner&, std::shared_ptr<tunnel::TunnelClient> client,
-                                                  tunnel::TunnelRunnerParent&) override {
-    auto queue = std::make_shared<tunnel::TunnelResultQueue>();
-    return {std::make_shared<LocalThread>(queue, *client->getTunnelURL()), queue};
-  }
-};
+using test::LocalLayer;
 
 // The download starts the handler layers saw, top first.
 struct StartJournal {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/crypto/CryptoInterface.hpp"
+#include "bases/util/Hex.hpp"
 #include "tools/service/Ecies.hpp"
 
 namespace qvn::service {
@@ -19,17 +20,7 @@ Response refuse(int status, const std::string& message) {
 }
 Response html(int status, const std::string& body) { return {status, "text/html; charset=utf-8", body, {}}; }
 
-std::string hex(const crypto::Bytes& bytes) {
-  static const char* DIGITS = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 15]);
-  }
-  return out;
-}
-
-std::string randomHex(std::size_t bytes) { return hex(crypto::CryptoInterface().randomBytes(bytes)); }
+std::string randomHex(std::size_t bytes) { return util::toHex(crypto::CryptoInterface().randomBytes(bytes)); }
 
 // Six uniform digits: values at or above the largest multiple of a million are drawn again.
 std::string drawCode() {
@@ -139,7 +130,7 @@ std::string AccountService::formPage(const Request& request, const std::string& 
                                      const std::string& fieldsHtml, Response& response) {
   auto issued = forms_.issue(request);
   forms_.setCookie(response, issued);
-  return page(title, "<form method=\"post\" action=\"" + htmlEscape(action) +
+  return page(title, "<form method=\"post\" action=\"" + util::htmlEscape(action) +
                          "\">\n<input type=\"hidden\" name=\"csrfmiddlewaretoken\" value=\"" + issued.token + "\">\n" +
                          fieldsHtml + "\n</form>");
 }
@@ -200,8 +191,8 @@ Response AccountService::loginSubmit(const Request& request) {
   if (wantsPage(form)) {
     Response response = html(200, "");
     response.body = formPage(request, "Enter your code", "/user/login/otp",
-                             "<p>We sent a six-digit code to " + htmlEscape(email) +
-                                 ".</p>\n<input type=\"hidden\" name=\"email\" value=\"" + htmlEscape(email) +
+                             "<p>We sent a six-digit code to " + util::htmlEscape(email) +
+                                 ".</p>\n<input type=\"hidden\" name=\"email\" value=\"" + util::htmlEscape(email) +
                                  "\">\n<input type=\"hidden\" name=\"source\" value=\"web\">\n"
                                  "<label>Code <input name=\"otp\" inputmode=\"numeric\" autocomplete=\"one-time-code\" "
                                  "required></label>\n<button type=\"submit\">Verify</button>",
@@ -215,7 +206,7 @@ Response AccountService::otpPage(const Request& request) {
   std::string email = request.queryValue("email");
   Response response = html(200, "");
   response.body = formPage(request, "Enter your code", "/user/login/otp",
-                           "<input type=\"hidden\" name=\"email\" value=\"" + htmlEscape(email) +
+                           "<input type=\"hidden\" name=\"email\" value=\"" + util::htmlEscape(email) +
                                "\">\n<input type=\"hidden\" name=\"source\" value=\"web\">\n"
                                "<label>Code <input name=\"otp\" inputmode=\"numeric\" autocomplete=\"one-time-code\" "
                                "required></label>\n<button type=\"submit\">Verify</button>",
@@ -224,7 +215,7 @@ Response AccountService::otpPage(const Request& request) {
 }
 
 std::string AccountService::codeDigest(const std::string& queryToken, const std::string& code) const {
-  return hex(crypto::CryptoInterface().sha256(queryToken + ":" + code));
+  return util::toHex(crypto::CryptoInterface().sha256(queryToken + ":" + code));
 }
 
 Response AccountService::otpSubmit(const Request& request) {
@@ -235,8 +226,8 @@ Response AccountService::otpSubmit(const Request& request) {
   bool page = wantsPage(form);
   auto answer = [&](bool success, const std::string& message) {
     if (page)
-      return html(success ? 200 : 400,
-                  qvn::service::page(success ? "Logged in" : "Code refused", "<p>" + htmlEscape(message) + "</p>"));
+      return html(success ? 200 : 400, qvn::service::page(success ? "Logged in" : "Code refused",
+                                                          "<p>" + util::htmlEscape(message) + "</p>"));
     return reply(200, {{"success", success}, {"message", message}});
   };
   std::int64_t now = clock();

@@ -1,20 +1,11 @@
 #include "tools/service/WebForms.hpp"
 
 #include "bases/crypto/CryptoInterface.hpp"
+#include "bases/util/Hex.hpp"
 
 namespace qvn::service {
 
 namespace {
-
-std::string hex(const crypto::Bytes& bytes) {
-  static const char* DIGITS = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 15]);
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,40 +73,14 @@ std::map<std::string, std::string> parseForm(const std::string& body) {
   return form;
 }
 
-std::string htmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string FormGuard::tokenFor(const std::string& cookie) const {
-  return hex(crypto::CryptoInterface().hmacSHA256(key_, cookie));
+  return util::toHex(crypto::CryptoInterface().hmacSHA256(key_, cookie));
 }
 
 FormGuard::Issued FormGuard::issue(const Request& request) const {
   auto it = request.cookies.find(COOKIE);
   if (it != request.cookies.end() && wellFormedCookie(it->second)) return {it->second, tokenFor(it->second), false};
-  std::string cookie = hex(crypto::CryptoInterface().randomBytes(32));
+  std::string cookie = util::toHex(crypto::CryptoInterface().randomBytes(32));
   return {cookie, tokenFor(cookie), true};
 }
 
@@ -135,9 +100,9 @@ void FormGuard::setCookie(Response& response, const Issued& issued) const {
 }
 
 std::string page(const std::string& title, const std::string& bodyHtml) {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + util::htmlEscape(title) +
          "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"></head>\n<body>\n<h1>" +
-         htmlEscape(title) + "</h1>\n" + bodyHtml + "\n</body></html>\n";
+         util::htmlEscape(title) + "</h1>\n" + bodyHtml + "\n</body></html>\n";
 }
 
 }  // namespace qvn::service

@@ -5,13 +5,14 @@
 
 #include "tools/service/HttpServer.hpp"
 
+#include "bases/util/HtmlText.hpp"
+
 namespace qvn::service {
 
 // application/x-www-form-urlencoded to a map (the first of repeated names wins).
 std::map<std::string, std::string> parseForm(const std::string& body);
 std::string percentDecode(const std::string& text, bool plusIsSpace);
 std::string percentEncode(const std::string& text);
-std::string htmlEscape(const std::string& text);
 
 // Page tokens: the cookie holds a random value, the form the HMAC of it under the service's key,
 // so a form posted from elsewhere lacks either the cookie or the matching field.
