@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# 200 concurrent signed requests against qvn-service on loopback: throughput, p99 latency, peak RSS.
+# 200 concurrent signed requests against qvn-service on loopback: throughput, p99 latency, peak RSS,
+# and the time from a console login of the real qvn to its first signed request.
 # Prints figures only; the client is Python, so its own cost is part of the latency.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${QVN_BUILD_DIR:-$root/build}"
+# The test client signs with the PASETO library installed by npm; without it there is nothing to measure.
+if [ ! -d "$root/tests/crypto/paseto-interop/node_modules" ]; then
+  echo "bench/service: skipped: tests/crypto/paseto-interop/node_modules is missing (npm install there, as scripts/test.sh does)"
+  exit 0
+fi
 QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" exec /usr/bin/python3 "$root/bench/service/load.py" "$@"

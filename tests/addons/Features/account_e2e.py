@@ -108,6 +108,19 @@ try:
     code_, out, err = run([PROBE, "signed"])
     lab.check("signed", code_ == 0 and "does not offer uploads" in out, f"{code_} {out!r} {err[-2000:]!r}")
 
+    # A second silent authorization in the same process sends nothing: two calls make exactly the
+    # requests of one (the account look-up by serial aside, as below).
+    service_log = os.path.join(lab.work, "service.log")
+    made = {}
+    for times in (1, 2):
+        before = len(qvnlab.read(service_log))
+        code_, out, err = run([PROBE, "authorize", str(times)])
+        made[times] = [r for r in re.findall(r"event=request method=(\w+) path=(\S+) status=(\d+)",
+                                             qvnlab.read(service_log)[before:]) if not r[1].startswith("/api/user/")]
+        lab.check("authorize twice", code_ == 0 and out == "authorized=1\n" * times, f"{code_} {out!r} {err[-500:]!r}")
+    lab.check("authorize twice", ("POST", "/user/authentication", "200") in made[1] and made[2] == made[1],
+              repr(made))
+
     # The service rotates its key: the device is refused (403), fetches the new key and is let in.
     rotated = subprocess.run([SERVICE, "rotate-server-key", "--data-dir", data], capture_output=True, text=True)
     new_key = rotated.stdout.strip().splitlines()[-1] if rotated.stdout.strip() else ""
