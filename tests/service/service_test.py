@@ -309,6 +309,8 @@ def case_login(world):
     mail = sink.wait_message("alice@example.org", 0)
     check("Subject: Your login code" in mail and login["code"] in mail, "code mail")
     check(login["code"] not in svc.log_text(), "the code reached the log although SMTP is configured")
+    check("clients_set=QVN_ENDORSEMENT_KEY=" + svc.endorsement_public().strip() in svc.log_text(),
+          "the log does not name the endorsement key clients must set")
 
     session = paseto_claims(login["session"], svc.endorsement_public())
     check(session["deviceId"] == device.id and session["serialNumber"] == claims["serialNumber"], f"{session}")

@@ -129,6 +129,8 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
       threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); });
   std::string shownHost = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
+  // The endorsement key is public: clients of this service need it to trust its vouchers.
+  log->info("event=endorsement_key clients_set=QVN_ENDORSEMENT_KEY={}", keys.endorsement().publicKey);
   log->info("event=started listen={}:{} url={} tls={} schema={} threads={}", shownHost, port, config.publicUrl,
             tls ? "on" : "off", store.schemaVersion(), threads);
 
