@@ -58,7 +58,7 @@ class FeatureManager : public qvn::FeatureManager {
 
   // A signed client for the logged-in device; fails when not logged in or not authorized.
   std::unique_ptr<APIHandler> getDeviceAPIHandler();
-  bool login(const std::optional<std::string>& email, const std::string& mode = "web");
+  bool login(const std::optional<std::string>& email, const std::string& mode = "web") override;
   bool logout();
   bool getStatus();
 

@@ -14,6 +14,7 @@
 #include "addons/GUI/GUIPreferences.hpp"
 #include "addons/GUI/GuiHost.hpp"
 #include "addons/GUI/MainFrame.hpp"
+#include "app/FeatureManager.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/SendException.hpp"
 #include "bases/kernel/Settings.hpp"
@@ -26,6 +27,22 @@ namespace qvn::addons::gui {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The account addon's login behind the "Activate This Device" item.
+class FeatureManagerLogin : public DeviceLoginService {
+ public:
+  explicit FeatureManagerLogin(FeatureManager& manager) : manager_(manager) {}
+  bool login(const std::optional<std::string>& email, const std::string& mode) override {
+    return manager_.login(email, mode);
+  }
+  std::optional<std::string> accountEmail() override {
+    if (!manager_.user().serialNumber()) return std::nullopt;
+    return manager_.user().email();
+  }
+
+ private:
+  FeatureManager& manager_;
+};
 
 MenuInputs readMenuInputs() {
   MenuInputs inputs;
@@ -112,5 +129,9 @@ extern "C" int qvnGuiRun(const qvn::addons::gui::GuiHost* host) {
   // The menu's toolkit operations exist only once the module is loaded.
   registerMenuOperation("gui:handleE2EEToggle", handleE2EEToggle);
   registerMenuOperation("gui:handleDeviceRegister", handleDeviceRegister);
+  if (!deviceLoginService()) {
+    if (qvn::FeatureManager* manager = qvn::shareFeatureManager(qvn::kernel::SettingsGetter::getInstance()))
+      setDeviceLoginService(std::make_shared<FeatureManagerLogin>(*manager));
+  }
   return runGUIMain(*host->shareFlow);
 }

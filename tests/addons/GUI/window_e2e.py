@@ -207,7 +207,8 @@ while time.monotonic() < deadline and stored_e2ee() is not False:
 check("e2ee off stored", stored_e2ee() is False, qvnlab.read(prefs))
 check("e2ee off silent", window("End-to-End Encryption", seconds=0) is None, "a notice for switching off")
 
-# The account menu; without the account addon its activation item says so.
+# The account menu: activation reports a login error, whether the build lacks the account addon or
+# (as here, loopback only) no service answers the login it starts.
 keys(main, "F10", "Down")
 screenshot("menu-account")
 keys(main, "Down", "Return")
