@@ -38,27 +38,27 @@ void setCertificateBundle() {
 
 }  // namespace
 
-std::string developmentBaseDir(const std::string& programDir) {
+ProgramPlace programPlace(const std::string& programDir) {
+  using kernel::ExecutionMode;
   std::error_code error;
   const fs::path dir(programDir);
   if (!fs::is_directory(dir / "static", error) && fs::is_directory(dir.parent_path() / "static", error)) {
-    return dir.parent_path().string();
+    return {ExecutionMode::DEVELOPMENT, dir.parent_path().string()};
   }
   // Installed: <prefix>/bin/qvn with the page in <prefix>/share/quorvane/static.
   const fs::path installed = dir.parent_path() / "share" / "quorvane";
   if (!fs::is_directory(dir / "static", error) && fs::is_directory(installed / "static", error)) {
-    return installed.string();
+    return {ExecutionMode::EXECUTABLE, installed.string()};
   }
-  return dir.string();
+  return {ExecutionMode::DEVELOPMENT, dir.string()};
 }
 
 kernel::SettingsGetter& setupSettings() {
-  // A native build has no self-unpacking package or portable-libc mode: it always runs in place.
-  const kernel::ExecutionMode mode = kernel::ExecutionMode::DEVELOPMENT;
-  const std::string baseDir = developmentBaseDir(programDirectory());
+  // A native build has no self-unpacking package or portable-libc mode; installed, it is the packaged program.
+  const ProgramPlace place = programPlace(programDirectory());
   setCertificateBundle();
-  const std::string staticRoot = (fs::path(baseDir) / "static").string();
-  return kernel::SettingsGetter::construct(mode, baseDir, staticRoot);
+  const std::string staticRoot = (fs::path(place.baseDir) / "static").string();
+  return kernel::SettingsGetter::construct(place.mode, place.baseDir, staticRoot);
 }
 
 bool isCLIMode() { return kernel::SettingsGetter::getInstance().isCLIMode(); }

@@ -10,10 +10,15 @@ namespace qvn {
 // Detects the execution mode and directories and builds the settings object (which loads the addons).
 kernel::SettingsGetter& setupSettings();
 
-// The base directory of a development run: the program's directory, or the source tree above a build
-// directory when the program's directory has no "static" tree but its parent has, or <prefix>/share/quorvane
-// for an installed <prefix>/bin/qvn.
-std::string developmentBaseDir(const std::string& programDir);
+// Where the program runs from: its mode and base directory. A development run uses the program's
+// directory, or the source tree above a build directory when the program's directory has no "static"
+// tree but its parent has; an installed <prefix>/bin/qvn, whose page lies in <prefix>/share/quorvane,
+// runs as the packaged program (EXECUTABLE) from that directory.
+struct ProgramPlace {
+  kernel::ExecutionMode mode;
+  std::string baseDir;
+};
+ProgramPlace programPlace(const std::string& programDir);
 
 // Whether the command-line front end runs (forwards to the settings object).
 bool isCLIMode();

@@ -31,21 +31,24 @@ TEST_F(BaseDirTest, ThePageIsFoundBesideTheProgramAboveItOrInTheInstalledShareDi
     std::vector<std::string> staticDirs;  // where "static" exists, below the root
     std::string programDir;
     std::string expected;
+    kernel::ExecutionMode mode;
   };
+  using kernel::ExecutionMode;
   const std::vector<Case> cases = {
-      {{"bin"}, "bin", "bin"},
-      {{"."}, "build", "."},
-      {{"share/quorvane"}, "bin", "share/quorvane"},
-      {{"bin", "share/quorvane"}, "bin", "bin"},
-      {{}, "bin", "bin"},
+      {{"bin"}, "bin", "bin", ExecutionMode::DEVELOPMENT},
+      {{"."}, "build", ".", ExecutionMode::DEVELOPMENT},
+      {{"share/quorvane"}, "bin", "share/quorvane", ExecutionMode::EXECUTABLE},
+      {{"bin", "share/quorvane"}, "bin", "bin", ExecutionMode::DEVELOPMENT},
+      {{}, "bin", "bin", ExecutionMode::DEVELOPMENT},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_);
     fs::create_directories(root_ / c.programDir);
     for (const auto& dir : c.staticDirs) fs::create_directories(root_ / dir / "static");
-    EXPECT_EQ(fs::weakly_canonical(developmentBaseDir((root_ / c.programDir).string())),
-              fs::weakly_canonical(root_ / c.expected))
+    const ProgramPlace place = programPlace((root_ / c.programDir).string());
+    EXPECT_EQ(fs::weakly_canonical(place.baseDir), fs::weakly_canonical(root_ / c.expected))
         << c.programDir << " " << c.expected;
+    EXPECT_EQ(place.mode, c.mode) << c.programDir;
   }
 }
 
