@@ -1,5 +1,6 @@
 #include "addons/GUI/GUIMain.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <wx/app.h>
@@ -67,6 +68,10 @@ class GUIApp : public wxApp {
     SetAppDisplayName("Quorvane");
     wxInitAllImageHandlers();
     kernel::SettingsGetter& settings = kernel::SettingsGetter::getInstance();
+#if defined(__APPLE__)
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", withDesktopSearchPath(path ? path : "").c_str(), 1);
+#endif
     std::optional<std::string> defaultFile;
     if (settings.isRunOnExecutable()) {
       if (const std::optional<fs::path> guessed = guessDefaultFile(exePath_)) defaultFile = guessed->string();

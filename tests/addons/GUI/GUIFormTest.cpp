@@ -57,6 +57,17 @@ class GUIFormTest : public ::testing::Test {
   fs::path exe_;
 };
 
+TEST(DesktopSearchPathTest, AppendsTheSystemDirectoriesOnlyWhereMissing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/usr/bin:/usr/local/bin"},
+      {"/opt/bin", "/opt/bin:/usr/bin:/usr/local/bin"},
+      {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
+      {"/usr/bin/x:/usr/binx", "/usr/bin/x:/usr/binx:/usr/bin:/usr/local/bin"},
+      {"/usr/bin", "/usr/bin:/usr/local/bin"},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(addons::gui::withDesktopSearchPath(given), expected) << given;
+}
+
 TEST(ShellWordsTest, SplitsLikeAPosixShell) {
   struct Case {
     std::string line;
