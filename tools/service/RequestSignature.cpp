@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/crypto/CryptoInterface.hpp"
+#include "bases/util/Hex.hpp"
 
 namespace qvn::service {
 
@@ -10,17 +11,6 @@ namespace {
 
 constexpr std::size_t WHOLE_BODY_LIMIT = 256;
 constexpr std::size_t EDGE = 128;
-
-std::string hex(const crypto::Bytes& bytes) {
-  static const char* DIGITS = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 15]);
-  }
-  return out;
-}
 
 bool allDigits(const std::string& text) {
   if (text.empty() || text.size() > 12) return false;
@@ -33,9 +23,9 @@ bool allDigits(const std::string& text) {
 
 std::string bodyHash(const std::string& body) {
   crypto::CryptoInterface crypto;
-  if (body.size() <= WHOLE_BODY_LIMIT) return hex(crypto.blake2b(body, 64));
+  if (body.size() <= WHOLE_BODY_LIMIT) return util::toHex(crypto.blake2b(body, 64));
   std::string edges = body.substr(0, EDGE) + body.substr(body.size() - EDGE);
-  return hex(crypto.blake2b(edges, 64));
+  return util::toHex(crypto.blake2b(edges, 64));
 }
 
 std::string canonicalString(const std::string& method, const std::string& path, const std::string& timestamp,
