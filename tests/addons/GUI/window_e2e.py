@@ -265,7 +265,7 @@ if check("activation dialog", waiting is not None, qvnlab.read(f"{WORK}/probe.ou
         f.write("yes\n")
     success = window("Success")
     if check("activation success", success is not None, qvnlab.read(f"{WORK}/probe.out")):
-        check("activation dialog closed", window("Complete Activation in Browser", seconds=0) is None, "still open")
+        check("activation dialog closed", gone("Complete Activation in Browser"), "still open")
         screenshot("activation-success")
         keys(success, "Return")
         check("account title", wait_for(f"{WORK}/probe.out", r"^title: .*Account \(ada@example\.org\)$", 30, proc=p)
@@ -277,7 +277,7 @@ if check("activation dialog again", waiting is not None, qvnlab.read(f"{WORK}/pr
     keys(waiting, "alt+c")
     cancelled = window("Canceled")
     if check("activation canceled", cancelled is not None, qvnlab.read(f"{WORK}/probe.out")):
-        check("activation dialog closed on cancel", window("Complete Activation in Browser", seconds=0) is None, "open")
+        check("activation dialog closed on cancel", gone("Complete Activation in Browser"), "open")
         screenshot("activation-canceled")
         keys(cancelled, "Return")
 p.kill()
