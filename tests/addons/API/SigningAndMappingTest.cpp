@@ -55,7 +55,8 @@ TEST(BodyHashTest, OnlyTheFirstAndLast128BytesOfALongBodyCount) {
 }
 
 TEST(SignedTextTest, CompactJSONIsPythonsSerialization) {
-  for (const auto& c : fixtures()["compactJSON"]) {
+  const nlohmann::json cases = fixtures()["compactJSON"];  // a range-for over a temporary's member would dangle
+  for (const auto& c : cases) {
     EXPECT_EQ(addons::api::compactJSON(c["value"]), c["text"].get<std::string>());
   }
 }
