@@ -36,7 +36,7 @@ start_relay() {
   PIDS+=($!)
   RELAY_PID=$!
   local line
-  line="$(wait_line "$WORK/relay.out" '^qvn-relay listening on')" || fail "relay did not start"
+  line="$(wait_line "$WORK/relay.out" '^qvn-relay listening on .*:[0-9]+ for ')" || fail "relay did not start"
   RELAY_PORT="${line##*:}"
   RELAY_PORT="${RELAY_PORT%% *}"
 }
