@@ -160,9 +160,7 @@ std::optional<std::string> FeatureManager::getTunnelToken(const std::optional<st
   return tunnel::fetchTunnelToken(relay);
 }
 
-bool FeatureManager::deviceLoggedIn() {
-  return user().email() && authManager_ && authManager_->privateKey();
-}
+bool FeatureManager::deviceLoggedIn() { return user().email() && authManager_ && authManager_->privateKey(); }
 
 nlohmann::json FeatureManager::listRelays(std::uint64_t size) {
   std::unique_ptr<APIHandler> client = deviceLoggedIn() ? getDeviceAPIHandler() : setup_.plainClient("");

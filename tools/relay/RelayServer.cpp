@@ -177,10 +177,10 @@ int RelayServer::start() {
   int port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   log_->info("Relay for {} listening on {}:{} (authentication {})", config_.domain, config_.host, port,
-             !authenticating()                       ? "off"
-             : config_.secret && serviceTokens_      ? "required: own secret or service tokens"
-             : serviceTokens_                        ? "required: service tokens"
-                                                     : "required");
+             !authenticating()                  ? "off"
+             : config_.secret && serviceTokens_ ? "required: own secret or service tokens"
+             : serviceTokens_                   ? "required: service tokens"
+                                                : "required");
   idleSweep_ = std::make_unique<util::Timer>(loop_);
   auto sweep =
       std::clamp(config_.tunnelIdleTimeout / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));

@@ -93,9 +93,8 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
 }
 
 int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig config, TunnelConfig tunnelConfig,
-          const std::string& certFile,
-          const std::string& keyFile, const std::string& smtp, const std::string& mailFrom, unsigned threads,
-          std::shared_ptr<spdlog::logger> log) {
+          const std::string& certFile, const std::string& keyFile, const std::string& smtp, const std::string& mailFrom,
+          unsigned threads, std::shared_ptr<spdlog::logger> log) {
   ::umask(077);  // the database holds addresses and the keys are secret; endorsement.pub is opened up below
   prepareDataDir(dataDir);
   std::optional<TlsFiles> tls;
