@@ -1,6 +1,7 @@
 #include "addons/Features/FeatureManager.hpp"
 
 #include "addons/Features/EnhancedDownloadHandler.hpp"
+#include "addons/Features/EnhancedTunnelRunner.hpp"
 #include "addons/Features/EnhancedUIDGenerator.hpp"
 #include "addons/auth/CredentialStore.hpp"
 #include "addons/auth/CredentialStoreKeeper.hpp"
@@ -15,6 +16,8 @@
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/StorageLocator.hpp"
 #include "bases/kernel/Version.hpp"
+#include "bases/tunnel/TunnelRunner.hpp"
+#include "bases/util/BoundedJson.hpp"
 
 #ifdef QVN_FEATURES_WITH_WEBRTC
 #include "addons/Features/EnhancedWebRTCManager.hpp"
@@ -144,6 +147,33 @@ server::WebRTCSenderFactory FeatureManager::getWebRTCManagerClass(server::WebRTC
   if (base) return EnhancedWebRTCManager::factory(reporter_);
 #endif
   return base;
+}
+
+tunnel::TunnelRunnerChain FeatureManager::getTunnelRunnerClass(tunnel::TunnelRunnerChain base) {
+  RelaySource source;
+  source.listRelays = [this](std::uint64_t size) { return listRelays(size); };
+  source.tunnelToken = [this](const std::string& relay) { return getTunnelToken(relay); };
+  return base.with(std::make_shared<EnhancedTunnelRunner>(std::move(source)));
+}
+
+std::optional<std::string> FeatureManager::getTunnelToken(const std::optional<std::string>& relay) {
+  return tunnel::fetchTunnelToken(relay);
+}
+
+bool FeatureManager::deviceLoggedIn() { return user().email() && authManager_ && authManager_->privateKey(); }
+
+nlohmann::json FeatureManager::listRelays(std::uint64_t size) {
+  std::unique_ptr<APIHandler> client = deviceLoggedIn() ? getDeviceAPIHandler() : setup_.plainClient("");
+  RequestOptions options;
+  // A service that does not answer must not hold the share up: the built-in relay is the fallback.
+  options.timeout = RequestTimeout{10, 10};
+  try {
+    return client->get("tunnels", {{"size", size}}, DEFAULT_API_NAMESPACE, options);
+  } catch (const HTTPStatusError& e) {
+    auto answer = util::parseBoundedJsonOrDiscarded(e.response().body);
+    if (answer.is_object() && answer.contains("message")) return answer;
+    throw;
+  }
 }
 
 std::unique_ptr<APIHandler> FeatureManager::getDeviceAPIHandler() {

@@ -55,6 +55,14 @@ class FeatureManager : public qvn::FeatureManager {
   util::UIDGeneratorFactory getUIDGeneratorClass(util::UIDGeneratorFactory base) override;
   server::HandlerChain getDownloadHandlerClass(server::HandlerChain base) override;
   server::WebRTCSenderFactory getWebRTCManagerClass(server::WebRTCSenderFactory base) override;
+  // The service-selected relay over the chain given.
+  tunnel::TunnelRunnerChain getTunnelRunnerClass(tunnel::TunnelRunnerChain base) override;
+
+  // A tunnel token from the token service; for one relay when named.
+  std::optional<std::string> getTunnelToken(const std::optional<std::string>& relay = std::nullopt);
+  // The service's relays for a share of size: signed for a logged-in device, else plain (which the
+  // service may refuse). An HTTP refusal gives its JSON answer, "message" included.
+  nlohmann::json listRelays(std::uint64_t size);
 
   // A signed client for the logged-in device; fails when not logged in or not authorized.
   std::unique_ptr<APIHandler> getDeviceAPIHandler();
@@ -69,6 +77,7 @@ class FeatureManager : public qvn::FeatureManager {
   const std::shared_ptr<auth::AuthenticationManager>& authManager() const { return authManager_; }
 
  private:
+  bool deviceLoggedIn();
   void resolveIdentifier();
   void loadUserData();
   void reset();

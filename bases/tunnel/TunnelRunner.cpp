@@ -1,5 +1,6 @@
 #include "bases/tunnel/TunnelRunner.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <future>
 
@@ -20,6 +21,22 @@ std::string withoutTrailingSlashes(std::string url) {
   return url;
 }
 
+// A query value: letters, digits and "-._~" as they are, every other byte as %XX.
+std::string queryValue(const std::string& text) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::string& builtinTunnelHost() {
@@ -38,10 +55,11 @@ std::string networkLocation(const std::string& url) {
   return authority;
 }
 
-std::optional<std::string> fetchTunnelToken() {
+std::optional<std::string> fetchTunnelToken(const std::optional<std::string>& relay) {
   auto log = kernel::getLogger("TunnelRunner");
   std::string base = tunnelTokenServerUrl();
-  const std::string url = withoutTrailingSlashes(base) + "/api/tunnel/token";
+  std::string url = withoutTrailingSlashes(base) + "/api/tunnel/token";
+  if (relay) url += "?relay=" + queryValue(*relay);
   try {
     HttpAnswer answer;
     try {
@@ -222,17 +240,23 @@ std::shared_ptr<TunnelClient> TunnelRunner::ownCreateClient(int port, const Bore
                                 e.what());
   }
   auto token = fetchTunnelToken();
+  return std::make_shared<BoreClient>("127.0.0.1", port, host, 0, token,
+                                      relayClientOptions(extra, [] { return fetchTunnelToken(); }));
+}
+
+BoreClientOptions TunnelRunner::relayClientOptions(const BoreClientOptions& extra,
+                                                   std::function<std::optional<std::string>()> renewSecret) const {
   BoreClientOptions options = extra;
   if (options.reconnectLimit.count() <= 0) options.reconnectLimit = tunnelReconnectLimit();
   // Tokens are short-lived: a reconnection some minutes later needs a fresh one.
-  if (!options.renewSecret) options.renewSecret = [] { return fetchTunnelToken(); };
+  if (!options.renewSecret) options.renewSecret = std::move(renewSecret);
   if (!options.onControlLost) options.onControlLost = events_.lost;
   if (!options.onReconnected && events_.relinked) {
     options.onReconnected = [relinked = events_.relinked](const std::string& url) {
       relinked(url.empty() || url.back() == '/' ? url : url + "/");
     };
   }
-  return std::make_shared<BoreClient>("127.0.0.1", port, host, 0, token, options);
+  return options;
 }
 
 std::chrono::milliseconds tunnelReconnectLimit() { return kernel::tunnelReconnectTimeoutSetting(); }

@@ -37,7 +37,9 @@ const std::string& builtinTunnelHost();
 std::string tunnelTokenServerUrl();
 
 // GET <TUNNEL_TOKEN_SERVER_URL>/api/tunnel/token; the token, or absent when the answer has none.
-std::optional<std::string> fetchTunnelToken();
+// With a relay, the token is asked for that relay only ("?relay=<name>"): a service's relays take
+// only tokens that name them.
+std::optional<std::string> fetchTunnelToken(const std::optional<std::string>& relay = std::nullopt);
 
 // The hand-over from the tunnel thread: one (success, URL) pair.
 class TunnelResultQueue {
@@ -133,6 +135,10 @@ class TunnelRunner {
   void setEvents(TunnelEvents events) { events_ = std::move(events); }
   // What a layer's client reports the relay's loss and return to.
   const TunnelEvents& events() const { return events_; }
+  // extra completed as every relay client of this runner wants it: the reconnection limit, the
+  // runner's events, and renewSecret (a fresh token for a reconnection) unless extra has one.
+  BoreClientOptions relayClientOptions(const BoreClientOptions& extra,
+                                       std::function<std::optional<std::string>()> renewSecret) const;
 
   // How long start waits for the tunnel thread's result (120 s).
   void setStartTimeout(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }

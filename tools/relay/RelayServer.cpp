@@ -136,6 +136,7 @@ struct RelayServer::Link : std::enable_shared_from_this<Link> {
 RelayServer::RelayServer(tunnel::EventLoop& loop, RelayConfig config, std::shared_ptr<spdlog::logger> log)
     : loop_(loop), config_(std::move(config)), log_(std::move(log)), tokens_(config_.secret, config_.tokenLifetime) {
   config_.domain = lower(config_.domain);
+  if (config_.serviceKey) serviceTokens_ = std::make_unique<ServiceTokens>(*config_.serviceKey, config_.domain);
   if (config_.spliceThreads > 0)
     spliceLoops_ = std::make_unique<tunnel::LoopPool>(std::max<std::size_t>(config_.spliceThreads, 2));
   tls_ = tunnel::TlsContext::server(config_.certFile, config_.keyFile, [this](const std::string& name) {
@@ -176,7 +177,10 @@ int RelayServer::start() {
   int port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   log_->info("Relay for {} listening on {}:{} (authentication {})", config_.domain, config_.host, port,
-             config_.secret ? "required" : "off");
+             !authenticating()                  ? "off"
+             : config_.secret && serviceTokens_ ? "required: own secret or service tokens"
+             : serviceTokens_                   ? "required: service tokens"
+                                                : "required");
   idleSweep_ = std::make_unique<util::Timer>(loop_);
   auto sweep =
       std::clamp(config_.tunnelIdleTimeout / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
@@ -336,7 +340,7 @@ void RelayServer::refuseByLimit(const std::shared_ptr<tunnel::DelimitedStream>& 
 
 void RelayServer::serveEndpoint(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket) {
   auto ds = std::make_shared<tunnel::DelimitedStream>(loop_, stream, log_, CLIENT_FRAME_LIMIT, false);
-  if (!config_.secret) {
+  if (!authenticating()) {
     ds->recvWithTimeout(
         config_.handshakeTimeout, [this, ds, ticket](std::optional<json> message, std::exception_ptr error) {
           ticket->release();
@@ -382,7 +386,7 @@ void RelayServer::onAuthenticate(const std::shared_ptr<tunnel::DelimitedStream>&
                         });
     return;
   }
-  if (!tokens_.accepts(token, now())) return refuse(ds, "Invalid or expired token");
+  if (!acceptsToken(token, ds->stream()->peerAddress())) return refuse(ds, "Invalid or expired token");
   ds->recvWithTimeout(config_.handshakeTimeout,
                       [this, ds, token, ticket](std::optional<json> next, std::exception_ptr e) {
                         ticket->release();
@@ -396,8 +400,17 @@ void RelayServer::dispatch(const std::shared_ptr<tunnel::DelimitedStream>& ds, c
   ClientMessage read = readClientMessage(message);
   if (read.kind == ClientMessage::Kind::HELLO && !dataTunnel) return openTunnel(ds, read, token.value_or(""));
   if (read.kind == ClientMessage::Kind::ACCEPT) return acceptData(ds, read.connectionId, dataTunnel);
-  if (config_.secret && read.kind == ClientMessage::Kind::HELLO) return refuse(ds, "Unexpected Hello");
-  refuse(ds, config_.secret && !token ? "Authentication required" : "Unexpected message");
+  if (authenticating() && read.kind == ClientMessage::Kind::HELLO) return refuse(ds, "Unexpected Hello");
+  refuse(ds, authenticating() && !token ? "Authentication required" : "Unexpected message");
+}
+
+bool RelayServer::acceptsToken(const std::string& token, const std::string& peer) {
+  if (config_.secret && tokens_.accepts(token, now())) return true;
+  if (!serviceTokens_) return false;
+  std::string why = serviceTokens_->refusal(token, now());
+  if (why.empty()) return true;
+  log_->info("Service token from {} refused: {}", peer, why);
+  return false;
 }
 
 int RelayServer::choosePort(int requested) {
@@ -690,6 +703,10 @@ void RelayServer::serveWeb(const std::shared_ptr<tunnel::TlsStream>& stream, con
             return {429, "text/plain", "Too many token requests\n"};
           }
           ordered_json body;
+          if (!config_.secret && serviceTokens_) {
+            // Tokens for this relay come from the service that it trusts.
+            return {404, "application/json", R"({"message": "Tokens for this relay come from its service"})"};
+          }
           if (!config_.secret) {
             // An open relay sends no challenge: a client holding a token would wait for one, so
             // the answer carries none and the client connects without authentication.

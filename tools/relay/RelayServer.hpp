@@ -19,6 +19,7 @@
 #include "bases/tunnel/TlsStream.hpp"
 #include "tools/relay/ClientMessage.hpp"
 #include "tools/relay/CrossLoopLink.hpp"
+#include "tools/relay/ServiceTokens.hpp"
 #include "tools/relay/TokenIssuer.hpp"
 
 namespace qvn::relay {
@@ -29,6 +30,8 @@ struct RelayConfig {
   int port = 443;
   std::string certFile, keyFile;
   std::optional<std::string> secret;
+  // The service's tunnel public key (base64 DER): tokens it issues for this relay are accepted.
+  std::optional<std::string> serviceKey;
   std::size_t maxTunnels = 64;
   std::size_t maxPending = 128;  // public connections per tunnel waiting for an Accept
   std::chrono::milliseconds pendingTimeout = std::chrono::seconds(10);
@@ -116,6 +119,10 @@ class RelayServer {
   void onPublicHead(const std::shared_ptr<tunnel::TlsStream>& stream, int port, std::string head);
   void serveWeb(const std::shared_ptr<tunnel::TlsStream>& stream, const UnreadyTicket& ticket);
   int choosePort(int requested);
+  // Clients must answer a challenge: with a secret of our own, or tokens of the service.
+  bool authenticating() const { return config_.secret || serviceTokens_; }
+  // Whether a control connection's token lets it open a tunnel; logs why not.
+  bool acceptsToken(const std::string& token, const std::string& peer);
   std::int64_t now() const;
 
   tunnel::EventLoop& loop_;
@@ -123,6 +130,7 @@ class RelayServer {
   std::shared_ptr<spdlog::logger> log_;
   std::shared_ptr<tunnel::TlsContext> tls_;
   TokenIssuer tokens_;
+  std::unique_ptr<ServiceTokens> serviceTokens_;
   uv_tcp_t* listener_ = nullptr;
   std::map<int, std::shared_ptr<Tunnel>> tunnels_;
   std::set<std::shared_ptr<Link>> links_;

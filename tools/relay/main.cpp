@@ -1,4 +1,4 @@
-// qvn-relay --domain D --listen HOST:PORT --cert CERT --key KEY [--secret S] [limits...]
+// qvn-relay --domain D --listen HOST:PORT --cert CERT --key KEY [--secret S] [--service-key K] [limits...]
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -40,7 +40,7 @@ void raiseDescriptorLimit(spdlog::logger& log) {
 int main(int argc, char** argv) {
   CLI::App app{"qvn-relay: a self-hostable relay for qvn tunnels"};
   qvn::relay::RelayConfig config;
-  std::string listen = "0.0.0.0:443", logLevel = "info", secretFile;
+  std::string listen = "0.0.0.0:443", logLevel = "info", secretFile, serviceKeyFile;
   std::optional<std::string> secret;
   double pendingTimeout = 10, idleTimeout = 300, heartbeat = 5, handshakeTimeout = 10, tunnelIdleTimeout = 3600;
   app.add_option("--domain", config.domain, "Relay domain D: serves D, 0.D and <port>.D")->required();
@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
   app.add_option("--key", config.keyFile, "PEM private key")->required();
   app.add_option("--secret", secret, "Require clients to authenticate; tokens are signed with it");
   app.add_option("--secret-file", secretFile, "Read the secret from a file instead of the command line");
+  app.add_option("--service-key", config.serviceKey,
+                 "Accept the relay tokens of the service with this tunnel key (its tunnel.pub, base64 DER)");
+  app.add_option("--service-key-file", serviceKeyFile, "Read the service's tunnel key from a file (its tunnel.pub)");
   app.add_option("--max-tunnels", config.maxTunnels, "Most tunnels open at once");
   app.add_option("--max-pending", config.maxPending, "Most public connections per tunnel waiting for the client");
   app.add_option("--pending-timeout", pendingTimeout, "Seconds a public connection waits for the client");
@@ -90,6 +93,16 @@ int main(int argc, char** argv) {
     secret = line;
   }
   if (secret && secret->empty()) secret.reset();
+  if (!serviceKeyFile.empty()) {
+    std::ifstream in(serviceKeyFile);
+    std::string line;
+    if (!in || !std::getline(in, line) || line.empty()) {
+      std::cerr << "Cannot read a service key from " << serviceKeyFile << "\n";
+      return 2;
+    }
+    config.serviceKey = line;
+  }
+  if (config.serviceKey && config.serviceKey->empty()) config.serviceKey.reset();
   config.secret = secret;
   config.pendingTimeout = std::chrono::milliseconds(static_cast<long long>(pendingTimeout * 1000));
   config.idleTimeout = std::chrono::milliseconds(static_cast<long long>(idleTimeout * 1000));

@@ -1,4 +1,5 @@
 // qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--cert F --key F] [--smtp URL --mail-from A]
+//             [--relay NAME[=MAXSIZE]]... [--tunnel-token-lifetime S]
 // qvn-service rotate-server-key --data-dir DIR
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "tools/service/KeyRing.hpp"
 #include "tools/service/Mailer.hpp"
 #include "tools/service/SqliteStore.hpp"
+#include "tools/service/TunnelService.hpp"
 
 namespace {
 
@@ -90,9 +92,9 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
   return log;
 }
 
-int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig config, const std::string& certFile,
-          const std::string& keyFile, const std::string& smtp, const std::string& mailFrom, unsigned threads,
-          std::shared_ptr<spdlog::logger> log) {
+int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig config, TunnelConfig tunnelConfig,
+          const std::string& certFile, const std::string& keyFile, const std::string& smtp, const std::string& mailFrom,
+          unsigned threads, std::shared_ptr<spdlog::logger> log) {
   ::umask(077);  // the database holds addresses and the keys are secret; endorsement.pub is opened up below
   prepareDataDir(dataDir);
   std::optional<TlsFiles> tls;
@@ -108,6 +110,8 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
     mailer = std::make_unique<SmtpMailer>(smtp, mailFrom, config.publicUrl);
   }
   AccountService service(config, store, keys, *mailer, formKey, log);
+  tunnelConfig.allowedSkew = config.allowedSkew;
+  TunnelService tunnels(tunnelConfig, dataDir, store, keys.endorsement(), log);
 
   // Signals go to the main thread only: MHD's threads inherit this mask.
   sigset_t stopSignals;
@@ -121,7 +125,8 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
   HttpServer server(
       socket,
       [&](const Request& request) {
-        Response response = service.handle(request);
+        auto tunnelAnswer = tunnels.handle(request);
+        Response response = tunnelAnswer ? std::move(*tunnelAnswer) : service.handle(request);
         log->debug("event=request method={} path={} status={} peer={}", request.method, request.path, response.status,
                    request.peer);
         return response;
@@ -131,6 +136,8 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
   // The endorsement key is public: clients of this service need it to trust its vouchers.
   log->info("event=endorsement_key clients_set=QVN_ENDORSEMENT_KEY={}", keys.endorsement().publicKey);
+  log->info("event=tunnel_key relays_set=--service-key={} relays={}", tunnels.tokenPublicKey(),
+            tunnelConfig.relays.size());
   log->info("event=started listen={}:{} url={} tls={} schema={} threads={}", shownHost, port, config.publicUrl,
             tls ? "on" : "off", store.schemaVersion(), threads);
 
@@ -154,6 +161,8 @@ int main(int argc, char** argv) {
   CLI::App app{"qvn-service: a self-hostable account service for qvn"};
   std::string listen = "127.0.0.1:8000", publicUrl, dataDir, certFile, keyFile, smtp, mailFrom, logLevel = "info";
   ServiceConfig config;
+  TunnelConfig tunnelConfig;
+  std::vector<std::string> relays;
   config.version = qvn::kernel::PUBLIC_VERSION;
   config.minimumVersion = qvn::kernel::PUBLIC_VERSION;
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
@@ -171,6 +180,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--clock-skew", config.allowedSkew, "Seconds a signed request's timestamp may differ from ours")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--relay", relays,
+                 "A relay offered to clients, NAME or NAME=MAXSIZE (the largest share it takes: bytes, K, M, G)");
+  app.add_option("--tunnel-token-lifetime", tunnelConfig.tokenLifetime, "Seconds a relay token stays valid")
+      ->check(CLI::PositiveNumber);
   app.add_option("--threads", threads, "HTTP worker threads")->check(CLI::Range(1u, 256u));
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error"}));
@@ -200,7 +213,14 @@ int main(int argc, char** argv) {
     if (!smtp.empty() && mailFrom.empty()) throw CLI::ValidationError("--mail-from", "is required with --smtp");
     auto endpoint = parseListen(listen);
     if (!endpoint) throw CLI::ValidationError("--listen", "expected HOST:PORT, got " + listen);
-    return serve(*endpoint, dataDir, config, certFile, keyFile, smtp, mailFrom, threads, log);
+    for (const std::string& relay : relays) {
+      try {
+        tunnelConfig.relays.push_back(parseRelayEntry(relay));
+      } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError("--relay", e.what());
+      }
+    }
+    return serve(*endpoint, dataDir, config, tunnelConfig, certFile, keyFile, smtp, mailFrom, threads, log);
   } catch (const CLI::Error& e) {
     return app.exit(e);
   } catch (const std::exception& e) {
