@@ -269,10 +269,11 @@ PushRunOutcome Run::run() {
       threadsEnded_.notify_all();
     });
   };
+  // Counted before any worker can record a chunk.
+  std::uint64_t confirmed = in_.tracker ? in_.tracker->getCompletedCount() : 0;
   spawn([this] { produce(); });
   for (int i = 0; i < in_.workers; ++i) spawn([this] { consume(); });
 
-  std::uint64_t confirmed = in_.tracker ? in_.tracker->getCompletedCount() : 0;
   const auto started = Clock::now();
   const long long limitSeconds = overallTimeoutSeconds(in_.size, in_.settings.maxRetriesPerChunk);
   const auto deadline = started + std::chrono::seconds(limitSeconds);
@@ -294,6 +295,7 @@ PushRunOutcome Run::run() {
         cancel();
         kernel::flushPrint("Pause requested at " + fixed(static_cast<double>(confirmed) * 100.0 / total, 1) +
                            "%, allowing in-flight chunks to complete...");
+        break;
       }
       continue;
     }
