@@ -9,7 +9,6 @@ usage: upload_test.py CASE   (push_post, push_put, refusals, statuses, encrypted
 """
 import base64
 import concurrent.futures
-import hashlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import json
 import os
@@ -17,7 +16,6 @@ import random
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
