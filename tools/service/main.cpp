@@ -1,5 +1,6 @@
-// qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--cert F --key F] [--smtp URL --mail-from A]
-// qvn-service rotate-server-key --data-dir DIR
+// qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--database postgresql://...]
+//             [--cert F --key F] [--smtp URL --mail-from A]
+// qvn-service rotate-server-key --data-dir DIR [--database postgresql://...]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +19,13 @@
 
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/util/Hex.hpp"
 #include "tools/service/AccountService.hpp"
 #include "tools/service/HttpServer.hpp"
 #include "tools/service/KeyRing.hpp"
 #include "tools/service/Mailer.hpp"
+#include "tools/service/PostgresStore.hpp"
+#include "tools/service/SecretFiles.hpp"
 #include "tools/service/SqliteStore.hpp"
 
 namespace {
@@ -69,16 +73,26 @@ void prepareDataDir(const std::string& dir) {
   ::unlink(probe.c_str());
 }
 
-std::string loadOrCreateFormKey(const std::string& dir) {
-  std::string path = dir + "/form.key";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    auto bytes = qvn::crypto::CryptoInterface().randomBytes(32);
-    writePrivateFile(path, qvn::crypto::base64Encode(bytes) + "\n");
-  }
-  std::string key = readFile(path);
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  return key;
+// The key of the page tokens, shared like the other keys so that a form served by one instance
+// can be posted to another.
+std::string loadOrCreateFormKey(Store& store) {
+  if (auto key = store.findSecret("form")) return *key;
+  return store.ensureSecret("form", qvn::crypto::base64Encode(qvn::crypto::CryptoInterface().randomBytes(32)));
+}
+
+// SQLite in the data directory unless --database names a PostgreSQL database.
+std::unique_ptr<Store> openStore(const std::string& database, const std::string& dataDir, unsigned threads) {
+  if (database.empty()) return std::make_unique<SqliteStore>(dataDir + "/service.sqlite3");
+  return std::make_unique<PostgresStore>(database, threads);
+}
+
+// Clients need the endorsement key to trust this service's vouchers; it is public.
+void writeEndorsementPublic(const std::string& dataDir, const KeyRing& keys) {
+  std::string pub = dataDir + "/endorsement.pub";
+  std::ofstream out(pub, std::ios::trunc);
+  out << keys.endorsement().publicKey << "\n";
+  if (!out.flush()) throw std::runtime_error("Cannot write " + pub);
+  ::chmod(pub.c_str(), 0644);
 }
 
 std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
@@ -90,16 +104,29 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
   return log;
 }
 
-int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig config, const std::string& certFile,
-          const std::string& keyFile, const std::string& smtp, const std::string& mailFrom, unsigned threads,
-          std::shared_ptr<spdlog::logger> log) {
+struct ServeOptions {
+  Endpoint listen;
+  std::string dataDir;
+  std::string database;
+  std::string certFile;
+  std::string keyFile;
+  std::string smtp;
+  std::string mailFrom;
+  unsigned threads = 2;
+  std::int64_t sweepInterval = 60;
+};
+
+int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spdlog::logger> log) {
+  const auto& [listen, dataDir, database, certFile, keyFile, smtp, mailFrom, threads, sweepInterval] = options;
   ::umask(077);  // the database holds addresses and the keys are secret; endorsement.pub is opened up below
   prepareDataDir(dataDir);
   std::optional<TlsFiles> tls;
   if (!certFile.empty()) tls = TlsFiles{readFile(certFile), readFile(keyFile)};
-  SqliteStore store(dataDir + "/service.sqlite3");
-  KeyRing keys(dataDir);
-  std::string formKey = loadOrCreateFormKey(dataDir);
+  auto storePointer = openStore(database, dataDir, threads);
+  Store& store = *storePointer;
+  KeyRing keys(store);
+  writeEndorsementPublic(dataDir, keys);
+  std::string formKey = loadOrCreateFormKey(store);
   std::unique_ptr<Mailer> mailer;
   if (smtp.empty()) {
     log->warn("event=no_smtp note=\"one-time codes are written to this log: for local use only\"");
@@ -131,17 +158,28 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
   // The endorsement key is public: clients of this service need it to trust its vouchers.
   log->info("event=endorsement_key clients_set=QVN_ENDORSEMENT_KEY={}", keys.endorsement().publicKey);
-  log->info("event=started listen={}:{} url={} tls={} schema={} threads={}", shownHost, port, config.publicUrl,
-            tls ? "on" : "off", store.schemaVersion(), threads);
+  log->info("event=started listen={}:{} url={} tls={} store={} schema={} threads={}", shownHost, port, config.publicUrl,
+            tls ? "on" : "off", database.empty() ? "sqlite" : "postgresql", store.schemaVersion(), threads);
 
+  // Of the instances sharing a store, the one holding the lease sweeps; another takes over within
+  // two intervals of its end.
+  std::string instance = qvn::util::toHex(qvn::crypto::CryptoInterface().randomBytes(16));
   for (;;) {
-    timespec wait{60, 0};
+    timespec wait{static_cast<time_t>(sweepInterval), 0};
     int signal = sigtimedwait(&stopSignals, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM) {
       log->info("event=stopping signal={}", signal == SIGINT ? "SIGINT" : "SIGTERM");
       break;
     }
-    store.purgeExpired(service.clock());
+    try {
+      std::int64_t now = service.clock();
+      if (store.acquireLease("sweeper", instance, now, 2 * sweepInterval)) {
+        store.purgeExpired(now);
+        log->debug("event=swept instance={}", instance);
+      }
+    } catch (const std::exception& e) {
+      log->warn("event=sweep_failed error=\"{}\"", e.what());
+    }
   }
   server.stop();
   log->info("event=stopped");
@@ -152,7 +190,9 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
 
 int main(int argc, char** argv) {
   CLI::App app{"qvn-service: a self-hostable account service for qvn"};
-  std::string listen = "127.0.0.1:8000", publicUrl, dataDir, certFile, keyFile, smtp, mailFrom, logLevel = "info";
+  std::string listen = "127.0.0.1:8000", publicUrl, dataDir, database, certFile, keyFile, smtp, mailFrom,
+              logLevel = "info";
+  std::int64_t sweepInterval = 60;
   ServiceConfig config;
   config.version = qvn::kernel::PUBLIC_VERSION;
   config.minimumVersion = qvn::kernel::PUBLIC_VERSION;
@@ -160,6 +200,9 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0 picks a free one)");
   app.add_option("--public-url", publicUrl, "Base URL clients use, e.g. https://accounts.example.org");
   app.add_option("--data-dir", dataDir, "Directory for the database and the keys (required)");
+  app.add_option("--database", database,
+                 "postgresql://USER@HOST/DB: keep the state and the keys there, shared by every instance on it "
+                 "(default: SQLite in --data-dir)");
   app.add_option("--cert", certFile, "PEM certificate chain: serve HTTPS directly")->check(CLI::ExistingFile);
   app.add_option("--key", keyFile, "PEM private key of --cert")->check(CLI::ExistingFile);
   app.add_option("--smtp", smtp, "SMTP server for the one-time codes, e.g. smtp://mail.example.org:587");
@@ -172,20 +215,26 @@ int main(int argc, char** argv) {
   app.add_option("--clock-skew", config.allowedSkew, "Seconds a signed request's timestamp may differ from ours")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--threads", threads, "HTTP worker threads")->check(CLI::Range(1u, 256u));
+  app.add_option("--sweep-interval", sweepInterval, "Seconds between removals of expired logins and bindings")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400}));
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error"}));
   auto* rotate = app.add_subcommand("rotate-server-key",
                                     "Replace the server key; devices fetch the new one on their next authorization");
   rotate->add_option("--data-dir", dataDir, "Directory for the database and the keys");
+  rotate->add_option("--database", database, "postgresql://...: the shared database holding the keys");
   CLI11_PARSE(app, argc, argv);
 
   auto log = makeLogger(logLevel);
   try {
     if (dataDir.empty()) throw CLI::ValidationError("--data-dir", "is required");
+    if (!database.empty() && !isPostgresUrl(database))
+      throw CLI::ValidationError("--database", "expected a postgresql:// URL");
     if (rotate->parsed()) {
       prepareDataDir(dataDir);
-      KeyRing keys(dataDir);  // makes sure the endorsement key exists too
-      std::string key = KeyRing::rotateServerKey(dataDir);
+      auto store = openStore(database, dataDir, 1);
+      KeyRing keys(*store);  // makes sure the endorsement key exists too
+      std::string key = KeyRing::rotateServerKey(*store);
       log->info("event=server_key_rotated public_key_prefix={}", key.substr(0, 30));
       std::cout << key << std::endl;
       return 0;
@@ -200,7 +249,8 @@ int main(int argc, char** argv) {
     if (!smtp.empty() && mailFrom.empty()) throw CLI::ValidationError("--mail-from", "is required with --smtp");
     auto endpoint = parseListen(listen);
     if (!endpoint) throw CLI::ValidationError("--listen", "expected HOST:PORT, got " + listen);
-    return serve(*endpoint, dataDir, config, certFile, keyFile, smtp, mailFrom, threads, log);
+    return serve({*endpoint, dataDir, database, certFile, keyFile, smtp, mailFrom, threads, sweepInterval}, config,
+                 log);
   } catch (const CLI::Error& e) {
     return app.exit(e);
   } catch (const std::exception& e) {

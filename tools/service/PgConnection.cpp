@@ -1,0 +1,106 @@
+#include "tools/service/PgConnection.hpp"
+
+#include <stdexcept>
+
+#include <libpq-fe.h>
+
+namespace qvn::service {
+
+namespace {
+
+std::string trimmed(const char* message) {
+  std::string text = message ? message : "unknown error";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Notices ("relation already exists, skipping") are not errors; the service's log stays quiet.
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+void PgResult::Clear::operator()(pg_result* result) const { PQclear(result); }
+int PgResult::rows() const { return PQntuples(result_.get()); }
+int PgResult::affected() const {
+  const char* count = PQcmdTuples(result_.get());
+  return count && *count ? std::stoi(count) : 0;
+}
+std::string PgResult::text(int row, int column) const {
+  return {PQgetvalue(result_.get(), row, column), static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+std::int64_t PgResult::integer(int row, int column) const { return std::stoll(text(row, column)); }
+bool PgResult::boolean(int row, int column) const { return text(row, column) == "t"; }
+
+void PgConnection::Finish::operator()(pg_conn* connection) const { PQfinish(connection); }
+
+PgConnection::PgConnection(const std::string& conninfo) : connection_(PQconnectdb(conninfo.c_str())) {
+  if (!connection_) throw std::runtime_error("PostgreSQL: out of memory");
+  if (PQstatus(connection_.get()) != CONNECTION_OK)
+    throw std::runtime_error("Cannot connect to PostgreSQL: " + trimmed(PQerrorMessage(connection_.get())));
+  PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
+}
+
+PgResult PgConnection::run(const char* sql, const std::vector<PgValue>& values) {
+  std::vector<const char*> texts;
+  std::vector<int> lengths;
+  texts.reserve(values.size());
+  for (const auto& value : values) {
+    texts.push_back(value.text.c_str());
+    lengths.push_back(static_cast<int>(value.text.size()));
+  }
+  return checked(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr, texts.data(),
+                              lengths.data(), nullptr, 0));
+}
+
+void PgConnection::script(const char* sql) { checked(PQexec(connection_.get(), sql)); }
+
+PgResult PgConnection::checked(pg_result* raw) {
+  PgResult result(raw);
+  if (!raw) throw std::runtime_error("PostgreSQL: " + trimmed(PQerrorMessage(connection_.get())));
+  auto status = PQresultStatus(raw);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+    throw PgError(state ? state : "", "PostgreSQL: " + trimmed(PQresultErrorMessage(raw)));
+  }
+  return result;
+}
+
+void PgConnection::reviveIfBroken() {
+  if (PQstatus(connection_.get()) == CONNECTION_BAD) PQreset(connection_.get());
+}
+
+PgPool::PgPool(std::string conninfo, std::size_t size)
+    : conninfo_(std::move(conninfo)), size_(std::max<std::size_t>(1, size)) {
+  idle_.push_back(std::make_unique<PgConnection>(conninfo_));
+  opened_ = 1;
+}
+
+PgPool::Lease PgPool::borrow() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [&] { return !idle_.empty() || opened_ < size_; });
+  if (!idle_.empty()) {
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    lock.unlock();
+    connection->reviveIfBroken();
+    return Lease(*this, std::move(connection));
+  }
+  ++opened_;
+  lock.unlock();
+  try {
+    return Lease(*this, std::make_unique<PgConnection>(conninfo_));
+  } catch (...) {
+    std::lock_guard again(mutex_);
+    --opened_;
+    available_.notify_one();
+    throw;
+  }
+}
+
+void PgPool::giveBack(std::unique_ptr<PgConnection> connection) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+  available_.notify_one();
+}
+
+}  // namespace qvn::service

@@ -1,0 +1,126 @@
+#pragma once
+// libpq with RAII: a connection, the result of one statement, and a small pool of connections that
+// request threads borrow. Statements take their values only as parameters ($1, $2, ...).
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace qvn::service {
+
+// A statement the server refused; sqlState is its five-character code ("40001": serialization failure).
+class PgError : public std::runtime_error {
+ public:
+  PgError(std::string sqlState, const std::string& message)
+      : std::runtime_error(message), sqlState(std::move(sqlState)) {}
+  std::string sqlState;
+};
+
+class PgResult {
+ public:
+  explicit PgResult(pg_result* result) : result_(result) {}
+  int rows() const;
+  // Rows an INSERT, UPDATE or DELETE touched.
+  int affected() const;
+  std::string text(int row, int column) const;
+  std::int64_t integer(int row, int column) const;
+  bool boolean(int row, int column) const;
+
+ private:
+  struct Clear {
+    void operator()(pg_result* result) const;
+  };
+  std::unique_ptr<pg_result, Clear> result_;
+};
+
+// A parameter: text, or a number sent in its decimal form.
+struct PgValue {
+  PgValue(std::string text) : text(std::move(text)) {}            // NOLINT(google-explicit-constructor)
+  PgValue(const char* text) : text(text) {}                       // NOLINT(google-explicit-constructor)
+  PgValue(std::int64_t number) : text(std::to_string(number)) {}  // NOLINT(google-explicit-constructor)
+  PgValue(int number) : text(std::to_string(number)) {}           // NOLINT(google-explicit-constructor)
+  std::string text;
+};
+
+class PgConnection {
+ public:
+  // conninfo: a postgresql:// URL or keyword form; raises std::runtime_error when it cannot connect.
+  explicit PgConnection(const std::string& conninfo);
+
+  PgResult run(const char* sql, const std::vector<PgValue>& values = {});
+  // Several statements without parameters (migrations, BEGIN/COMMIT).
+  void script(const char* sql);
+  // Reconnects when the server closed the connection (restart, idle timeout).
+  void reviveIfBroken();
+
+ private:
+  PgResult checked(pg_result* raw);
+  struct Finish {
+    void operator()(pg_conn* connection) const;
+  };
+  std::unique_ptr<pg_conn, Finish> connection_;
+};
+
+class PgPool {
+ public:
+  // Opens one connection now (so a wrong URL fails at start) and up to size on demand.
+  PgPool(std::string conninfo, std::size_t size);
+
+  class Lease {
+   public:
+    Lease(PgPool& pool, std::unique_ptr<PgConnection> connection) : pool_(pool), connection_(std::move(connection)) {}
+    ~Lease() { pool_.giveBack(std::move(connection_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PgConnection* operator->() { return connection_.get(); }
+    PgConnection& operator*() { return *connection_; }
+
+   private:
+    PgPool& pool_;
+    std::unique_ptr<PgConnection> connection_;
+  };
+
+  Lease borrow();
+
+ private:
+  void giveBack(std::unique_ptr<PgConnection> connection);
+
+  std::string conninfo_;
+  std::size_t size_;
+  std::size_t opened_ = 0;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+};
+
+// Runs body inside BEGIN/COMMIT on one connection, rolling back when it throws.
+template <typename Body>
+auto inTransaction(PgConnection& connection, Body&& body) {
+  connection.script("BEGIN");
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      connection.script("COMMIT");
+    } else {
+      auto result = body();
+      connection.script("COMMIT");
+      return result;
+    }
+  } catch (...) {
+    try {
+      connection.script("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace qvn::service
