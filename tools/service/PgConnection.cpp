@@ -40,6 +40,20 @@ PgConnection::PgConnection(const std::string& conninfo) : connection_(PQconnectd
   PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
 }
 
+// A connection the server closed while it sat in the pool (a restart, an idle timeout) fails its
+// next statement; outside a transaction that statement is sent once more on a new connection.
+template <typename Send>
+PgResult PgConnection::retried(Send&& send) {
+  bool outsideTransaction = PQtransactionStatus(connection_.get()) == PQTRANS_IDLE;
+  pg_result* raw = send();
+  if (outsideTransaction && PQstatus(connection_.get()) == CONNECTION_BAD) {
+    PQclear(raw);
+    PQreset(connection_.get());
+    raw = send();
+  }
+  return checked(raw);
+}
+
 PgResult PgConnection::run(const char* sql, const std::vector<PgValue>& values) {
   std::vector<const char*> texts;
   std::vector<int> lengths;
@@ -48,11 +62,15 @@ PgResult PgConnection::run(const char* sql, const std::vector<PgValue>& values) 
     texts.push_back(value.text.c_str());
     lengths.push_back(static_cast<int>(value.text.size()));
   }
-  return checked(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr, texts.data(),
-                              lengths.data(), nullptr, 0));
+  return retried([&] {
+    return PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr, texts.data(), lengths.data(),
+                        nullptr, 0);
+  });
 }
 
-void PgConnection::script(const char* sql) { checked(PQexec(connection_.get(), sql)); }
+void PgConnection::script(const char* sql) {
+  retried([&] { return PQexec(connection_.get(), sql); });
+}
 
 PgResult PgConnection::checked(pg_result* raw) {
   PgResult result(raw);
@@ -63,10 +81,6 @@ PgResult PgConnection::checked(pg_result* raw) {
     throw PgError(state ? state : "", "PostgreSQL: " + trimmed(PQresultErrorMessage(raw)));
   }
   return result;
-}
-
-void PgConnection::reviveIfBroken() {
-  if (PQstatus(connection_.get()) == CONNECTION_BAD) PQreset(connection_.get());
 }
 
 PgPool::PgPool(std::string conninfo, std::size_t size)
@@ -82,7 +96,6 @@ PgPool::Lease PgPool::borrow() {
     auto connection = std::move(idle_.back());
     idle_.pop_back();
     lock.unlock();
-    connection->reviveIfBroken();
     return Lease(*this, std::move(connection));
   }
   ++opened_;

@@ -58,11 +58,11 @@ class PgConnection {
   PgResult run(const char* sql, const std::vector<PgValue>& values = {});
   // Several statements without parameters (migrations, BEGIN/COMMIT).
   void script(const char* sql);
-  // Reconnects when the server closed the connection (restart, idle timeout).
-  void reviveIfBroken();
 
  private:
   PgResult checked(pg_result* raw);
+  template <typename Send>
+  PgResult retried(Send&& send);
   struct Finish {
     void operator()(pg_conn* connection) const;
   };
