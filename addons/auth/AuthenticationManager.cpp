@@ -12,6 +12,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn::addons::auth {
 
@@ -106,22 +107,7 @@ std::string AuthenticationManager::loginWindowId(const crypto::CryptoInterface& 
   return shortHash(crypto, text);
 }
 
-std::string AuthenticationManager::encodeQueryValue(const std::string& text) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(DIGITS[c >> 4]);
-      out.push_back(DIGITS[c & 0x0f]);
-    }
-  }
-  return out;
-}
+std::string AuthenticationManager::encodeQueryValue(const std::string& text) { return util::percentEncode(text, "/"); }
 
 std::optional<std::string> AuthenticationManager::openPage(const std::string& path) {
   const std::string address = service_->serverURL() + "/" + path;

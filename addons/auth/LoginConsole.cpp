@@ -1,19 +1,13 @@
 #include "addons/auth/LoginConsole.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
+#include "bases/kernel/Version.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
-
-extern char** environ;
 
 namespace qvn::addons::auth {
 
@@ -42,24 +36,7 @@ std::optional<std::string> TerminalLoginConsole::readLine(const std::string& pro
 }
 
 std::optional<std::string> TerminalLoginConsole::openBrowser(const std::string& address) {
-#if defined(__APPLE__)
-  const char* tool = "open";
-#else
-  const char* tool = "xdg-open";
-#endif
-  std::vector<char*> argv = {const_cast<char*>(tool), const_cast<char*>(address.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, tool, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::string(tool) + ": " + std::strerror(rc);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return std::string(tool) + ": " + std::strerror(errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string(tool) + " could not open the address";
-  return std::nullopt;
+  return kernel::runBrowserOpener(address, std::nullopt);
 }
 
 }  // namespace qvn::addons::auth

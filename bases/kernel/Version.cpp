@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -66,29 +67,44 @@ VersionCompatibility checkVersionCompatibility() {
           info.minimumVersion};
 }
 
-void openInBrowser(const std::string& url) {
-  try {
-    const char* tool = "xdg-open";
+std::optional<std::string> runBrowserOpener(const std::string& url,
+                                            std::optional<std::chrono::milliseconds> waitLimit) {
 #if defined(__APPLE__)
-    tool = "open";
+  const char* tool = "open";
+#else
+  const char* tool = "xdg-open";
 #endif
-    std::vector<char*> argv = {const_cast<char*>(tool), const_cast<char*>(url.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, tool, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      getLogger("Version")->debug("Could not open the web browser: {}", std::strerror(rc));
-      return;
-    }
+  std::vector<char*> argv = {const_cast<char*>(tool), const_cast<char*>(url.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, tool, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::string(tool) + ": " + std::strerror(rc);
+  int status = 0;
+  if (waitLimit) {
     // The opener hands the address to the browser and exits; a stuck one is not waited for.
-    for (int i = 0; i < 20; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + *waitLimit;
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done < 0) return std::string(tool) + ": " + std::strerror(errno);
+      if (done != 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       usleep(50000);
     }
+  } else if (::waitpid(pid, &status, 0) < 0) {
+    return std::string(tool) + ": " + std::strerror(errno);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string(tool) + " could not open the address";
+  return std::nullopt;
+}
+
+void openInBrowser(const std::string& url) {
+  try {
+    if (const auto error = runBrowserOpener(url, std::chrono::milliseconds(1000)))
+      getLogger("Version")->debug("Could not open the web browser: {}", *error);
   } catch (const std::exception& e) {
     getLogger("Version")->debug("Could not open the web browser: {}", e.what());
   }

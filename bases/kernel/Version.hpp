@@ -1,6 +1,8 @@
 #pragma once
 // Version comparison and the compatibility check against the service.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,10 @@ VersionCompatibility checkVersionCompatibility();
 // False after reporting "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service." and opening
 // the download page when this version is not compatible; true otherwise.
 bool validateCompatibleWithServer(const std::function<void(std::string_view)>& report = {});
+
+// Starts the desktop's opener (xdg-open) for url and returns why it failed, or nothing. With a
+// wait limit, an opener still running after it counts as started.
+std::optional<std::string> runBrowserOpener(const std::string& url, std::optional<std::chrono::milliseconds> waitLimit);
 
 // Opens an address in the desktop's web browser; failures are logged only.
 void openInBrowser(const std::string& url);

@@ -5,23 +5,7 @@
 
 namespace qvn::server {
 
-namespace {}  // namespace
-
-std::string percentEncode(std::string_view text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string percentEncode(std::string_view text) { return util::percentEncode(text, "/"); }
 
 std::string formDecode(std::string_view text) {
   std::string spaced(text);

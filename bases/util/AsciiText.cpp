@@ -45,6 +45,24 @@ std::string_view asciiTrim(std::string_view text, std::string_view drop) {
   return text.substr(first, text.find_last_not_of(drop) - first + 1);
 }
 
+std::string percentEncode(std::string_view text, std::string_view keepAlso) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || (c != 0 && keepAlso.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(DIGITS[c >> 4]);
+      out.push_back(DIGITS[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
 std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -29,6 +29,10 @@ inline constexpr std::string_view HTTP_OWS = " \t";
 // The text without the characters of `drop` at either end.
 std::string_view asciiTrim(std::string_view text, std::string_view drop = ASCII_SPACE);
 
+// Every byte outside ASCII letters, digits, "-._~" and the characters of keepAlso written as %XX
+// (upper-case hex); UTF-8 text is encoded byte by byte.
+std::string percentEncode(std::string_view text, std::string_view keepAlso = {});
+
 // %XX sequences decoded; a '%' not followed by two hex digits is kept as it is, '+' stays '+'.
 std::string percentDecode(std::string_view text);
 

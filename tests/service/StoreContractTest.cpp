@@ -1,6 +1,8 @@
 // What every Store must do, run against each backend this binary was built for (QVN_STORE_BACKEND).
 // "Another instance" is a second store object on the same database, as a second service process has.
 #include <atomic>
+#include <barrier>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -212,6 +214,146 @@ TEST_P(StoreContract, OfManyConcurrentClaimantsOneGetsTheLease) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(winners.load(), 1);
+}
+
+Upload upload(const std::string& uid, const std::string& serial, std::int64_t size, std::int64_t expires) {
+  Upload u;
+  u.uid = uid;
+  u.itemId = "0." + uid;
+  u.serialNumber = serial;
+  u.retention = "6 hours";
+  u.fileName = "file-" + uid + ".bin";
+  u.fileSize = size;
+  u.chunkSize = 4;
+  u.totalChunks = (size + 3) / 4;
+  u.e2ee = true;
+  u.mode = "push";
+  u.contextNonce = "nonce-" + uid;
+  u.created = 1;
+  u.expires = expires;
+  return u;
+}
+
+TEST_P(StoreContract, AnUploadReadsBackAsReservedThroughTheOtherInstance) {
+  ASSERT_EQ(store->reserveUpload(upload("u1", "s", 10, 500), 100, 1), Reservation::Reserved);
+  auto read = other->findUpload("u1");
+  ASSERT_TRUE(read);
+  auto want = upload("u1", "s", 10, 500);
+  EXPECT_EQ(read->itemId, want.itemId);
+  EXPECT_EQ(read->serialNumber, "s");
+  EXPECT_EQ(read->retention, "6 hours");
+  EXPECT_EQ(read->fileName, want.fileName);
+  EXPECT_EQ(read->fileSize, 10);
+  EXPECT_EQ(read->chunkSize, 4);
+  EXPECT_EQ(read->totalChunks, 3);
+  EXPECT_TRUE(read->e2ee);
+  EXPECT_EQ(read->mode, "push");
+  EXPECT_EQ(read->contextNonce, "nonce-u1");
+  EXPECT_EQ(read->state, "open");
+  EXPECT_EQ(read->expires, 500);
+  EXPECT_EQ(other->findItem("0.u1")->uid, "u1");
+  EXPECT_FALSE(other->findItem("u1"));
+  EXPECT_EQ(other->reserveUpload(upload("u1", "t", 1, 500), 100, 1), Reservation::Duplicate);
+}
+
+TEST_P(StoreContract, TheQuotaCountsLiveUploadsOfOneAccount) {
+  EXPECT_EQ(store->reserveUpload(upload("a", "s", 60, 500), 100, 1), Reservation::Reserved);
+  EXPECT_EQ(other->reserveUpload(upload("b", "s", 50, 500), 100, 1), Reservation::QuotaExceeded);
+  EXPECT_EQ(other->reserveUpload(upload("c", "t", 50, 500), 100, 1), Reservation::Reserved);  // another account
+  EXPECT_EQ(other->reserveUpload(upload("d", "s", 40, 500), 100, 1), Reservation::Reserved);  // exactly full
+  EXPECT_EQ(store->accountUsage("s", 1), 100);
+  store->markFailed("d", "broken");
+  EXPECT_EQ(other->accountUsage("s", 1), 60);  // failed ones do not count
+  EXPECT_EQ(store->reserveUpload(upload("d2", "s", 40, 500), 100, 1), Reservation::Reserved);
+  store->markFailed("d2", "broken");
+  EXPECT_EQ(other->accountUsage("s", 500), 0);  // nor expired ones
+  EXPECT_EQ(store->reserveUpload(upload("e", "s", 100, 900), 100, 500), Reservation::Reserved);
+}
+
+TEST_P(StoreContract, ConcurrentReservationsThroughTwoInstancesKeepTheQuota) {
+  // Rounds of ten claimants released together, each round on an account of its own.
+  for (int round = 0; round < 5; ++round) {
+    std::string serial = "s" + std::to_string(round);
+    std::atomic<int> reserved{0};
+    std::barrier gate(10);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i)
+      threads.emplace_back([&, i] {
+        Upload u = upload(serial + "-u" + std::to_string(i), serial, 30, 500);
+        Store& through = i % 2 ? *store : *other;
+        through.findAccountBySerial(serial);  // each instance's connection is open before the gate
+        gate.arrive_and_wait();
+        if (through.reserveUpload(u, 100, 1) == Reservation::Reserved) ++reserved;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(reserved.load(), 3) << "round " << round;
+    EXPECT_EQ(store->accountUsage(serial, 1), 90) << "round " << round;
+  }
+}
+
+TEST_P(StoreContract, ChunksAreRecordedOnceEachInIndexOrder) {
+  ASSERT_EQ(store->reserveUpload(upload("u", "s", 10, 500), 100, 1), Reservation::Reserved);
+  store->recordChunk("u", {3, 2, 0xfffffffeu});
+  other->recordChunk("u", {1, 4, 7});
+  store->recordChunk("u", {1, 4, 8});  // sent again: replaces
+  auto chunks = other->listChunks("u");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].index, 1);
+  EXPECT_EQ(chunks[0].checksum, 8u);
+  EXPECT_EQ(chunks[1].index, 3);
+  EXPECT_EQ(chunks[1].size, 2);
+  EXPECT_EQ(chunks[1].checksum, 0xfffffffeu);  // the full unsigned range survives
+  other->deleteUpload("u");
+  EXPECT_FALSE(store->findUpload("u"));
+  EXPECT_TRUE(store->listChunks("u").empty());
+}
+
+TEST_P(StoreContract, AnUploadMovesOpenEndedReadyAndNotBack) {
+  ASSERT_EQ(store->reserveUpload(upload("u", "s", 10, 500), 100, 1), Reservation::Reserved);
+  struct Step {
+    const char* what;
+    bool result;
+    const char* state;
+  };
+  std::vector<std::pair<std::function<bool()>, Step>> steps = {
+      {[&] { return other->markReady("u"); }, {"ready before end", false, "open"}},
+      {[&] { return store->commitUpload("u", R"({"k":1})"); }, {"commit while open", true, "open"}},
+      {[&] { return other->endUpload("u", 900); }, {"end", true, "ended"}},
+      {[&] { return store->endUpload("u", 950); }, {"end again", true, "ended"}},
+      {[&] { return other->markReady("u"); }, {"ready", true, "ready"}},
+      {[&] { return store->commitUpload("u", "{}"); }, {"commit when ready", false, "ready"}},
+      {[&] { return store->markFailed("u", "late"); }, {"fail when ready", false, "ready"}},
+      {[&] { return store->endUpload("u", 999); }, {"end when ready", true, "ready"}},
+      {[&] { return store->endUpload("nope", 999); }, {"end unknown", false, nullptr}},
+  };
+  for (auto& [action, step] : steps) {
+    EXPECT_EQ(action(), step.result) << step.what;
+    if (step.state) {
+      EXPECT_EQ(store->findUpload("u")->state, step.state) << step.what;
+    }
+  }
+  auto read = other->findUpload("u");
+  EXPECT_EQ(read->expires, 900);  // the first end set the expiry
+  EXPECT_EQ(read->e2eeData, R"({"k":1})");
+}
+
+TEST_P(StoreContract, DownloadsCountOnlyForReadyItemsAndExpiredUploadsAreListed) {
+  ASSERT_EQ(store->reserveUpload(upload("r", "s", 1, 300), 100, 1), Reservation::Reserved);
+  ASSERT_EQ(store->reserveUpload(upload("f", "s", 1, 200), 100, 1), Reservation::Reserved);
+  EXPECT_EQ(other->countDownload("0.r"), 0);  // still open
+  store->endUpload("r", 300);
+  store->markReady("r");
+  EXPECT_EQ(other->countDownload("0.r"), 1);
+  EXPECT_EQ(store->countDownload("0.r"), 2);
+  EXPECT_EQ(store->countDownload("0.none"), 0);
+  EXPECT_TRUE(store->markFailed("f", "bad chunk"));
+  EXPECT_EQ(other->findUpload("f")->message, "bad chunk");
+  auto expired = other->expiredUploads(300);
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_EQ(expired[0].uid, "f");  // soonest first
+  EXPECT_EQ(expired[1].uid, "r");
+  EXPECT_EQ(expired[1].downloads, 2);
+  EXPECT_EQ(other->expiredUploads(250).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values(QVN_STORE_BACKEND),

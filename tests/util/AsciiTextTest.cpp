@@ -46,5 +46,23 @@ TEST(AsciiCase, OnlyAsciiLettersChangeCase) {
   for (const auto& c : cases) EXPECT_EQ(util::asciiEqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(AsciiTextTest, PercentEncodeKeepsOnlyUnreservedAndTheChosenExtras) {
+  struct Case {
+    std::string text, keepAlso, encoded;
+  };
+  const std::vector<Case> cases = {
+      {"a-Z.9_~", "", "a-Z.9_~"},
+      {"dir/file name.txt", "", "dir%2Ffile%20name.txt"},
+      {"dir/file name.txt", "/", "dir/file%20name.txt"},
+      {"\xC3\xA4+&=%", "", "%C3%A4%2B%26%3D%25"},
+      {std::string("a\0b", 3), "", "a%00b"},
+      {"\x7F\xFF", "", "%7F%FF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::percentEncode(c.text, c.keepAlso), c.encoded) << c.text;
+    EXPECT_EQ(util::percentDecode(c.encoded), c.text) << c.encoded;
+  }
+}
+
 }  // namespace
 }  // namespace qvn

@@ -44,6 +44,32 @@ const std::vector<const char*> MIGRATIONS = {
          name TEXT PRIMARY KEY,
          holder TEXT NOT NULL,
          expires BIGINT NOT NULL);)",
+    R"(CREATE TABLE uploads (
+         uid TEXT PRIMARY KEY,
+         item_id TEXT NOT NULL UNIQUE,
+         serial_number TEXT NOT NULL,
+         retention TEXT NOT NULL,
+         file_name TEXT NOT NULL,
+         file_size BIGINT NOT NULL,
+         chunk_size BIGINT NOT NULL,
+         total_chunks BIGINT NOT NULL,
+         e2ee BOOLEAN NOT NULL,
+         mode TEXT NOT NULL,
+         context_nonce TEXT NOT NULL,
+         state TEXT NOT NULL,
+         message TEXT NOT NULL DEFAULT '',
+         e2ee_data TEXT NOT NULL DEFAULT '',
+         created BIGINT NOT NULL,
+         expires BIGINT NOT NULL,
+         downloads BIGINT NOT NULL DEFAULT 0);
+       CREATE INDEX uploads_account ON uploads(serial_number, expires);
+       CREATE INDEX uploads_expires ON uploads(expires);
+       CREATE TABLE upload_chunks (
+         uid TEXT NOT NULL REFERENCES uploads(uid) ON DELETE CASCADE,
+         chunk_index BIGINT NOT NULL,
+         size BIGINT NOT NULL,
+         checksum BIGINT NOT NULL,
+         PRIMARY KEY (uid, chunk_index));)",
 };
 
 // Any fixed number: the advisory lock that serialises migrations of instances starting together.
@@ -75,6 +101,39 @@ int readVersion(PgConnection& connection) {
   auto r = connection.run("SELECT version FROM schema_version");
   return r.rows() == 0 ? 0 : static_cast<int>(r.integer(0, 0));
 }
+
+constexpr const char* UPLOAD_COLUMNS =
+    "SELECT uid, item_id, serial_number, retention, file_name, file_size, chunk_size, total_chunks, e2ee, mode, "
+    "context_nonce, state, message, e2ee_data, created, expires, downloads FROM uploads ";
+
+Upload uploadAt(const PgResult& r, int row) {
+  Upload u;
+  u.uid = r.text(row, 0);
+  u.itemId = r.text(row, 1);
+  u.serialNumber = r.text(row, 2);
+  u.retention = r.text(row, 3);
+  u.fileName = r.text(row, 4);
+  u.fileSize = r.integer(row, 5);
+  u.chunkSize = r.integer(row, 6);
+  u.totalChunks = r.integer(row, 7);
+  u.e2ee = r.boolean(row, 8);
+  u.mode = r.text(row, 9);
+  u.contextNonce = r.text(row, 10);
+  u.state = r.text(row, 11);
+  u.message = r.text(row, 12);
+  u.e2eeData = r.text(row, 13);
+  u.created = r.integer(row, 14);
+  u.expires = r.integer(row, 15);
+  u.downloads = r.integer(row, 16);
+  return u;
+}
+
+std::optional<Upload> firstUpload(const PgResult& r) {
+  if (r.rows() == 0) return std::nullopt;
+  return uploadAt(r, 0);
+}
+
+constexpr const char* UNIQUE_VIOLATION = "23505";
 
 }  // namespace
 
@@ -238,5 +297,100 @@ bool PostgresStore::acquireLease(const std::string& name, const std::string& hol
              {name, holder, now + seconds, now})
              .affected() == 1;
 }
+
+Reservation PostgresStore::reserveUpload(const Upload& u, std::int64_t quotaBytes, std::int64_t now) {
+  auto connection = pool_.borrow();
+  try {
+    return inTransaction(*connection, [&] {
+      // One account's reservations queue behind each other in every instance, so the quota holds.
+      connection->run("SELECT pg_advisory_xact_lock(hashtext($1))", {u.serialNumber});
+      if (connection->run("SELECT 1 FROM uploads WHERE uid = $1 OR item_id = $2", {u.uid, u.itemId}).rows() > 0)
+        return Reservation::Duplicate;
+      auto usage = connection->run(
+          "SELECT coalesce(sum(file_size), 0) FROM uploads WHERE serial_number = $1 AND state <> 'failed' "
+          "AND expires > $2",
+          {u.serialNumber, now});
+      if (usage.integer(0, 0) + u.fileSize > quotaBytes) return Reservation::QuotaExceeded;
+      connection->run(
+          "INSERT INTO uploads(uid, item_id, serial_number, retention, file_name, file_size, chunk_size, "
+          "total_chunks, e2ee, mode, context_nonce, state, message, e2ee_data, created, expires, downloads) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)",
+          {u.uid, u.itemId, u.serialNumber, u.retention, u.fileName, u.fileSize, u.chunkSize, u.totalChunks,
+           u.e2ee ? "true" : "false", u.mode, u.contextNonce, u.state, u.message, u.e2eeData, u.created, u.expires,
+           u.downloads});
+      return Reservation::Reserved;
+    });
+  } catch (const PgError& e) {
+    // Another account's upload took the uid or item id between the check and the insert.
+    if (e.sqlState == UNIQUE_VIOLATION) return Reservation::Duplicate;
+    throw;
+  }
+}
+
+std::optional<Upload> PostgresStore::findUpload(const std::string& uid) {
+  return firstUpload(run((std::string(UPLOAD_COLUMNS) + "WHERE uid = $1").c_str(), {uid}));
+}
+
+std::optional<Upload> PostgresStore::findItem(const std::string& itemId) {
+  return firstUpload(run((std::string(UPLOAD_COLUMNS) + "WHERE item_id = $1").c_str(), {itemId}));
+}
+
+std::int64_t PostgresStore::accountUsage(const std::string& serialNumber, std::int64_t now) {
+  return run("SELECT coalesce(sum(file_size), 0) FROM uploads WHERE serial_number = $1 AND state <> 'failed' "
+             "AND expires > $2",
+             {serialNumber, now})
+      .integer(0, 0);
+}
+
+void PostgresStore::recordChunk(const std::string& uid, const ChunkRecord& chunk) {
+  run("INSERT INTO upload_chunks(uid, chunk_index, size, checksum) VALUES ($1, $2, $3, $4) "
+      "ON CONFLICT (uid, chunk_index) DO UPDATE SET size = excluded.size, checksum = excluded.checksum",
+      {uid, chunk.index, chunk.size, static_cast<std::int64_t>(chunk.checksum)});
+}
+
+std::vector<ChunkRecord> PostgresStore::listChunks(const std::string& uid) {
+  auto r = run("SELECT chunk_index, size, checksum FROM upload_chunks WHERE uid = $1 ORDER BY chunk_index", {uid});
+  std::vector<ChunkRecord> chunks;
+  for (int i = 0; i < r.rows(); ++i)
+    chunks.push_back({r.integer(i, 0), r.integer(i, 1), static_cast<std::uint32_t>(r.integer(i, 2))});
+  return chunks;
+}
+
+bool PostgresStore::commitUpload(const std::string& uid, const std::string& e2eeData) {
+  return run("UPDATE uploads SET e2ee_data = $1 WHERE uid = $2 AND state IN ('open', 'ended')", {e2eeData, uid})
+             .affected() == 1;
+}
+
+bool PostgresStore::endUpload(const std::string& uid, std::int64_t expires) {
+  if (run("UPDATE uploads SET state = 'ended', expires = $1 WHERE uid = $2 AND state = 'open'", {expires, uid})
+          .affected() == 1)
+    return true;
+  return run("SELECT 1 FROM uploads WHERE uid = $1 AND state IN ('ended', 'ready')", {uid}).rows() == 1;
+}
+
+bool PostgresStore::markReady(const std::string& uid) {
+  return run("UPDATE uploads SET state = 'ready' WHERE uid = $1 AND state = 'ended'", {uid}).affected() == 1;
+}
+
+bool PostgresStore::markFailed(const std::string& uid, const std::string& message) {
+  return run("UPDATE uploads SET state = 'failed', message = $1 WHERE uid = $2 AND state <> 'ready'", {message, uid})
+             .affected() == 1;
+}
+
+std::int64_t PostgresStore::countDownload(const std::string& itemId) {
+  auto r =
+      run("UPDATE uploads SET downloads = downloads + 1 WHERE item_id = $1 AND state = 'ready' RETURNING downloads",
+          {itemId});
+  return r.rows() == 0 ? 0 : r.integer(0, 0);
+}
+
+std::vector<Upload> PostgresStore::expiredUploads(std::int64_t now) {
+  auto r = run((std::string(UPLOAD_COLUMNS) + "WHERE expires <= $1 ORDER BY expires").c_str(), {now});
+  std::vector<Upload> found;
+  for (int i = 0; i < r.rows(); ++i) found.push_back(uploadAt(r, i));
+  return found;
+}
+
+void PostgresStore::deleteUpload(const std::string& uid) { run("DELETE FROM uploads WHERE uid = $1", {uid}); }
 
 }  // namespace qvn::service

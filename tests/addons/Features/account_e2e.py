@@ -4,74 +4,27 @@ one-time code read from a real SMTP sink. Console login, status, a signed reques
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import qvnlab  # noqa: E402
-from aiosmtpd.controller import Controller  # noqa: E402
+import servicelab  # noqa: E402
 
 BIN = os.environ["QVN_BINARY_DIR"]
 QVN = os.environ["QVN_BIN"]
-SERVICE = os.path.join(BIN, "qvn-service")
 PROBE = os.path.join(BIN, "tests", "addons", "Features", "account_probe")
 EMAIL = "ada@example.org"
 
 
-class Sink:
-    """Keeps every mail the service sends."""
-
-    def __init__(self):
-        self.messages = []
-        self.arrived = threading.Condition()
-
-    async def handle_DATA(self, server, session, envelope):
-        with self.arrived:
-            self.messages.append(envelope.content.decode("utf-8", "replace"))
-            self.arrived.notify_all()
-        return "250 OK"
-
-    def wait_code(self, count, seconds=30):
-        with self.arrived:
-            self.arrived.wait_for(lambda: len(self.messages) >= count, seconds)
-            if len(self.messages) < count:
-                return None
-            m = re.search(r"\b(\d{6})\b", self.messages[count - 1])
-            return m.group(1) if m else None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 lab = qvnlab.Lab("account_e2e", "qvn-account-", dump=("service.log", "login.out"))
-sink = Sink()
-controller = Controller(sink, hostname="127.0.0.1", port=free_port())
-controller.start()
+sink = servicelab.MailSink().start()
 try:
-    data = os.path.join(lab.work, "service")
+    service = servicelab.Service(lab, sink)
+    data, url = service.data, service.url
     store = os.path.join(lab.work, "store")
-    os.makedirs(data)
     os.makedirs(store)
-    port = free_port()
-    url = f"http://127.0.0.1:{port}"
-    with open(os.path.join(lab.work, "service.log"), "w") as log:
-        service = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--public-url", url, "--data-dir", data,
-                                    "--smtp", f"smtp://127.0.0.1:{controller.port}", "--mail-from",
-                                    "codes@example.org", "--log-level", "debug"], stdout=log, stderr=subprocess.STDOUT)
-    lab.procs.append(service)
-    if not lab.check("service", qvnlab.wait_for(os.path.join(lab.work, "service.log"),
-                                                r"qvn-service listening on 127\.0\.0\.1:\d+ for ", 30, service),
-                     "did not start"):
-        lab.finish()
-    endorsement = qvnlab.read(os.path.join(data, "endorsement.pub")).strip()
-    env = {k: v for k, v in os.environ.items() if k not in qvnlab.HARNESS_NAMES}
-    env.update({"FILESHARE_TEST": url, "QVN_ENDORSEMENT_KEY": endorsement, "QVN_STORAGE_LOCATION": store,
-                "HOME": lab.work, "DISPLAY": "", "WAYLAND_DISPLAY": "", "DISABLE_ADDONS": "GUI"})
+    env = service.client_env(store, lab.work)
 
     def run(args, stdin=None, timeout=60):
         p = subprocess.run(args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout)
@@ -122,7 +75,7 @@ try:
               repr(made))
 
     # The service rotates its key: the device is refused (403), fetches the new key and is let in.
-    rotated = subprocess.run([SERVICE, "rotate-server-key", "--data-dir", data], capture_output=True, text=True)
+    rotated = subprocess.run([servicelab.SERVICE, "rotate-server-key", "--data-dir", data], capture_output=True, text=True)
     new_key = rotated.stdout.strip().splitlines()[-1] if rotated.stdout.strip() else ""
     lab.check("rotate", rotated.returncode == 0 and new_key, f"{rotated.returncode} {rotated.stderr!r}")
     service_log = os.path.join(lab.work, "service.log")
@@ -166,5 +119,5 @@ try:
     code_, out, err = run([QVN, "status"])
     lab.check("status after the second login", "   Registered: Yes\n" in out, repr(out))
 finally:
-    controller.stop()
+    sink.stop()
 lab.finish()

@@ -4,82 +4,35 @@ opener is a stand-in on PATH that only records the address. Once with the e-mail
 page), once without (the device page asks for the e-mail); each time the program's poll completes."""
 import os
 import re
-import socket
 import stat
 import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import qvnlab  # noqa: E402
-from aiosmtpd.controller import Controller  # noqa: E402
+import servicelab  # noqa: E402
 
 BIN = os.environ["QVN_BINARY_DIR"]
 QVN = os.environ["QVN_BIN"]
-SERVICE = os.path.join(BIN, "qvn-service")
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web_login.mjs")
 EMAIL = "ada@example.org"
 
 
-class Sink:
-    """Keeps every mail the service sends."""
-
-    def __init__(self):
-        self.messages = []
-        self.arrived = threading.Condition()
-
-    async def handle_DATA(self, server, session, envelope):
-        with self.arrived:
-            self.messages.append(envelope.content.decode("utf-8", "replace"))
-            self.arrived.notify_all()
-        return "250 OK"
-
-    def wait_code(self, count, seconds=30):
-        with self.arrived:
-            self.arrived.wait_for(lambda: len(self.messages) >= count, seconds)
-            if len(self.messages) < count:
-                return None
-            m = re.search(r"\b(\d{6})\b", self.messages[count - 1])
-            return m.group(1) if m else None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 lab = qvnlab.Lab("web_login_e2e", "qvn-weblogin-", dump=("service.log", "opened", "login.out", "driver.out"))
-sink = Sink()
-controller = Controller(sink, hostname="127.0.0.1", port=free_port())
-controller.start()
+sink = servicelab.MailSink().start()
 try:
-    data = os.path.join(lab.work, "service")
     store = os.path.join(lab.work, "store")
     tools = os.path.join(lab.work, "bin")
-    for d in (data, store, tools):
+    for d in (store, tools):
         os.makedirs(d)
     opened = os.path.join(lab.work, "opened")
     opener = os.path.join(tools, "xdg-open")
     with open(opener, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
     os.chmod(opener, os.stat(opener).st_mode | stat.S_IXUSR)
-    port = free_port()
-    url = f"http://127.0.0.1:{port}"
-    with open(os.path.join(lab.work, "service.log"), "w") as log:
-        service = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--public-url", url, "--data-dir", data,
-                                    "--smtp", f"smtp://127.0.0.1:{controller.port}", "--mail-from",
-                                    "codes@example.org", "--log-level", "debug"], stdout=log, stderr=subprocess.STDOUT)
-    lab.procs.append(service)
-    if not lab.check("service", qvnlab.wait_for(os.path.join(lab.work, "service.log"),
-                                                r"qvn-service listening on 127\.0\.0\.1:\d+ for ", 30, service),
-                     "did not start"):
-        lab.finish()
-    endorsement = qvnlab.read(os.path.join(data, "endorsement.pub")).strip()
-    env = {k: v for k, v in os.environ.items() if k not in qvnlab.HARNESS_NAMES}
-    env.update({"FILESHARE_TEST": url, "QVN_ENDORSEMENT_KEY": endorsement, "QVN_STORAGE_LOCATION": store,
-                "HOME": lab.work, "DISPLAY": "", "WAYLAND_DISPLAY": "", "DISABLE_ADDONS": "GUI",
-                "PATH": tools + os.pathsep + os.environ.get("PATH", "")})
+    service = servicelab.Service(lab, sink)
+    url = service.url
+    env = service.client_env(store, lab.work, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
 
     def status():
         p = subprocess.run([QVN, "status"], env=env, capture_output=True, text=True, timeout=60)
@@ -130,5 +83,5 @@ try:
         subprocess.run([QVN, "logout"], env=env, capture_output=True, timeout=60)
         lab.check(name, "Not logged in" in status()[1], "still logged in after logout")
 finally:
-    controller.stop()
+    sink.stop()
 lab.finish()
