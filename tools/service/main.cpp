@@ -162,7 +162,7 @@ int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spd
             tls ? "on" : "off", database.empty() ? "sqlite" : "postgresql", store.schemaVersion(), threads);
 
   // Of the instances sharing a store, the one holding the lease sweeps; another takes over within
-  // two intervals of its end.
+  // three intervals of its end.
   std::string instance = qvn::util::toHex(qvn::crypto::CryptoInterface().randomBytes(16));
   for (;;) {
     timespec wait{static_cast<time_t>(sweepInterval), 0};
@@ -173,7 +173,7 @@ int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spd
     }
     try {
       std::int64_t now = service.clock();
-      if (store.acquireLease("sweeper", instance, now, 2 * sweepInterval)) {
+      if (store.acquireLease("sweeper", instance, now, 3 * sweepInterval)) {
         store.purgeExpired(now);
         log->debug("event=swept instance={}", instance);
       }
