@@ -1,11 +1,8 @@
 #pragma once
-// libpq with RAII: a connection, the result of one statement, and a small pool of connections that
-// request threads borrow. Statements take their values only as parameters ($1, $2, ...).
-#include <condition_variable>
+// libpq with RAII: a connection and the result of one statement. Statements take their values only
+// as parameters ($1, $2, ...).
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -67,38 +64,6 @@ class PgConnection {
     void operator()(pg_conn* connection) const;
   };
   std::unique_ptr<pg_conn, Finish> connection_;
-};
-
-class PgPool {
- public:
-  // Opens one connection now (so a wrong URL fails at start) and up to size on demand.
-  PgPool(std::string conninfo, std::size_t size);
-
-  class Lease {
-   public:
-    Lease(PgPool& pool, std::unique_ptr<PgConnection> connection) : pool_(pool), connection_(std::move(connection)) {}
-    ~Lease() { pool_.giveBack(std::move(connection_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    PgConnection* operator->() { return connection_.get(); }
-    PgConnection& operator*() { return *connection_; }
-
-   private:
-    PgPool& pool_;
-    std::unique_ptr<PgConnection> connection_;
-  };
-
-  Lease borrow();
-
- private:
-  void giveBack(std::unique_ptr<PgConnection> connection);
-
-  std::string conninfo_;
-  std::size_t size_;
-  std::size_t opened_ = 0;
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<std::unique_ptr<PgConnection>> idle_;
 };
 
 // Runs body inside BEGIN/COMMIT on one connection, rolling back when it throws.

@@ -4,7 +4,7 @@
 // under an advisory lock, so instances starting together migrate once.
 #include <string>
 
-#include "tools/service/PgConnection.hpp"
+#include "tools/service/PgPool.hpp"
 #include "tools/service/Store.hpp"
 
 namespace qvn::service {
