@@ -1,5 +1,6 @@
 // qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--database postgresql://...]
 //             [--cert F --key F] [--smtp URL --mail-from A]
+//             [--quota SIZE --max-item-size SIZE --chunk-method post|put --pull-hosts HOSTS ...]
 // qvn-service rotate-server-key --data-dir DIR [--database postgresql://...]
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -21,12 +23,16 @@
 #include "bases/kernel/Constants.hpp"
 #include "bases/util/Hex.hpp"
 #include "tools/service/AccountService.hpp"
+#include "tools/service/FaultSwitches.hpp"
 #include "tools/service/HttpServer.hpp"
+#include "tools/service/ItemRoutes.hpp"
 #include "tools/service/KeyRing.hpp"
+#include "tools/service/LocalItemStorage.hpp"
 #include "tools/service/Mailer.hpp"
 #include "tools/service/PostgresStore.hpp"
 #include "tools/service/SecretFiles.hpp"
 #include "tools/service/SqliteStore.hpp"
+#include "tools/service/UploadService.hpp"
 
 namespace {
 
@@ -73,11 +79,12 @@ void prepareDataDir(const std::string& dir) {
   ::unlink(probe.c_str());
 }
 
-// The key of the page tokens, shared like the other keys so that a form served by one instance
-// can be posted to another.
-std::string loadOrCreateFormKey(Store& store) {
-  if (auto key = store.findSecret("form")) return *key;
-  return store.ensureSecret("form", qvn::crypto::base64Encode(qvn::crypto::CryptoInterface().randomBytes(32)));
+// A random 32-byte key (base64) kept by the store, made by the first instance: the page tokens'
+// and the upload contexts' keys are shared like the key pairs, so that what one instance handed
+// out another accepts.
+std::string loadOrCreateKey(Store& store, const std::string& name) {
+  if (auto key = store.findSecret(name)) return *key;
+  return store.ensureSecret(name, qvn::crypto::base64Encode(qvn::crypto::CryptoInterface().randomBytes(32)));
 }
 
 // SQLite in the data directory unless --database names a PostgreSQL database.
@@ -104,6 +111,64 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
   return log;
 }
 
+// "1048576", "512K", "100M", "10G", "2T": binary multiples.
+std::optional<std::int64_t> parseSize(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string digits = text;
+  int shift = 0;
+  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    case 'T':
+      shift = 40;
+      break;
+    default:
+      break;
+  }
+  if (shift) digits.pop_back();
+  if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(digits) << shift;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+// The page files: an installed service finds them beside its binary, a build in the source tree.
+std::string defaultStaticDir() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    std::string exe(self, static_cast<std::size_t>(n));
+    std::string installed = exe.substr(0, exe.rfind('/')) + "/../share/quorvane/static";
+    struct stat st {};
+    if (::stat((installed + "/item.html").c_str(), &st) == 0) return installed;
+  }
+  return QVN_SERVICE_STATIC_DIR;
+}
+
+struct UploadOptions {
+  UploadConfig config;
+  std::string staticDir;
+  std::string itemsDir;  // empty: DATA-DIR/items
+  std::string faults;
+  int sweepSeconds = 60;
+};
+
 struct ServeOptions {
   Endpoint listen;
   std::string dataDir;
@@ -113,11 +178,11 @@ struct ServeOptions {
   std::string smtp;
   std::string mailFrom;
   unsigned threads = 2;
-  std::int64_t sweepInterval = 60;
 };
 
-int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spdlog::logger> log) {
-  const auto& [listen, dataDir, database, certFile, keyFile, smtp, mailFrom, threads, sweepInterval] = options;
+int serve(const ServeOptions& options, ServiceConfig config, UploadOptions uploads,
+          std::shared_ptr<spdlog::logger> log) {
+  const auto& [listen, dataDir, database, certFile, keyFile, smtp, mailFrom, threads] = options;
   ::umask(077);  // the database holds addresses and the keys are secret; endorsement.pub is opened up below
   prepareDataDir(dataDir);
   std::optional<TlsFiles> tls;
@@ -126,7 +191,7 @@ int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spd
   Store& store = *storePointer;
   KeyRing keys(store);
   writeEndorsementPublic(dataDir, keys);
-  std::string formKey = loadOrCreateFormKey(store);
+  std::string formKey = loadOrCreateKey(store, "form");
   std::unique_ptr<Mailer> mailer;
   if (smtp.empty()) {
     log->warn("event=no_smtp note=\"one-time codes are written to this log: for local use only\"");
@@ -135,6 +200,18 @@ int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spd
     mailer = std::make_unique<SmtpMailer>(smtp, mailFrom, config.publicUrl);
   }
   AccountService service(config, store, keys, *mailer, formKey, log);
+  LocalItemStorage storage(uploads.itemsDir.empty() ? dataDir + "/items" : uploads.itemsDir);
+  FaultSwitches faults(uploads.faults);
+  if (faults.any()) log->warn("event=test_faults_on {}", faults.describe());
+  uploads.config.publicUrl = config.publicUrl;
+  uploads.config.allowedSkew = config.allowedSkew;
+  UploadService uploadService(uploads.config, store, storage, keys.endorsement(),
+                              UploadContexts(loadOrCreateKey(store, "upload-context")), faults, log);
+  ItemRoutes items(uploads.staticDir, config.version, store, storage, log);
+  if (uploads.config.hourSeconds != 3600) {
+    log->warn("event=test_hour seconds={}", uploads.config.hourSeconds);
+  }
+  items.clock = uploadService.clock;
 
   // Signals go to the main thread only: MHD's threads inherit this mask.
   sigset_t stopSignals;
@@ -148,12 +225,15 @@ int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spd
   HttpServer server(
       socket,
       [&](const Request& request) {
-        Response response = service.handle(request);
+        std::optional<Response> answer = uploadService.handle(request);
+        if (!answer) answer = items.handle(request);
+        Response response = answer ? std::move(*answer) : service.handle(request);
         log->debug("event=request method={} path={} status={} peer={}", request.method, request.path, response.status,
                    request.peer);
         return response;
       },
-      threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); });
+      threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); },
+      [&](const Request& request) { return uploadService.streamRoute(request); });
   std::string shownHost = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
   // The endorsement key is public: clients of this service need it to trust its vouchers.
@@ -165,7 +245,7 @@ int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spd
   // three intervals of its end.
   std::string instance = qvn::util::toHex(qvn::crypto::CryptoInterface().randomBytes(16));
   for (;;) {
-    timespec wait{static_cast<time_t>(sweepInterval), 0};
+    timespec wait{uploads.sweepSeconds, 0};
     int signal = sigtimedwait(&stopSignals, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM) {
       log->info("event=stopping signal={}", signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -173,8 +253,9 @@ int serve(const ServeOptions& options, ServiceConfig config, std::shared_ptr<spd
     }
     try {
       std::int64_t now = service.clock();
-      if (store.acquireLease("sweeper", instance, now, 3 * sweepInterval)) {
+      if (store.acquireLease("sweeper", instance, now, 3 * std::int64_t{uploads.sweepSeconds})) {
         store.purgeExpired(now);
+        uploadService.sweep();
         log->debug("event=swept instance={}", instance);
       }
     } catch (const std::exception& e) {
@@ -192,7 +273,6 @@ int main(int argc, char** argv) {
   CLI::App app{"qvn-service: a self-hostable account service for qvn"};
   std::string listen = "127.0.0.1:8000", publicUrl, dataDir, database, certFile, keyFile, smtp, mailFrom,
               logLevel = "info";
-  std::int64_t sweepInterval = 60;
   ServiceConfig config;
   config.version = qvn::kernel::PUBLIC_VERSION;
   config.minimumVersion = qvn::kernel::PUBLIC_VERSION;
@@ -215,10 +295,32 @@ int main(int argc, char** argv) {
   app.add_option("--clock-skew", config.allowedSkew, "Seconds a signed request's timestamp may differ from ours")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--threads", threads, "HTTP worker threads")->check(CLI::Range(1u, 256u));
-  app.add_option("--sweep-interval", sweepInterval, "Seconds between removals of expired logins and bindings")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400}));
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error"}));
+  UploadOptions uploads;
+  uploads.staticDir = defaultStaticDir();
+  std::string quota = "10G", maxItem = "5G", chunkMethod = "post", chunkSize = "0", pullHosts;
+  app.add_option("--quota", quota, "Bytes each account may keep stored at once, e.g. 10G (K, M, G, T)");
+  app.add_option("--max-item-size", maxItem, "Largest single upload, e.g. 5G");
+  app.add_option("--chunk-method", chunkMethod, "How clients send chunks: post (multipart form) or put (raw body)")
+      ->check(CLI::IsMember({"post", "put"}));
+  app.add_option("--chunk-size", chunkSize, "Chunk size for every upload (1M to 256M); 0 picks by file size");
+  app.add_option("--pull-hosts", pullHosts,
+                 "Comma-separated hosts the service may fetch pull uploads from (.example.org allows a domain); "
+                 "empty turns pull uploads off");
+  app.add_option("--static-dir", uploads.staticDir, "Directory of the item page's files (the static tree)");
+  app.add_option("--items-dir", uploads.itemsDir,
+                 "Directory of the uploaded items (default DATA-DIR/items); instances on one --database share one")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--sweep-interval", uploads.sweepSeconds,
+                 "Seconds between removals of expired items, logins and bindings (by one instance of those sharing "
+                 "a --database)")
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--test-faults", uploads.faults,
+                 "Tests only: simulated faults, e.g. chunk-fail=2,stall=1,stall-seconds=30,processing=3");
+  app.add_option("--test-hour-seconds", uploads.config.hourSeconds,
+                 "Tests only: seconds a retention hour lasts (3600 unless testing expiry)")
+      ->check(CLI::Range(1, 3600));
   auto* rotate = app.add_subcommand("rotate-server-key",
                                     "Replace the server key; devices fetch the new one on their next authorization");
   rotate->add_option("--data-dir", dataDir, "Directory for the database and the keys");
@@ -249,8 +351,17 @@ int main(int argc, char** argv) {
     if (!smtp.empty() && mailFrom.empty()) throw CLI::ValidationError("--mail-from", "is required with --smtp");
     auto endpoint = parseListen(listen);
     if (!endpoint) throw CLI::ValidationError("--listen", "expected HOST:PORT, got " + listen);
-    return serve({*endpoint, dataDir, database, certFile, keyFile, smtp, mailFrom, threads, sweepInterval}, config,
-                 log);
+    auto quotaBytes = parseSize(quota), maxItemBytes = parseSize(maxItem), chunkBytes = parseSize(chunkSize);
+    if (!quotaBytes) throw CLI::ValidationError("--quota", "expected a size such as 10G, got " + quota);
+    if (!maxItemBytes) throw CLI::ValidationError("--max-item-size", "expected a size such as 5G, got " + maxItem);
+    if (!chunkBytes || (*chunkBytes != 0 && (*chunkBytes < (1 << 20) || *chunkBytes > (256 << 20))))
+      throw CLI::ValidationError("--chunk-size", "expected 0 or a size from 1M to 256M, got " + chunkSize);
+    uploads.config.quotaBytes = *quotaBytes;
+    uploads.config.maxItemBytes = *maxItemBytes;
+    uploads.config.chunkSize = *chunkBytes;
+    uploads.config.chunkMethod = chunkMethod == "put" ? "PUT" : "POST";
+    uploads.config.pullHosts = splitList(pullHosts);
+    return serve({*endpoint, dataDir, database, certFile, keyFile, smtp, mailFrom, threads}, config, uploads, log);
   } catch (const CLI::Error& e) {
     return app.exit(e);
   } catch (const std::exception& e) {
