@@ -2,8 +2,10 @@
 """Uploads with two qvn-service instances on one PostgreSQL database (QVN_TEST_DATABASE, from
 tests/support/pgcluster.py) and one items directory: chunks of one upload alternate between the
 instances and the item is served by both; an instance killed while a chunk is in flight, the upload
-resumed and finished through the other, and the item fetched by curl, aria2c and the real qvn.
-The routes are driven the way the push client drives them (upload_test's Upload)."""
+resumed and finished through the other, and the item fetched by curl, aria2c and the real qvn;
+and the real `qvn share --upload` logged in through one instance, uploading through the other.
+Where an instance is killed, the routes are driven the way the push client drives them
+(upload_test's Upload), so that the kill falls while a chunk is in flight."""
 import os
 import signal
 import socket
@@ -85,6 +87,28 @@ def case_alternating(world):
     u.check_served(world, link, content, up.name)  # ranges, HEAD and aria2c through b
 
 
+def case_real_client(world):
+    """The real qvn logs in through a and uploads through b; a serves the item."""
+    world.svc = world.a
+    client = u.RealClient(world, "real@example.org")
+    client.env["FILESHARE_TEST"] = world.b.base
+    content = u.content_of(3 * MIB + 99, 7)
+    path = os.path.join(world.tmp.name, "real.bin")
+    with open(path, "wb") as f:
+        f.write(content)
+    link, _, _ = client.share(path)
+    item = u.item_url(link).rsplit("/", 1)[1]
+    check(f"item={item}" in world.b.log_text() and f"item={item}" not in world.a.log_text(),
+          "the upload did not go through b alone")
+    u.ITEM_BASE["base"] = world.a.base
+    out = os.path.join(world.tmp.name, "real-copy.bin")
+    run = subprocess.run([u.QVN, u.item_url(link), "-o", out], capture_output=True, text=True, timeout=120,
+                         env=client.env)
+    check(run.returncode == 0, f"qvn download through a: {run.stdout} {run.stderr}")
+    with open(out, "rb") as f:
+        check(f.read() == content, "the copy downloaded through a differs")
+
+
 def case_killed_mid_upload(world):
     world.svc = world.a
     account = u.Account(world, "killed@example.org")
@@ -122,7 +146,8 @@ def case_killed_mid_upload(world):
 def main():
     world = Instances()
     try:
-        for name, run in (("alternating", case_alternating), ("killed_mid_upload", case_killed_mid_upload)):
+        for name, run in (("alternating", case_alternating), ("real_client", case_real_client),
+                          ("killed_mid_upload", case_killed_mid_upload)):
             try:
                 run(world)
             except AssertionError as e:
