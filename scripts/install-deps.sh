@@ -11,8 +11,8 @@ PACKAGES=(
   libssl-dev zlib1g-dev libuv1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libcli11-dev libgtest-dev libgmock-dev libsodium-dev
   libwxgtk3.2-dev libtgowt-dev libqrencode-dev
-  # the account service (tools/service)
-  libmicrohttpd-dev libsqlite3-dev
+  # the account service (tools/service); postgresql for its shared-database tests and bench
+  libmicrohttpd-dev libsqlite3-dev libpq-dev postgresql
   # fuzzing
   clang libfuzzer-14-dev
   # real peers used by the tests

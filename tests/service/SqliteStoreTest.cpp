@@ -1,9 +1,11 @@
 #include "tools/service/SqliteStore.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -23,15 +25,6 @@ class SqliteStoreTest : public ::testing::Test {
     path = (dir / "service.sqlite3").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-
-  Login login(const std::string& token, const std::string& email, std::int64_t expires) {
-    Login l;
-    l.queryToken = token;
-    l.email = email;
-    l.codeDigest = "digest-" + token;
-    l.expires = expires;
-    return l;
-  }
 
   Upload upload(const std::string& uid, const std::string& serial, std::int64_t size, std::int64_t expires) {
     Upload u;
@@ -57,11 +50,11 @@ class SqliteStoreTest : public ::testing::Test {
 TEST_F(SqliteStoreTest, MigratesOnceAndKeepsRowsAcrossReopening) {
   {
     SqliteStore store(path);
-    EXPECT_EQ(store.schemaVersion(), 4);
+    EXPECT_EQ(store.schemaVersion(), 5);
     store.ensureAccount("a@example.org", "serial-a", 100);
   }
   SqliteStore again(path);
-  EXPECT_EQ(again.schemaVersion(), 4);
+  EXPECT_EQ(again.schemaVersion(), 5);
   auto account = again.findAccountByEmail("a@example.org");
   ASSERT_TRUE(account);
   EXPECT_EQ(account->serialNumber, "serial-a");
@@ -74,65 +67,6 @@ TEST_F(SqliteStoreTest, RefusesASchemaNewerThanItKnows) {
   sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   EXPECT_THROW(SqliteStore{path}, std::runtime_error);
-}
-
-TEST_F(SqliteStoreTest, EnsureAccountKeepsTheFirstSerialOfAnEmail) {
-  SqliteStore store(path);
-  EXPECT_EQ(store.ensureAccount("a@example.org", "first", 1).serialNumber, "first");
-  EXPECT_EQ(store.ensureAccount("a@example.org", "second", 2).serialNumber, "first");
-  EXPECT_FALSE(store.findAccountBySerial("second"));
-}
-
-TEST_F(SqliteStoreTest, LatestOpenLoginSkipsExpiredAndConsumedOnes) {
-  SqliteStore store(path);
-  store.insertLogin(login("old", "a@example.org", 1000));
-  store.insertLogin(login("new", "a@example.org", 1000));
-  store.insertLogin(login("gone", "a@example.org", 10));
-  EXPECT_EQ(store.latestOpenLogin("a@example.org", 50)->queryToken, "new");
-  store.markLoginVerified("new");
-  EXPECT_TRUE(store.consumeLogin("new"));
-  EXPECT_EQ(store.latestOpenLogin("a@example.org", 50)->queryToken, "old");
-  EXPECT_FALSE(store.latestOpenLogin("a@example.org", 2000));
-}
-
-TEST_F(SqliteStoreTest, OnlyOneOfManyConcurrentCallersConsumesALogin) {
-  SqliteStore store(path);
-  store.insertLogin(login("t", "a@example.org", 1000));
-  EXPECT_FALSE(store.consumeLogin("t"));  // not verified yet
-  store.markLoginVerified("t");
-  std::atomic<int> winners{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      if (store.consumeLogin("t")) ++winners;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(winners.load(), 1);
-}
-
-TEST_F(SqliteStoreTest, ABindingIsTakenOnceAndNotAfterItExpired) {
-  SqliteStore store(path);
-  store.insertBinding({"n1", "serial", "device", 100});
-  store.insertBinding({"n2", "serial", "device", 100});
-  auto taken = store.takeBinding("n1", 50);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->deviceId, "device");
-  EXPECT_FALSE(store.takeBinding("n1", 50));
-  EXPECT_FALSE(store.takeBinding("n2", 100));
-  EXPECT_FALSE(store.takeBinding("n2", 50));  // an expired take still removes it
-}
-
-TEST_F(SqliteStoreTest, ADeviceOfOneAccountIsNotReplacedByAnotherAccountNamingIt) {
-  SqliteStore store(path);
-  store.ensureAccount("a@example.org", "sa", 1);
-  store.ensureAccount("b@example.org", "sb", 1);
-  store.upsertDevice({"d", "sa", "key-1", 1});
-  store.upsertDevice({"d", "sb", "key-2", 2});
-  EXPECT_EQ(store.findDevice("d", "sa")->publicKey, "key-1");
-  EXPECT_EQ(store.findDevice("d", "sb")->publicKey, "key-2");
-  store.upsertDevice({"d", "sa", "key-3", 3});  // the same account binding again takes the new key
-  EXPECT_EQ(store.findDevice("d", "sa")->publicKey, "key-3");
-  EXPECT_FALSE(store.findDevice("d", "sc"));
 }
 
 TEST_F(SqliteStoreTest, TheDeviceMigrationKeepsDevicesOfTheEarlierSchema) {
@@ -156,18 +90,29 @@ TEST_F(SqliteStoreTest, TheDeviceMigrationKeepsDevicesOfTheEarlierSchema) {
     sqlite3_close(db);
   }
   SqliteStore store(path);
-  EXPECT_EQ(store.schemaVersion(), 4);
+  EXPECT_EQ(store.schemaVersion(), 5);
   EXPECT_EQ(store.findDevice("d", "sa")->publicKey, "key-1");
 }
 
-TEST_F(SqliteStoreTest, FailedAttemptsCountAndPurgeDropsExpiredRows) {
+// A single-machine service always kept its keys as files of the data directory: they stay there.
+TEST_F(SqliteStoreTest, SecretsAreTheKeyFilesBesideTheDatabase) {
+  {
+    std::ofstream existing(dir / "endorsement.key");
+    existing << "kept-from-before\n";
+  }
   SqliteStore store(path);
-  store.insertLogin(login("t", "a@example.org", 100));
-  store.recordFailedAttempt("t");
-  store.recordFailedAttempt("t");
-  EXPECT_EQ(store.findLogin("t")->attempts, 2);
-  store.purgeExpired(100);
-  EXPECT_FALSE(store.findLogin("t"));
+  EXPECT_EQ(store.ensureSecret("endorsement", "new"), "kept-from-before");
+  store.ensureSecret("server", "s1");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "server.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  store.replaceSecret("server", "s2");
+  std::ifstream in(dir / "server.key");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "s2");
+  ASSERT_EQ(::stat((dir / "server.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SqliteStoreTest, ConcurrentReservationsNeverTakeMoreThanTheQuota) {

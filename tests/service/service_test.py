@@ -5,6 +5,9 @@ and keys made with python3-cryptography, authorizations sealed by the client's o
 
 usage: service_test.py CASE   (login, web_login, signed_refusals, login_refusals, code_expiry,
                                key_rotation, restart_and_options)
+
+With QVN_TEST_DATABASE set (tests/support/pgcluster.py does) the service keeps its state and keys in
+that PostgreSQL database instead of SQLite and key files in its data directory.
 """
 import base64
 import hashlib
@@ -36,6 +39,8 @@ SERVICE = os.path.join(BIN, "qvn-service")
 BLOB = os.path.join(BIN, "tests", "service", "service-client-blob")
 INTEROP = os.path.join(ROOT, "tests", "crypto", "paseto-interop", "interop.mjs")
 CLIENT_VERSION = "3.7.0"
+DATABASE = os.environ.get("QVN_TEST_DATABASE", "")
+STORE_OPTIONS = ("--database", DATABASE) if DATABASE else ()
 
 
 def fail(message):
@@ -94,7 +99,7 @@ class Service:
         self.data_dir = data_dir
         self.log_path = os.path.join(os.path.dirname(data_dir), "service-%d.log" % time.monotonic_ns())
         args = [SERVICE, "--listen", "127.0.0.1:0", "--public-url", "http://service.test", "--data-dir", data_dir,
-                "--min-version", "3.6.0", *extra]
+                "--min-version", "3.6.0", *STORE_OPTIONS, *extra]
         if smtp_port:
             args += ["--smtp", f"smtp://127.0.0.1:{smtp_port}", "--mail-from", "noreply@service.test"]
         self.log = open(self.log_path, "w")
@@ -171,6 +176,17 @@ class Device:
 
     def sign(self, text):
         return b64(self.key.sign(text.encode() if isinstance(text, str) else text, ec.ECDSA(hashes.SHA256())))
+
+
+def stored_secret(data_dir, name):
+    """A private key as the service keeps it: a file of the data directory, or a row of the database."""
+    if not DATABASE:
+        with open(os.path.join(data_dir, name + ".key")) as f:
+            return f.read().strip()
+    out = subprocess.run(["psql", "-X", "-A", "-t", "-d", DATABASE, "-c",
+                          f"SELECT value FROM secrets WHERE name = '{name}'"], capture_output=True, text=True, timeout=30)
+    check(out.returncode == 0 and out.stdout.strip(), f"psql: {out.stderr}")
+    return out.stdout.strip()
 
 
 def blob(*args):
@@ -337,9 +353,13 @@ def case_login(world):
     status, bound = bind(client, device, result["token"], again)
     check(status == 200 and "token" in bound, f"rebinding -> {bound}")
 
-    for name in ("endorsement.key", "server.key"):
-        mode = os.stat(os.path.join(world.data_dir, name)).st_mode & 0o777
-        check(mode == 0o600, f"{name} has mode {oct(mode)}")
+    for name in ("endorsement.key", "server.key", "form.key"):
+        path = os.path.join(world.data_dir, name)
+        if DATABASE:  # the database holds them, so that every instance on it has the same
+            check(not os.path.exists(path), f"{name} written to the data directory beside the database")
+        else:
+            mode = os.stat(path).st_mode & 0o777
+            check(mode == 0o600, f"{name} has mode {oct(mode)}")
     check(len(svc.endorsement_public()) == 160, "endorsement.pub is not one P-384 SubjectPublicKeyInfo")
 
 
@@ -386,7 +406,7 @@ def case_signed_refusals(world):
     lb = cli_login(svc, sink, "b@example.org", b)
     client = la["client"]
     now = int(time.time())
-    endorsement_key = open(os.path.join(world.data_dir, "endorsement.key")).read().strip()
+    endorsement_key = stored_secret(world.data_dir, "endorsement")
     base_claims = {"email": "a@example.org", "deviceId": a.id, "nonce": "00" * 16,
                    "serialNumber": la["claims"]["serialNumber"], "purpose": "session"}
     iso = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
@@ -551,7 +571,7 @@ def case_key_rotation(world):
     status, _ = authorize(client, device, serial, old_key)
     check(status == 200, "authorization before rotation")
 
-    out = subprocess.run([SERVICE, "rotate-server-key", "--data-dir", world.data_dir], capture_output=True,
+    out = subprocess.run([SERVICE, "rotate-server-key", "--data-dir", world.data_dir, *STORE_OPTIONS], capture_output=True,
                          text=True, timeout=30)
     check(out.returncode == 0, f"rotate-server-key: {out.stderr}")
     new_key = out.stdout.strip()
@@ -579,13 +599,18 @@ def case_restart_and_options(world):
     status, key = login["client"].json("GET", "/api/server/key")
     svc.stop(signal.SIGINT)
 
-    with sqlite3.connect(os.path.join(world.data_dir, "service.sqlite3")) as db:
-        version = db.execute("PRAGMA user_version").fetchone()[0]
-        mode = db.execute("PRAGMA journal_mode").fetchone()[0]
-        devices = db.execute("SELECT count(*) FROM devices").fetchone()[0]
-    check(version == 4 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
+    if not DATABASE:
+        with sqlite3.connect(os.path.join(world.data_dir, "service.sqlite3")) as db:
+            version = db.execute("PRAGMA user_version").fetchone()[0]
+            mode = db.execute("PRAGMA journal_mode").fetchone()[0]
+            devices = db.execute("SELECT count(*) FROM devices").fetchone()[0]
+        check(version == 5 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
+    else:
+        check(not os.path.exists(os.path.join(world.data_dir, "service.sqlite3")), "SQLite used beside the database")
 
-    world.svc = svc = Service(world.data_dir, world.smtp_port)
+    # With a database the state must survive even a data directory of its own.
+    data_dir = world.data_dir + "-again" if DATABASE else world.data_dir
+    world.svc = svc = Service(data_dir, world.smtp_port)
     check(svc.endorsement_public() == endorsement, "the endorsement key changed across a restart")
     client = Client(svc.base)
     status, again = client.json("GET", "/api/server/key")
@@ -605,6 +630,10 @@ def case_restart_and_options(world):
          "data directory"),
         (["--listen", "127.0.0.1:0", "--public-url", "http://x.test", "--data-dir", world.data_dir, "--smtp",
           "smtp://127.0.0.1:1"], "--mail-from"),
+        (["--listen", "127.0.0.1:0", "--public-url", "http://x.test", "--data-dir", world.data_dir, "--database",
+          "mysql://db.test/x"], "--database"),
+        (["--listen", "127.0.0.1:0", "--public-url", "http://x.test", "--data-dir", world.data_dir, "--database",
+          "postgresql://qvn@/no_such_db?host=" + urllib.parse.quote(world.tmp.name, safe="")], "PostgreSQL"),
     ]
     failures = []
     for args, fragment in bad:

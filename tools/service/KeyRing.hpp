@@ -1,10 +1,12 @@
 #pragma once
-// The service's two P-384 key pairs, kept in the data directory (0600, base64 PKCS#8):
-// endorsement.key signs session tokens and vouchers and never changes; server.key receives the
-// devices' encrypted authorizations and can be rotated, also while the service runs.
-#include <sys/stat.h>
+// The service's two P-384 key pairs, kept by the store as base64 PKCS#8 so that every instance on
+// one store signs and decrypts alike: "endorsement" signs session tokens and vouchers and never
+// changes; "server" receives the devices' encrypted authorizations and can be rotated, also while
+// the service runs.
 #include <mutex>
 #include <string>
+
+#include "tools/service/Store.hpp"
 
 namespace qvn::service {
 
@@ -15,25 +17,21 @@ struct KeyPair {
 
 class KeyRing {
  public:
-  // Loads the keys, generating those that are missing, and writes endorsement.pub.
-  explicit KeyRing(std::string dataDir);
+  // Loads the keys, generating those the store lacks (the first instance to store one wins).
+  explicit KeyRing(Store& store);
 
   const KeyPair& endorsement() const { return endorsement_; }
   // The current server key; picks up a rotation made by another process.
   KeyPair server();
 
-  // Replaces the server key in the data directory; returns the new public key.
-  static std::string rotateServerKey(const std::string& dataDir);
+  // Replaces the server key in the store; returns the new public key.
+  static std::string rotateServerKey(Store& store);
 
  private:
-  std::string dataDir_;
+  Store& store_;
   KeyPair endorsement_;
   std::mutex mutex_;
   KeyPair server_;
-  struct stat serverStat_ {};
 };
-
-// Writes text to path with mode 0600 through a temporary file and a rename.
-void writePrivateFile(const std::string& path, const std::string& text);
 
 }  // namespace qvn::service

@@ -72,7 +72,17 @@ const std::vector<const char*> MIGRATIONS = {
          size INTEGER NOT NULL,
          checksum INTEGER NOT NULL,
          PRIMARY KEY (uid, chunk_index));)",
+    R"(CREATE TABLE leases (
+         name TEXT PRIMARY KEY,
+         holder TEXT NOT NULL,
+         expires INTEGER NOT NULL);)",
 };
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::runtime_error sqliteError(sqlite3* db, const std::string& what) {
   return std::runtime_error(what + ": " + sqlite3_errmsg(db));
@@ -118,7 +128,7 @@ class SqliteStore::Statement {
 
 void SqliteStore::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-SqliteStore::SqliteStore(const std::string& path) {
+SqliteStore::SqliteStore(const std::string& path) : secrets_(directoryOf(path)) {
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -486,6 +496,29 @@ void SqliteStore::deleteUpload(const std::string& uid) {
   std::lock_guard lock(mutex_);
   Statement s(db_.get(), "DELETE FROM uploads WHERE uid = ?");
   s.bind(1, uid).step();
+}
+
+}  // namespace qvn::service
+
+namespace qvn::service {
+
+std::string SqliteStore::ensureSecret(const std::string& name, const std::string& candidate) {
+  return secrets_.ensure(name, candidate);
+}
+
+std::optional<std::string> SqliteStore::findSecret(const std::string& name) { return secrets_.find(name); }
+
+void SqliteStore::replaceSecret(const std::string& name, const std::string& value) { secrets_.replace(name, value); }
+
+bool SqliteStore::acquireLease(const std::string& name, const std::string& holder, std::int64_t now,
+                               std::int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(),
+              "INSERT INTO leases(name, holder, expires) VALUES (?, ?, ?) ON CONFLICT(name) DO UPDATE SET "
+              "holder = excluded.holder, expires = excluded.expires "
+              "WHERE leases.holder = excluded.holder OR leases.expires <= ?");
+  s.bind(1, name).bind(2, holder).bind(3, now + seconds).bind(4, now).step();
+  return s.changes() == 1;
 }
 
 }  // namespace qvn::service

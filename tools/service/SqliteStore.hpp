@@ -1,9 +1,11 @@
 #pragma once
-// The store in one SQLite file (WAL), its schema brought up to date by numbered migrations.
+// The store in one SQLite file (WAL), its schema brought up to date by numbered migrations; the
+// secrets are files beside it (SecretFiles).
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "tools/service/SecretFiles.hpp"
 #include "tools/service/Store.hpp"
 
 struct sqlite3;
@@ -18,7 +20,7 @@ class SqliteStore final : public Store {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  int schemaVersion();
+  int schemaVersion() override;
 
   std::optional<Account> findAccountBySerial(const std::string& serialNumber) override;
   std::optional<Account> findAccountByEmail(const std::string& email) override;
@@ -36,6 +38,11 @@ class SqliteStore final : public Store {
   void upsertDevice(const Device& device) override;
   std::optional<Device> findDevice(const std::string& deviceId, const std::string& serialNumber) override;
   void purgeExpired(std::int64_t now) override;
+  std::string ensureSecret(const std::string& name, const std::string& candidate) override;
+  std::optional<std::string> findSecret(const std::string& name) override;
+  void replaceSecret(const std::string& name, const std::string& value) override;
+  bool acquireLease(const std::string& name, const std::string& holder, std::int64_t now,
+                    std::int64_t seconds) override;
   Reservation reserveUpload(const Upload& upload, std::int64_t quotaBytes, std::int64_t now) override;
   std::optional<Upload> findUpload(const std::string& uid) override;
   std::optional<Upload> findItem(const std::string& itemId) override;
@@ -62,6 +69,7 @@ class SqliteStore final : public Store {
   };
   std::unique_ptr<sqlite3, Close> db_;
   std::mutex mutex_;  // one connection, one writer at a time
+  SecretFiles secrets_;
 };
 
 }  // namespace qvn::service

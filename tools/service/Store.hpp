@@ -1,6 +1,7 @@
 #pragma once
 // What the service keeps between requests, behind an interface so that another database can take
 // SQLite's place. Every method is one transaction and safe to call from any request thread.
+// Several processes may share one store: nothing a request depends on lives only in one of them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ class Store {
  public:
   virtual ~Store() = default;
 
+  // The schema version the numbered migrations brought the database to.
+  virtual int schemaVersion() = 0;
+
   virtual std::optional<Account> findAccountBySerial(const std::string& serialNumber) = 0;
   virtual std::optional<Account> findAccountByEmail(const std::string& email) = 0;
   // The account of this e-mail, created with the given serial number when there is none.
@@ -105,6 +109,17 @@ class Store {
 
   // Drops logins and bindings that expired before now.
   virtual void purgeExpired(std::int64_t now) = 0;
+
+  // Named secrets all instances share (the keys): candidate is stored only when the name has none,
+  // and every caller gets the one stored value.
+  virtual std::string ensureSecret(const std::string& name, const std::string& candidate) = 0;
+  virtual std::optional<std::string> findSecret(const std::string& name) = 0;
+  virtual void replaceSecret(const std::string& name, const std::string& value) = 0;
+
+  // True when holder now holds the lease of this name until now + seconds: it was free, had
+  // expired, or was already the holder's (which renews it). Periodic work runs in one instance.
+  virtual bool acquireLease(const std::string& name, const std::string& holder, std::int64_t now,
+                            std::int64_t seconds) = 0;
 
   // Inserts the upload when its account's live uploads (not failed, not expired at now) plus this
   // one stay within quotaBytes and no upload has its uid: the check and the insert are one step.

@@ -1,7 +1,8 @@
-// qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--cert F --key F] [--smtp URL --mail-from A]
+// qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--database postgresql://...]
+//             [--cert F --key F] [--smtp URL --mail-from A]
 //             [--relay NAME[=MAXSIZE]]... [--tunnel-token-lifetime S]
 //             [--quota SIZE --max-item-size SIZE --chunk-method post|put --pull-hosts HOSTS ...]
-// qvn-service rotate-server-key --data-dir DIR
+// qvn-service rotate-server-key --data-dir DIR [--database postgresql://...]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/util/Hex.hpp"
 #include "tools/service/AccountService.hpp"
 #include "tools/service/FaultSwitches.hpp"
 #include "tools/service/HttpServer.hpp"
@@ -28,6 +30,8 @@
 #include "tools/service/KeyRing.hpp"
 #include "tools/service/LocalItemStorage.hpp"
 #include "tools/service/Mailer.hpp"
+#include "tools/service/PostgresStore.hpp"
+#include "tools/service/SecretFiles.hpp"
 #include "tools/service/SqliteStore.hpp"
 #include "tools/service/TunnelService.hpp"
 #include "tools/service/UploadService.hpp"
@@ -77,17 +81,27 @@ void prepareDataDir(const std::string& dir) {
   ::unlink(probe.c_str());
 }
 
-// A random 32-byte key kept in the data directory (0600), made on first start.
-std::string loadOrCreateKey(const std::string& dir, const std::string& name) {
-  std::string path = dir + "/" + name;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    auto bytes = qvn::crypto::CryptoInterface().randomBytes(32);
-    writePrivateFile(path, qvn::crypto::base64Encode(bytes) + "\n");
-  }
-  std::string key = readFile(path);
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  return key;
+// A random 32-byte key (base64) kept by the store, made by the first instance: the page tokens'
+// and the upload contexts' keys are shared like the key pairs, so that what one instance handed
+// out another accepts.
+std::string loadOrCreateKey(Store& store, const std::string& name) {
+  if (auto key = store.findSecret(name)) return *key;
+  return store.ensureSecret(name, qvn::crypto::base64Encode(qvn::crypto::CryptoInterface().randomBytes(32)));
+}
+
+// SQLite in the data directory unless --database names a PostgreSQL database.
+std::unique_ptr<Store> openStore(const std::string& database, const std::string& dataDir, unsigned threads) {
+  if (database.empty()) return std::make_unique<SqliteStore>(dataDir + "/service.sqlite3");
+  return std::make_unique<PostgresStore>(database, threads);
+}
+
+// Clients need the endorsement key to trust this service's vouchers; it is public.
+void writeEndorsementPublic(const std::string& dataDir, const KeyRing& keys) {
+  std::string pub = dataDir + "/endorsement.pub";
+  std::ofstream out(pub, std::ios::trunc);
+  out << keys.endorsement().publicKey << "\n";
+  if (!out.flush()) throw std::runtime_error("Cannot write " + pub);
+  ::chmod(pub.c_str(), 0644);
 }
 
 std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
@@ -152,20 +166,34 @@ std::string defaultStaticDir() {
 struct UploadOptions {
   UploadConfig config;
   std::string staticDir;
+  std::string itemsDir;  // empty: DATA-DIR/items
   std::string faults;
   int sweepSeconds = 60;
 };
 
-int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig config, TunnelConfig tunnelConfig,
-          const std::string& certFile, const std::string& keyFile, const std::string& smtp, const std::string& mailFrom,
-          unsigned threads, UploadOptions uploads, std::shared_ptr<spdlog::logger> log) {
+struct ServeOptions {
+  Endpoint listen;
+  std::string dataDir;
+  std::string database;
+  std::string certFile;
+  std::string keyFile;
+  std::string smtp;
+  std::string mailFrom;
+  unsigned threads = 2;
+};
+
+int serve(const ServeOptions& options, ServiceConfig config, TunnelConfig tunnelConfig, UploadOptions uploads,
+          std::shared_ptr<spdlog::logger> log) {
+  const auto& [listen, dataDir, database, certFile, keyFile, smtp, mailFrom, threads] = options;
   ::umask(077);  // the database holds addresses and the keys are secret; endorsement.pub is opened up below
   prepareDataDir(dataDir);
   std::optional<TlsFiles> tls;
   if (!certFile.empty()) tls = TlsFiles{readFile(certFile), readFile(keyFile)};
-  SqliteStore store(dataDir + "/service.sqlite3");
-  KeyRing keys(dataDir);
-  std::string formKey = loadOrCreateKey(dataDir, "form.key");
+  auto storePointer = openStore(database, dataDir, threads);
+  Store& store = *storePointer;
+  KeyRing keys(store);
+  writeEndorsementPublic(dataDir, keys);
+  std::string formKey = loadOrCreateKey(store, "form");
   std::unique_ptr<Mailer> mailer;
   if (smtp.empty()) {
     log->warn("event=no_smtp note=\"one-time codes are written to this log: for local use only\"");
@@ -176,13 +204,13 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
   AccountService service(config, store, keys, *mailer, formKey, log);
   tunnelConfig.allowedSkew = config.allowedSkew;
   TunnelService tunnels(tunnelConfig, dataDir, store, keys.endorsement(), log);
-  LocalItemStorage storage(dataDir + "/items");
+  LocalItemStorage storage(uploads.itemsDir.empty() ? dataDir + "/items" : uploads.itemsDir);
   FaultSwitches faults(uploads.faults);
   if (faults.any()) log->warn("event=test_faults_on {}", faults.describe());
   uploads.config.publicUrl = config.publicUrl;
   uploads.config.allowedSkew = config.allowedSkew;
   UploadService uploadService(uploads.config, store, storage, keys.endorsement(),
-                              UploadContexts(loadOrCreateKey(dataDir, "upload-context.key")), faults, log);
+                              UploadContexts(loadOrCreateKey(store, "upload-context")), faults, log);
   ItemRoutes items(uploads.staticDir, config.version, store, storage, log);
   if (uploads.config.hourSeconds != 3600) {
     log->warn("event=test_hour seconds={}", uploads.config.hourSeconds);
@@ -217,9 +245,12 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
   log->info("event=endorsement_key clients_set=QVN_ENDORSEMENT_KEY={}", keys.endorsement().publicKey);
   log->info("event=tunnel_key relays_set=--service-key={} relays={}", tunnels.tokenPublicKey(),
             tunnelConfig.relays.size());
-  log->info("event=started listen={}:{} url={} tls={} schema={} threads={}", shownHost, port, config.publicUrl,
-            tls ? "on" : "off", store.schemaVersion(), threads);
+  log->info("event=started listen={}:{} url={} tls={} store={} schema={} threads={}", shownHost, port, config.publicUrl,
+            tls ? "on" : "off", database.empty() ? "sqlite" : "postgresql", store.schemaVersion(), threads);
 
+  // Of the instances sharing a store, the one holding the lease sweeps; another takes over within
+  // three intervals of its end.
+  std::string instance = qvn::util::toHex(qvn::crypto::CryptoInterface().randomBytes(16));
   for (;;) {
     timespec wait{uploads.sweepSeconds, 0};
     int signal = sigtimedwait(&stopSignals, nullptr, &wait);
@@ -227,8 +258,16 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
       log->info("event=stopping signal={}", signal == SIGINT ? "SIGINT" : "SIGTERM");
       break;
     }
-    store.purgeExpired(service.clock());
-    uploadService.sweep();
+    try {
+      std::int64_t now = service.clock();
+      if (store.acquireLease("sweeper", instance, now, 3 * std::int64_t{uploads.sweepSeconds})) {
+        store.purgeExpired(now);
+        uploadService.sweep();
+        log->debug("event=swept instance={}", instance);
+      }
+    } catch (const std::exception& e) {
+      log->warn("event=sweep_failed error=\"{}\"", e.what());
+    }
   }
   server.stop();
   log->info("event=stopped");
@@ -239,7 +278,8 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
 
 int main(int argc, char** argv) {
   CLI::App app{"qvn-service: a self-hostable account service for qvn"};
-  std::string listen = "127.0.0.1:8000", publicUrl, dataDir, certFile, keyFile, smtp, mailFrom, logLevel = "info";
+  std::string listen = "127.0.0.1:8000", publicUrl, dataDir, database, certFile, keyFile, smtp, mailFrom,
+              logLevel = "info";
   ServiceConfig config;
   TunnelConfig tunnelConfig;
   std::vector<std::string> relays;
@@ -249,6 +289,9 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0 picks a free one)");
   app.add_option("--public-url", publicUrl, "Base URL clients use, e.g. https://accounts.example.org");
   app.add_option("--data-dir", dataDir, "Directory for the database and the keys (required)");
+  app.add_option("--database", database,
+                 "postgresql://USER@HOST/DB: keep the state and the keys there, shared by every instance on it "
+                 "(default: SQLite in --data-dir)");
   app.add_option("--cert", certFile, "PEM certificate chain: serve HTTPS directly")->check(CLI::ExistingFile);
   app.add_option("--key", keyFile, "PEM private key of --cert")->check(CLI::ExistingFile);
   app.add_option("--smtp", smtp, "SMTP server for the one-time codes, e.g. smtp://mail.example.org:587");
@@ -279,7 +322,12 @@ int main(int argc, char** argv) {
                  "Comma-separated hosts the service may fetch pull uploads from (.example.org allows a domain); "
                  "empty turns pull uploads off");
   app.add_option("--static-dir", uploads.staticDir, "Directory of the item page's files (the static tree)");
-  app.add_option("--sweep-interval", uploads.sweepSeconds, "Seconds between removals of expired items")
+  app.add_option("--items-dir", uploads.itemsDir,
+                 "Directory of the uploaded items (default DATA-DIR/items); instances on one --database share one")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--sweep-interval", uploads.sweepSeconds,
+                 "Seconds between removals of expired items, logins and bindings (by one instance of those sharing "
+                 "a --database)")
       ->check(CLI::Range(1, 3600));
   app.add_option("--test-faults", uploads.faults,
                  "Tests only: simulated faults, e.g. chunk-fail=2,stall=1,stall-seconds=30,processing=3");
@@ -289,15 +337,19 @@ int main(int argc, char** argv) {
   auto* rotate = app.add_subcommand("rotate-server-key",
                                     "Replace the server key; devices fetch the new one on their next authorization");
   rotate->add_option("--data-dir", dataDir, "Directory for the database and the keys");
+  rotate->add_option("--database", database, "postgresql://...: the shared database holding the keys");
   CLI11_PARSE(app, argc, argv);
 
   auto log = makeLogger(logLevel);
   try {
     if (dataDir.empty()) throw CLI::ValidationError("--data-dir", "is required");
+    if (!database.empty() && !isPostgresUrl(database))
+      throw CLI::ValidationError("--database", "expected a postgresql:// URL");
     if (rotate->parsed()) {
       prepareDataDir(dataDir);
-      KeyRing keys(dataDir);  // makes sure the endorsement key exists too
-      std::string key = KeyRing::rotateServerKey(dataDir);
+      auto store = openStore(database, dataDir, 1);
+      KeyRing keys(*store);  // makes sure the endorsement key exists too
+      std::string key = KeyRing::rotateServerKey(*store);
       log->info("event=server_key_rotated public_key_prefix={}", key.substr(0, 30));
       std::cout << key << std::endl;
       return 0;
@@ -329,7 +381,8 @@ int main(int argc, char** argv) {
     uploads.config.chunkSize = *chunkBytes;
     uploads.config.chunkMethod = chunkMethod == "put" ? "PUT" : "POST";
     uploads.config.pullHosts = splitList(pullHosts);
-    return serve(*endpoint, dataDir, config, tunnelConfig, certFile, keyFile, smtp, mailFrom, threads, uploads, log);
+    return serve({*endpoint, dataDir, database, certFile, keyFile, smtp, mailFrom, threads}, config, tunnelConfig,
+                 uploads, log);
   } catch (const CLI::Error& e) {
     return app.exit(e);
   } catch (const std::exception& e) {
