@@ -69,7 +69,7 @@ RelayEntry parseRelayEntry(const std::string& text) {
 TunnelService::TunnelService(TunnelConfig config, const std::string& dataDir, Store& store, const KeyPair& endorsement,
                              std::shared_ptr<spdlog::logger> log)
     : config_(std::move(config)),
-      tokens_(dataDir),
+      tokens_(store, dataDir),
       usage_(dataDir + "/tunnel-usage.sqlite3"),
       sessions_(endorsement),
       signatures_(sessions_, store, config_.allowedSkew),

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -12,29 +11,15 @@
 #include "bases/crypto/Paseto.hpp"
 #include "bases/util/Hex.hpp"
 #include "tools/service/SessionTokens.hpp"
+#include "tools/service/Store.hpp"
 
 namespace qvn::service {
 
-namespace {
-
-std::string readKey(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("Cannot read " + path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-}  // namespace
-
-TunnelTokens::TunnelTokens(const std::string& dataDir) {
+TunnelTokens::TunnelTokens(Store& store, const std::string& dataDir) {
+  // Kept by the store so that every instance of one service signs with the same key.
   crypto::CryptoInterface crypto;
-  const std::string path = dataDir + "/tunnel.key";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) writePrivateFile(path, crypto.generateKeyPair().privateKey + "\n");
-  keys_.privateKey = readKey(path);
+  const auto stored = store.findSecret("tunnel");
+  keys_.privateKey = stored ? *stored : store.ensureSecret("tunnel", crypto.generateKeyPair().privateKey);
   keys_.publicKey = crypto.derivePublicKeyFromPrivate(keys_.privateKey);
   const std::string pub = dataDir + "/tunnel.pub";
   std::ofstream out(pub, std::ios::trunc);

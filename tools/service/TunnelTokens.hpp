@@ -10,6 +10,8 @@
 
 namespace qvn::service {
 
+class Store;
+
 // Bound into every signature, so that no other token of this key passes as a relay token. The
 // relay checks with the same text.
 inline constexpr const char* RELAY_TOKEN_ASSERTION = "qvn-relay-token/v1";
@@ -17,7 +19,7 @@ inline constexpr const char* RELAY_TOKEN_ASSERTION = "qvn-relay-token/v1";
 class TunnelTokens {
  public:
   // Loads tunnel.key from dataDir, generating it when missing, and writes tunnel.pub.
-  explicit TunnelTokens(const std::string& dataDir);
+  TunnelTokens(Store& store, const std::string& dataDir);
 
   std::string issue(const std::vector<std::string>& relays, std::int64_t now, std::int64_t lifetime) const;
   // Base64 DER SubjectPublicKeyInfo of the tunnel key.
