@@ -46,6 +46,32 @@ const std::vector<const char*> MIGRATIONS = {
        INSERT INTO devices_by_account SELECT device_id, serial_number, public_key, last_seen FROM devices;
        DROP TABLE devices;
        ALTER TABLE devices_by_account RENAME TO devices;)",
+    R"(CREATE TABLE uploads (
+         uid TEXT PRIMARY KEY,
+         item_id TEXT NOT NULL UNIQUE,
+         serial_number TEXT NOT NULL,
+         retention TEXT NOT NULL,
+         file_name TEXT NOT NULL,
+         file_size INTEGER NOT NULL,
+         chunk_size INTEGER NOT NULL,
+         total_chunks INTEGER NOT NULL,
+         e2ee INTEGER NOT NULL,
+         mode TEXT NOT NULL,
+         context_nonce TEXT NOT NULL,
+         state TEXT NOT NULL,
+         message TEXT NOT NULL DEFAULT '',
+         e2ee_data TEXT NOT NULL DEFAULT '',
+         created INTEGER NOT NULL,
+         expires INTEGER NOT NULL,
+         downloads INTEGER NOT NULL DEFAULT 0);
+       CREATE INDEX uploads_account ON uploads(serial_number, expires);
+       CREATE INDEX uploads_expires ON uploads(expires);
+       CREATE TABLE upload_chunks (
+         uid TEXT NOT NULL REFERENCES uploads(uid) ON DELETE CASCADE,
+         chunk_index INTEGER NOT NULL,
+         size INTEGER NOT NULL,
+         checksum INTEGER NOT NULL,
+         PRIMARY KEY (uid, chunk_index));)",
 };
 
 std::runtime_error sqliteError(sqlite3* db, const std::string& what) {
@@ -300,6 +326,166 @@ void SqliteStore::purgeExpired(std::int64_t now) {
   logins.bind(1, now).step();
   Statement bindings(db_.get(), "DELETE FROM bindings WHERE expires <= ?");
   bindings.bind(1, now).step();
+}
+
+namespace {
+constexpr const char* UPLOAD_COLUMNS =
+    "SELECT uid, item_id, serial_number, retention, file_name, file_size, chunk_size, total_chunks, e2ee, mode, "
+    "context_nonce, state, message, e2ee_data, created, expires, downloads FROM uploads ";
+}
+
+std::optional<Upload> SqliteStore::oneUpload(Statement& s) {
+  if (!s.step()) return std::nullopt;
+  Upload u;
+  u.uid = s.text(0);
+  u.itemId = s.text(1);
+  u.serialNumber = s.text(2);
+  u.retention = s.text(3);
+  u.fileName = s.text(4);
+  u.fileSize = s.integer(5);
+  u.chunkSize = s.integer(6);
+  u.totalChunks = s.integer(7);
+  u.e2ee = s.integer(8) != 0;
+  u.mode = s.text(9);
+  u.contextNonce = s.text(10);
+  u.state = s.text(11);
+  u.message = s.text(12);
+  u.e2eeData = s.text(13);
+  u.created = s.integer(14);
+  u.expires = s.integer(15);
+  u.downloads = s.integer(16);
+  return u;
+}
+
+Reservation SqliteStore::reserveUpload(const Upload& u, std::int64_t quotaBytes, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  execute("BEGIN IMMEDIATE");
+  try {
+    Reservation result = Reservation::Reserved;
+    {
+      Statement exists(db_.get(), "SELECT 1 FROM uploads WHERE uid = ? OR item_id = ?");
+      exists.bind(1, u.uid).bind(2, u.itemId);
+      if (exists.step()) result = Reservation::Duplicate;
+    }
+    if (result == Reservation::Reserved) {
+      Statement usage(db_.get(),
+                      "SELECT coalesce(sum(file_size), 0) FROM uploads "
+                      "WHERE serial_number = ? AND state != 'failed' AND expires > ?");
+      usage.bind(1, u.serialNumber).bind(2, now);
+      usage.step();
+      if (usage.integer(0) + u.fileSize > quotaBytes) result = Reservation::QuotaExceeded;
+    }
+    if (result == Reservation::Reserved) {
+      Statement s(db_.get(),
+                  "INSERT INTO uploads(uid, item_id, serial_number, retention, file_name, file_size, chunk_size, "
+                  "total_chunks, e2ee, mode, context_nonce, state, message, e2ee_data, created, expires, downloads) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      s.bind(1, u.uid).bind(2, u.itemId).bind(3, u.serialNumber).bind(4, u.retention).bind(5, u.fileName);
+      s.bind(6, u.fileSize).bind(7, u.chunkSize).bind(8, u.totalChunks).bind(9, std::int64_t(u.e2ee ? 1 : 0));
+      s.bind(10, u.mode).bind(11, u.contextNonce).bind(12, u.state).bind(13, u.message).bind(14, u.e2eeData);
+      s.bind(15, u.created).bind(16, u.expires).bind(17, u.downloads).step();
+    }
+    execute("COMMIT");
+    return result;
+  } catch (...) {
+    execute("ROLLBACK");
+    throw;
+  }
+}
+
+std::optional<Upload> SqliteStore::findUpload(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), (std::string(UPLOAD_COLUMNS) + "WHERE uid = ?").c_str());
+  s.bind(1, uid);
+  return oneUpload(s);
+}
+
+std::optional<Upload> SqliteStore::findItem(const std::string& itemId) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), (std::string(UPLOAD_COLUMNS) + "WHERE item_id = ?").c_str());
+  s.bind(1, itemId);
+  return oneUpload(s);
+}
+
+std::int64_t SqliteStore::accountUsage(const std::string& serialNumber, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(),
+              "SELECT coalesce(sum(file_size), 0) FROM uploads "
+              "WHERE serial_number = ? AND state != 'failed' AND expires > ?");
+  s.bind(1, serialNumber).bind(2, now);
+  s.step();
+  return s.integer(0);
+}
+
+void SqliteStore::recordChunk(const std::string& uid, const ChunkRecord& chunk) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(),
+              "INSERT INTO upload_chunks(uid, chunk_index, size, checksum) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT(uid, chunk_index) DO UPDATE SET size = excluded.size, checksum = excluded.checksum");
+  s.bind(1, uid).bind(2, chunk.index).bind(3, chunk.size).bind(4, std::int64_t(chunk.checksum)).step();
+}
+
+std::vector<ChunkRecord> SqliteStore::listChunks(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "SELECT chunk_index, size, checksum FROM upload_chunks WHERE uid = ? ORDER BY chunk_index");
+  s.bind(1, uid);
+  std::vector<ChunkRecord> chunks;
+  while (s.step()) chunks.push_back({s.integer(0), s.integer(1), static_cast<std::uint32_t>(s.integer(2))});
+  return chunks;
+}
+
+bool SqliteStore::commitUpload(const std::string& uid, const std::string& e2eeData) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "UPDATE uploads SET e2ee_data = ? WHERE uid = ? AND state IN ('open', 'ended')");
+  s.bind(1, e2eeData).bind(2, uid).step();
+  return s.changes() == 1;
+}
+
+bool SqliteStore::endUpload(const std::string& uid, std::int64_t expires) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "UPDATE uploads SET state = 'ended', expires = ? WHERE uid = ? AND state = 'open'");
+  s.bind(1, expires).bind(2, uid).step();
+  if (s.changes() == 1) return true;
+  Statement check(db_.get(), "SELECT 1 FROM uploads WHERE uid = ? AND state IN ('ended', 'ready')");
+  check.bind(1, uid);
+  return check.step();
+}
+
+bool SqliteStore::markReady(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "UPDATE uploads SET state = 'ready' WHERE uid = ? AND state = 'ended'");
+  s.bind(1, uid).step();
+  return s.changes() == 1;
+}
+
+bool SqliteStore::markFailed(const std::string& uid, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "UPDATE uploads SET state = 'failed', message = ? WHERE uid = ? AND state != 'ready'");
+  s.bind(1, message).bind(2, uid).step();
+  return s.changes() == 1;
+}
+
+std::int64_t SqliteStore::countDownload(const std::string& itemId) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(),
+              "UPDATE uploads SET downloads = downloads + 1 WHERE item_id = ? AND state = 'ready' RETURNING downloads");
+  s.bind(1, itemId);
+  return s.step() ? s.integer(0) : 0;
+}
+
+std::vector<Upload> SqliteStore::expiredUploads(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), (std::string(UPLOAD_COLUMNS) + "WHERE expires <= ? ORDER BY expires").c_str());
+  s.bind(1, now);
+  std::vector<Upload> found;
+  while (auto u = oneUpload(s)) found.push_back(std::move(*u));
+  return found;
+}
+
+void SqliteStore::deleteUpload(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "DELETE FROM uploads WHERE uid = ?");
+  s.bind(1, uid).step();
 }
 
 }  // namespace qvn::service

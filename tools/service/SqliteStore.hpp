@@ -36,12 +36,26 @@ class SqliteStore final : public Store {
   void upsertDevice(const Device& device) override;
   std::optional<Device> findDevice(const std::string& deviceId, const std::string& serialNumber) override;
   void purgeExpired(std::int64_t now) override;
+  Reservation reserveUpload(const Upload& upload, std::int64_t quotaBytes, std::int64_t now) override;
+  std::optional<Upload> findUpload(const std::string& uid) override;
+  std::optional<Upload> findItem(const std::string& itemId) override;
+  std::int64_t accountUsage(const std::string& serialNumber, std::int64_t now) override;
+  void recordChunk(const std::string& uid, const ChunkRecord& chunk) override;
+  std::vector<ChunkRecord> listChunks(const std::string& uid) override;
+  bool commitUpload(const std::string& uid, const std::string& e2eeData) override;
+  bool endUpload(const std::string& uid, std::int64_t expires) override;
+  bool markReady(const std::string& uid) override;
+  bool markFailed(const std::string& uid, const std::string& message) override;
+  std::int64_t countDownload(const std::string& itemId) override;
+  std::vector<Upload> expiredUploads(std::int64_t now) override;
+  void deleteUpload(const std::string& uid) override;
 
  private:
   class Statement;
   void execute(const char* sql);
   void migrate();
   std::optional<Login> oneLogin(Statement& statement);
+  std::optional<Upload> oneUpload(Statement& statement);
 
   struct Close {
     void operator()(sqlite3* db) const;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvn::service {
 
@@ -40,6 +41,38 @@ struct Device {
   std::int64_t lastSeen = 0;
 };
 
+// One upload: the session while chunks arrive, then the stored item its link serves.
+// state: "open" (announced, chunks arriving), "ended" (the client said it is complete),
+// "ready" (verified and served), "failed" (broken; message says why).
+struct Upload {
+  std::string uid;     // the client's upload id, also the name of its bytes in the storage
+  std::string itemId;  // the link's id: "0." followed by random text
+  std::string serialNumber;
+  std::string retention;  // a retention name, e.g. "6 hours"
+  std::string fileName;
+  std::int64_t fileSize = 0;
+  std::int64_t chunkSize = 0;
+  std::int64_t totalChunks = 0;
+  bool e2ee = false;
+  std::string mode;          // "push" or "pull"
+  std::string contextNonce;  // random hex; the context handed out is an HMAC over uid and this
+  std::string state = "open";
+  std::string message;
+  std::string e2eeData;  // the commit's "e2ee" object as JSON text; empty until committed
+  std::int64_t created = 0;
+  std::int64_t expires = 0;  // the sweeper deletes the upload and its bytes at this time
+  std::int64_t downloads = 0;
+};
+
+// A chunk the service received and verified.
+struct ChunkRecord {
+  std::int64_t index = 0;  // 1-based, as the client numbers them
+  std::int64_t size = 0;
+  std::uint32_t checksum = 0;  // CRC-32C of the stored bytes
+};
+
+enum class Reservation { Reserved, QuotaExceeded, Duplicate };
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -72,6 +105,33 @@ class Store {
 
   // Drops logins and bindings that expired before now.
   virtual void purgeExpired(std::int64_t now) = 0;
+
+  // Inserts the upload when its account's live uploads (not failed, not expired at now) plus this
+  // one stay within quotaBytes and no upload has its uid: the check and the insert are one step.
+  virtual Reservation reserveUpload(const Upload& upload, std::int64_t quotaBytes, std::int64_t now) = 0;
+  virtual std::optional<Upload> findUpload(const std::string& uid) = 0;
+  virtual std::optional<Upload> findItem(const std::string& itemId) = 0;
+  // Bytes of the account's live uploads at now: what counts against its quota.
+  virtual std::int64_t accountUsage(const std::string& serialNumber, std::int64_t now) = 0;
+  // Records (or replaces, for a chunk sent again) one verified chunk.
+  virtual void recordChunk(const std::string& uid, const ChunkRecord& chunk) = 0;
+  // The upload's chunks in index order.
+  virtual std::vector<ChunkRecord> listChunks(const std::string& uid) = 0;
+  // Keeps the commit's encryption data; false unless the upload is open or ended.
+  virtual bool commitUpload(const std::string& uid, const std::string& e2eeData) = 0;
+  // open -> ended with the item's expiry; an ended or ready upload stays as it is. False when failed
+  // or unknown.
+  virtual bool endUpload(const std::string& uid, std::int64_t expires) = 0;
+  // ended -> ready; false otherwise.
+  virtual bool markReady(const std::string& uid) = 0;
+  // Any state but ready -> failed with the reason; false when ready or unknown.
+  virtual bool markFailed(const std::string& uid, const std::string& message) = 0;
+  // Counts one download of a ready item; returns the new count (0 when there is no such item).
+  virtual std::int64_t countDownload(const std::string& itemId) = 0;
+  // Uploads whose expiry is at or before now, for the sweeper to remove.
+  virtual std::vector<Upload> expiredUploads(std::int64_t now) = 0;
+  // Removes the upload and its chunk records.
+  virtual void deleteUpload(const std::string& uid) = 0;
 };
 
 }  // namespace qvn::service
