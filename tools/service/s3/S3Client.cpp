@@ -281,6 +281,17 @@ void S3Client::abortMultipartUpload(const std::string& key, const std::string& u
     throw errorFrom(reply.status, reply.body, "Aborting the multipart upload");
 }
 
+std::vector<std::string> S3Client::listMultipartUploads(const std::string& key) const {
+  Reply reply = send("GET", "", {{"uploads", ""}, {"prefix", key}}, "");
+  if (reply.status != 200) throw errorFrom(reply.status, reply.body, "Listing the multipart uploads");
+  std::vector<std::string> ids;
+  for (const auto& record : XmlReply(reply.body).records("Upload")) {
+    auto k = record.find("Key"), id = record.find("UploadId");
+    if (k != record.end() && id != record.end() && k->second == key) ids.push_back(id->second);
+  }
+  return ids;
+}
+
 long S3Client::getObject(const std::string& key, const std::optional<ByteRange>& range, const BodySink& sink) const {
   Pairs headers;
   if (range) headers.emplace_back("Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last));

@@ -65,6 +65,8 @@ class S3Client {
   std::string completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                       const std::vector<UploadedPart>& parts) const;
   void abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
+  // The ids of the unfinished multipart uploads of exactly this key, oldest first.
+  std::vector<std::string> listMultipartUploads(const std::string& key) const;
   // Streams the object (or the range) into sink; returns the HTTP status (200 or 206).
   long getObject(const std::string& key, const std::optional<ByteRange>& range, const BodySink& sink) const;
   std::string presignGet(const std::string& key, std::chrono::seconds expires,
