@@ -114,7 +114,6 @@ Response AccountService::handle(const Request& request) {
     if (path == "/api/server/key" && get) return serverKey();
     if (path == "/version" && get) return version(request);
     if (path == "/user/settings" && get) return settingsPage();
-    if ((path == "/api/upload" || path == "/api/upload/end") && get) return signedUpload(request);
     static const std::string USER = "/api/user/";
     if (get && path.size() > USER.size() && path.compare(0, USER.size(), USER) == 0)
       return userData(path.substr(USER.size()));
@@ -381,12 +380,6 @@ Response AccountService::settingsPage() {
   return html(200, page("User Settings",
                         "<p>Your account is managed from the command line: <code>qvn login</code>, "
                         "<code>qvn logout</code>, <code>qvn status</code>.</p>"));
-}
-
-Response AccountService::signedUpload(const Request& request) {
-  VerifiedCaller caller = signatures_.verify(request, clock());
-  log_->info("event=upload_refused device={} serial={}", caller.device.deviceId, caller.device.serialNumber);
-  return reply(200, {{"success", false}, {"message", "This service does not offer uploads"}});
 }
 
 }  // namespace qvn::service

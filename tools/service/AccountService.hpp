@@ -54,7 +54,6 @@ class AccountService {
   Response userData(const std::string& serialNumber);
   Response version(const Request& request);
   Response settingsPage();
-  Response signedUpload(const Request& request);
 
   // A bind token with its voucher, for a verified login or an authorized device.
   Response loginResult(const std::string& email, const std::string& serialNumber, const std::string& deviceId);

@@ -14,15 +14,87 @@
 #include <stdexcept>
 
 #include <microhttpd.h>
+#include <nlohmann/json.hpp>
 
 namespace qvn::service {
 
 namespace {
 
+struct PostProcessorDeleter {
+  void operator()(MHD_PostProcessor* post) const { MHD_destroy_post_processor(post); }
+};
+
+Response failure(int status, const std::string& message) {
+  return {status, "application/json", nlohmann::json{{"success", false}, {"message", message}}.dump(), {}};
+}
+
 struct PendingRequest {
   std::string body;
   bool tooLarge = false;
+  // A streamed body: its receiver, the form parser when it wants one, and a refusal to answer with.
+  std::unique_ptr<BodyReceiver> receiver;
+  std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> post;
+  std::optional<Response> refusal;
+  bool stallChecked = false;
+  bool fieldOpen = false;
+  std::string fieldName;
+  std::string fieldValue;
+
+  void flushField() {
+    if (!fieldOpen) return;
+    fieldOpen = false;
+    receiver->field(fieldName, fieldValue);
+    fieldName.clear();
+    fieldValue.clear();
+  }
+
+  // Runs a receiver call; its refusal or failure becomes the answer and the rest is dropped.
+  template <typename F>
+  bool guard(F&& call) {
+    try {
+      call();
+      return true;
+    } catch (const BodyRefusal& refused) {
+      refusal = refused.response;
+    } catch (const std::exception& e) {
+      refusal = failure(500, std::string("Cannot store the body: ") + e.what());
+    }
+    return false;
+  }
 };
+
+MHD_Result postIterator(void* context, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
+                        const char* data, uint64_t offset, size_t size) {
+  auto* pending = static_cast<PendingRequest*>(context);
+  std::string name = key ? key : "";
+  bool ok = pending->guard([&] {
+    if (filename) {
+      pending->flushField();
+      pending->receiver->fileData(name, std::string_view(data ? data : "", size));
+      return;
+    }
+    if (offset == 0 || name != pending->fieldName) pending->flushField();
+    pending->fieldOpen = true;
+    pending->fieldName = name;
+    pending->fieldValue.append(data ? data : "", size);
+  });
+  return ok ? MHD_YES : MHD_NO;
+}
+
+ssize_t readStream(void* context, uint64_t position, char* buffer, size_t size) {
+  auto& body = **static_cast<std::shared_ptr<StreamedBody>*>(context);
+  auto left = static_cast<std::uint64_t>(body.length) - position;
+  if (left == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  try {
+    std::size_t n = body.read(body.offset + static_cast<std::int64_t>(position), buffer,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+    return n == 0 ? MHD_CONTENT_READER_END_WITH_ERROR : static_cast<ssize_t>(n);
+  } catch (const std::exception&) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void freeStream(void* context) { delete static_cast<std::shared_ptr<StreamedBody>*>(context); }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -53,26 +125,110 @@ std::string peerOf(MHD_Connection* connection) {
   return text;
 }
 
+MHD_Response* makeResponse(const Response& response) {
+  if (!response.stream)
+    return MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
+                                           MHD_RESPMEM_MUST_COPY);
+  StreamedBody& body = *response.stream;
+  auto length = static_cast<std::uint64_t>(body.length);
+  if (body.fd) {
+    // MHD closes the descriptor it is given, and only when the answer is done.
+    MHD_Response* out = MHD_create_response_from_fd_at_offset64(length, body.fd.get(), body.offset);
+    if (out) body.fd.release();
+    return out;
+  }
+  auto* held = std::make_unique<std::shared_ptr<StreamedBody>>(response.stream).release();
+  MHD_Response* out = MHD_create_response_from_callback(length, 256 * 1024, &readStream, held, &freeStream);
+  if (!out) freeStream(held);
+  return out;
+}
+
 MHD_Result send(MHD_Connection* connection, const Response& response) {
-  MHD_Response* out = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+  MHD_Response* out = makeResponse(response);
   if (!out) return MHD_NO;
   MHD_add_response_header(out, "Content-Type", response.contentType.c_str());
-  MHD_add_response_header(out, "Cache-Control", "no-store");
+  if (!response.cacheable) MHD_add_response_header(out, "Cache-Control", "no-store");
   for (const auto& [name, value] : response.headers) MHD_add_response_header(out, name.c_str(), value.c_str());
   MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(response.status), out);
   MHD_destroy_response(out);
   return result;
 }
 
+Request describe(MHD_Connection* connection, const char* url, const char* method) {
+  Request request;
+  request.method = method;
+  request.path = url;
+  request.peer = peerOf(connection);
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &request.query);
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+  MHD_get_connection_values(connection, MHD_COOKIE_KIND, collect, &request.cookies);
+  return request;
+}
+
+// First call of a request: a streamed body gets its receiver (and form parser) before any byte.
+MHD_Result beginRequest(HttpServer* server, MHD_Connection* connection, const char* url, const char* method,
+                        void** state) {
+  auto pending = std::make_unique<PendingRequest>();
+  std::optional<Response> early;
+  if (server->streamRoute()) {
+    try {
+      pending->receiver = server->streamRoute()(describe(connection, url, method));
+    } catch (const BodyRefusal& refused) {
+      early = refused.response;
+    } catch (const std::exception&) {
+      early = failure(500, "Internal error");
+    }
+    if (pending->receiver && pending->receiver->wantsForm()) {
+      pending->post.reset(MHD_create_post_processor(connection, 64 * 1024, &postIterator, pending.get()));
+      if (!pending->post) early = failure(400, "Expected a multipart/form-data body");
+    }
+  }
+  *state = pending.release();  // owned by MHD until onCompleted
+  return early ? send(connection, *early) : MHD_YES;
+}
+
+MHD_Result receiveStreamed(HttpServer* server, MHD_Connection* connection, PendingRequest& pending, const char* data,
+                           size_t* size) {
+  if (!pending.stallChecked) {
+    pending.stallChecked = true;
+    int seconds = 0;
+    pending.guard([&] { seconds = pending.receiver->stallSeconds(); });
+    if (seconds > 0) {
+      // Nothing of this request is stored: once resumed it is read to its end and refused.
+      pending.refusal = failure(503, "Simulated stall");
+      server->suspendFor(connection, std::chrono::seconds(seconds));
+      return MHD_YES;  // the same data comes again once resumed
+    }
+  }
+  if (!pending.refusal) {
+    if (pending.post) {
+      if (MHD_post_process(pending.post.get(), data, *size) != MHD_YES && !pending.refusal)
+        pending.refusal = failure(400, "Malformed multipart/form-data body");
+    } else {
+      pending.guard([&] { pending.receiver->raw(std::string_view(data, *size)); });
+    }
+  }
+  *size = 0;
+  return MHD_YES;
+}
+
 MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char* uploadData, size_t* uploadSize, void** state) {
   auto* server = static_cast<HttpServer*>(context);
-  if (!*state) {
-    *state = std::make_unique<PendingRequest>().release();  // owned by MHD until onCompleted
-    return MHD_YES;
-  }
+  if (!*state) return beginRequest(server, connection, url, method, state);
   auto* pending = static_cast<PendingRequest*>(*state);
+  if (pending->receiver) {
+    if (*uploadSize != 0) return receiveStreamed(server, connection, *pending, uploadData, uploadSize);
+    if (!pending->refusal) {
+      Response answer;
+      if (pending->guard([&] {
+            pending->flushField();
+            answer = pending->receiver->finish();
+          }))
+        return send(connection, answer);
+    }
+    return send(connection, *pending->refusal);
+  }
   if (*uploadSize != 0) {
     if (pending->body.size() + *uploadSize > HttpServer::MAX_BODY)
       pending->tooLarge = true;
@@ -82,14 +238,8 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url,
     return MHD_YES;
   }
   if (pending->tooLarge) return send(connection, {413, "application/json", R"({"message":"Body too large"})", {}});
-  Request request;
-  request.method = method;
-  request.path = url;
+  Request request = describe(connection, url, method);
   request.body = std::move(pending->body);
-  request.peer = peerOf(connection);
-  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &request.query);
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
-  MHD_get_connection_values(connection, MHD_COOKIE_KIND, collect, &request.cookies);
   Response response;
   try {
     response = server->handler()(request);
@@ -125,9 +275,12 @@ std::string Request::queryValue(const std::string& name) const {
 }
 
 HttpServer::HttpServer(int listeningSocket, Handler handler, unsigned threads, std::optional<TlsFiles> tls,
-                       std::function<void(const std::string&)> errorLog)
-    : handler_(std::move(handler)), errorLog_(std::move(errorLog)), tls_(std::move(tls)) {
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+                       std::function<void(const std::string&)> errorLog, StreamRoute streamRoute)
+    : handler_(std::move(handler)),
+      streamRoute_(std::move(streamRoute)),
+      errorLog_(std::move(errorLog)),
+      tls_(std::move(tls)) {
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   if (tls_) flags |= MHD_USE_TLS;
   // The logger must come first, or MHD reports the options before it on its own stderr logger.
   std::vector<MHD_OptionItem> options = {
@@ -157,8 +310,45 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
   if (!daemon_) return;
+  if (resumer_.joinable()) {
+    resumer_.request_stop();
+    resumer_.join();
+  }
+  resumeAll();  // MHD cannot stop with connections suspended
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+}
+
+void HttpServer::suspendFor(MHD_Connection* connection, std::chrono::seconds wait) {
+  MHD_suspend_connection(connection);
+  std::lock_guard lock(suspendedMutex_);
+  suspended_.emplace_back(std::chrono::steady_clock::now() + wait, connection);
+  if (!resumer_.joinable()) resumer_ = std::jthread([this](std::stop_token stop) { resumeLoop(stop); });
+  suspendedChanged_.notify_all();
+}
+
+void HttpServer::resumeLoop(std::stop_token stop) {
+  std::unique_lock lock(suspendedMutex_);
+  while (!stop.stop_requested()) {
+    auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    for (auto it = suspended_.begin(); it != suspended_.end();) {
+      if (it->first <= now) {
+        MHD_resume_connection(it->second);
+        it = suspended_.erase(it);
+      } else {
+        next = std::min(next, it->first);
+        ++it;
+      }
+    }
+    suspendedChanged_.wait_until(lock, stop, next, [] { return false; });
+  }
+}
+
+void HttpServer::resumeAll() {
+  std::lock_guard lock(suspendedMutex_);
+  for (auto& [when, connection] : suspended_) MHD_resume_connection(connection);
+  suspended_.clear();
 }
 
 std::pair<int, unsigned> bindListener(const std::string& host, unsigned port) {

@@ -1,4 +1,5 @@
 // qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--cert F --key F] [--smtp URL --mail-from A]
+//             [--quota SIZE --max-item-size SIZE --chunk-method post|put --pull-hosts HOSTS ...]
 // qvn-service rotate-server-key --data-dir DIR
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -19,10 +21,14 @@
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/kernel/Constants.hpp"
 #include "tools/service/AccountService.hpp"
+#include "tools/service/FaultSwitches.hpp"
 #include "tools/service/HttpServer.hpp"
+#include "tools/service/ItemRoutes.hpp"
 #include "tools/service/KeyRing.hpp"
+#include "tools/service/LocalItemStorage.hpp"
 #include "tools/service/Mailer.hpp"
 #include "tools/service/SqliteStore.hpp"
+#include "tools/service/UploadService.hpp"
 
 namespace {
 
@@ -69,8 +75,9 @@ void prepareDataDir(const std::string& dir) {
   ::unlink(probe.c_str());
 }
 
-std::string loadOrCreateFormKey(const std::string& dir) {
-  std::string path = dir + "/form.key";
+// A random 32-byte key kept in the data directory (0600), made on first start.
+std::string loadOrCreateKey(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     auto bytes = qvn::crypto::CryptoInterface().randomBytes(32);
@@ -90,16 +97,73 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
   return log;
 }
 
+// "1048576", "512K", "100M", "10G", "2T": binary multiples.
+std::optional<std::int64_t> parseSize(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string digits = text;
+  int shift = 0;
+  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    case 'T':
+      shift = 40;
+      break;
+    default:
+      break;
+  }
+  if (shift) digits.pop_back();
+  if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(digits) << shift;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+// The page files: an installed service finds them beside its binary, a build in the source tree.
+std::string defaultStaticDir() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    std::string exe(self, static_cast<std::size_t>(n));
+    std::string installed = exe.substr(0, exe.rfind('/')) + "/../share/quorvane/static";
+    struct stat st {};
+    if (::stat((installed + "/item.html").c_str(), &st) == 0) return installed;
+  }
+  return QVN_SERVICE_STATIC_DIR;
+}
+
+struct UploadOptions {
+  UploadConfig config;
+  std::string staticDir;
+  std::string faults;
+  int sweepSeconds = 60;
+};
+
 int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig config, const std::string& certFile,
           const std::string& keyFile, const std::string& smtp, const std::string& mailFrom, unsigned threads,
-          std::shared_ptr<spdlog::logger> log) {
+          UploadOptions uploads, std::shared_ptr<spdlog::logger> log) {
   ::umask(077);  // the database holds addresses and the keys are secret; endorsement.pub is opened up below
   prepareDataDir(dataDir);
   std::optional<TlsFiles> tls;
   if (!certFile.empty()) tls = TlsFiles{readFile(certFile), readFile(keyFile)};
   SqliteStore store(dataDir + "/service.sqlite3");
   KeyRing keys(dataDir);
-  std::string formKey = loadOrCreateFormKey(dataDir);
+  std::string formKey = loadOrCreateKey(dataDir, "form.key");
   std::unique_ptr<Mailer> mailer;
   if (smtp.empty()) {
     log->warn("event=no_smtp note=\"one-time codes are written to this log: for local use only\"");
@@ -108,6 +172,18 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
     mailer = std::make_unique<SmtpMailer>(smtp, mailFrom, config.publicUrl);
   }
   AccountService service(config, store, keys, *mailer, formKey, log);
+  LocalItemStorage storage(dataDir + "/items");
+  FaultSwitches faults(uploads.faults);
+  if (faults.any()) log->warn("event=test_faults_on {}", faults.describe());
+  uploads.config.publicUrl = config.publicUrl;
+  uploads.config.allowedSkew = config.allowedSkew;
+  UploadService uploadService(uploads.config, store, storage, keys.endorsement(),
+                              UploadContexts(loadOrCreateKey(dataDir, "upload-context.key")), faults, log);
+  ItemRoutes items(uploads.staticDir, config.version, store, storage, log);
+  if (uploads.config.hourSeconds != 3600) {
+    log->warn("event=test_hour seconds={}", uploads.config.hourSeconds);
+  }
+  items.clock = uploadService.clock;
 
   // Signals go to the main thread only: MHD's threads inherit this mask.
   sigset_t stopSignals;
@@ -121,12 +197,15 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
   HttpServer server(
       socket,
       [&](const Request& request) {
-        Response response = service.handle(request);
+        std::optional<Response> answer = uploadService.handle(request);
+        if (!answer) answer = items.handle(request);
+        Response response = answer ? std::move(*answer) : service.handle(request);
         log->debug("event=request method={} path={} status={} peer={}", request.method, request.path, response.status,
                    request.peer);
         return response;
       },
-      threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); });
+      threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); },
+      [&](const Request& request) { return uploadService.streamRoute(request); });
   std::string shownHost = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
   // The endorsement key is public: clients of this service need it to trust its vouchers.
@@ -135,13 +214,14 @@ int serve(const Endpoint& listen, const std::string& dataDir, ServiceConfig conf
             tls ? "on" : "off", store.schemaVersion(), threads);
 
   for (;;) {
-    timespec wait{60, 0};
+    timespec wait{uploads.sweepSeconds, 0};
     int signal = sigtimedwait(&stopSignals, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM) {
       log->info("event=stopping signal={}", signal == SIGINT ? "SIGINT" : "SIGTERM");
       break;
     }
     store.purgeExpired(service.clock());
+    uploadService.sweep();
   }
   server.stop();
   log->info("event=stopped");
@@ -174,6 +254,25 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "HTTP worker threads")->check(CLI::Range(1u, 256u));
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error"}));
+  UploadOptions uploads;
+  uploads.staticDir = defaultStaticDir();
+  std::string quota = "10G", maxItem = "5G", chunkMethod = "post", chunkSize = "0", pullHosts;
+  app.add_option("--quota", quota, "Bytes each account may keep stored at once, e.g. 10G (K, M, G, T)");
+  app.add_option("--max-item-size", maxItem, "Largest single upload, e.g. 5G");
+  app.add_option("--chunk-method", chunkMethod, "How clients send chunks: post (multipart form) or put (raw body)")
+      ->check(CLI::IsMember({"post", "put"}));
+  app.add_option("--chunk-size", chunkSize, "Chunk size for every upload (1M to 256M); 0 picks by file size");
+  app.add_option("--pull-hosts", pullHosts,
+                 "Comma-separated hosts the service may fetch pull uploads from (.example.org allows a domain); "
+                 "empty turns pull uploads off");
+  app.add_option("--static-dir", uploads.staticDir, "Directory of the item page's files (the static tree)");
+  app.add_option("--sweep-interval", uploads.sweepSeconds, "Seconds between removals of expired items")
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--test-faults", uploads.faults,
+                 "Tests only: simulated faults, e.g. chunk-fail=2,stall=1,stall-seconds=30,processing=3");
+  app.add_option("--test-hour-seconds", uploads.config.hourSeconds,
+                 "Tests only: seconds a retention hour lasts (3600 unless testing expiry)")
+      ->check(CLI::Range(1, 3600));
   auto* rotate = app.add_subcommand("rotate-server-key",
                                     "Replace the server key; devices fetch the new one on their next authorization");
   rotate->add_option("--data-dir", dataDir, "Directory for the database and the keys");
@@ -200,7 +299,17 @@ int main(int argc, char** argv) {
     if (!smtp.empty() && mailFrom.empty()) throw CLI::ValidationError("--mail-from", "is required with --smtp");
     auto endpoint = parseListen(listen);
     if (!endpoint) throw CLI::ValidationError("--listen", "expected HOST:PORT, got " + listen);
-    return serve(*endpoint, dataDir, config, certFile, keyFile, smtp, mailFrom, threads, log);
+    auto quotaBytes = parseSize(quota), maxItemBytes = parseSize(maxItem), chunkBytes = parseSize(chunkSize);
+    if (!quotaBytes) throw CLI::ValidationError("--quota", "expected a size such as 10G, got " + quota);
+    if (!maxItemBytes) throw CLI::ValidationError("--max-item-size", "expected a size such as 5G, got " + maxItem);
+    if (!chunkBytes || (*chunkBytes != 0 && (*chunkBytes < (1 << 20) || *chunkBytes > (256 << 20))))
+      throw CLI::ValidationError("--chunk-size", "expected 0 or a size from 1M to 256M, got " + chunkSize);
+    uploads.config.quotaBytes = *quotaBytes;
+    uploads.config.maxItemBytes = *maxItemBytes;
+    uploads.config.chunkSize = *chunkBytes;
+    uploads.config.chunkMethod = chunkMethod == "put" ? "PUT" : "POST";
+    uploads.config.pullHosts = splitList(pullHosts);
+    return serve(*endpoint, dataDir, config, certFile, keyFile, smtp, mailFrom, threads, uploads, log);
   } catch (const CLI::Error& e) {
     return app.exit(e);
   } catch (const std::exception& e) {
