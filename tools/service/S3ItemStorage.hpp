@@ -33,6 +33,7 @@ class S3ItemStorage final : public ItemStorage {
   explicit S3ItemStorage(S3StorageOptions options);
 
   ChunkTargets begin(const ItemLayout& layout, const std::string& preferredMethod) override;
+  std::int64_t minimumChunkSize() const override { return MIN_PART_SIZE; }
   bool receivesChunks() const override { return false; }
   std::unique_ptr<ChunkSink> openChunk(const ItemLayout& layout, std::int64_t index) override;
   std::optional<std::vector<ChunkRecord>> storedChunks(const ItemLayout& layout) override;
