@@ -78,7 +78,10 @@ void setDefault(util::HeaderList& headers, const char* name, std::string value) 
   if (!headers.has(name)) headers.set(name, std::move(value));
 }
 
-[[noreturn]] void raiseTransportError(CURLcode code, const std::string& url, const char* detail) {
+}  // namespace
+
+void raiseTransportError(int curlCode, const std::string& url, const char* detail) {
+  const auto code = static_cast<CURLcode>(curlCode);
   const std::string message = std::string(curl_easy_strerror(code)) + (detail && *detail ? ": " : "") +
                               (detail ? detail : "") + " (" + url + ")";
   switch (code) {
@@ -120,13 +123,17 @@ void setDefault(util::HeaderList& headers, const char* name, std::string value) 
   }
 }
 
+namespace {
+
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
 }
 
+}  // namespace
+
 // Keeps the headers of the last response only (a redirect's or 100's head is dropped).
-std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* target) {
+std::size_t collectResponseHeader(char* data, std::size_t size, std::size_t count, void* target) {
   auto& headers = *static_cast<util::HeaderList*>(target);
   const std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -137,6 +144,8 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
   }
   return size * count;
 }
+
+namespace {
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -227,7 +236,7 @@ HTTPResponse HttpSession::send(const PreparedRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectResponseHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   if (const auto caFile = kernel::sslCertFileSetting(); caFile && !caFile->empty())
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());

@@ -51,6 +51,12 @@ class HttpSession {
   std::unique_ptr<Handle> handle_;
 };
 
+// Raises the RequestError kind for a failed libcurl transfer (a CURLcode), naming the url and the
+// transfer's error text.
+[[noreturn]] void raiseTransportError(int curlCode, const std::string& url, const char* detail);
+// A libcurl header callback that keeps the headers of the last response in the HeaderList at target.
+std::size_t collectResponseHeader(char* data, std::size_t size, std::size_t count, void* target);
+
 // One request on a connection of its own.
 HTTPResponse sendOnce(const PreparedRequest& request);
 

@@ -116,6 +116,52 @@ int uploadResumeExpirationDaysSetting() {
   return days > 0 ? days : 7;
 }
 
+namespace {
+
+void readWhole(const char* name, long long& target) {
+  if (const auto value = getEnvInteger(name)) target = *value;
+}
+
+void readReal(const char* name, double& target) {
+  const auto raw = getEnv(name);
+  if (!raw || raw->empty()) return;
+  char* end = nullptr;
+  const double value = std::strtod(raw->c_str(), &end);
+  if (end == raw->c_str() + raw->size() && std::isfinite(value)) target = value;
+}
+
+}  // namespace
+
+UploadSettings uploadSettings() {
+  UploadSettings s;
+  readWhole("UPLOAD_DEFAULT_QUEUE_SIZE", s.queueSize);
+  readWhole("UPLOAD_DEFAULT_MAX_CURRENT_UPLOAD_CHUNKS", s.maxConcurrentChunks);
+  readReal("UPLOAD_MEMORY_USAGE_RATIO", s.memoryUsageRatio);
+  readWhole("UPLOAD_MIN_CONCURRENCY", s.minConcurrency);
+  readWhole("UPLOAD_FALLBACK_CONCURRENCY", s.fallbackConcurrency);
+  readWhole("UPLOAD_MIN_CHUNK_SIZE_MB", s.minChunkSizeMb);
+  readWhole("UPLOAD_MAX_CHUNK_SIZE_MB", s.maxChunkSizeMb);
+  readWhole("UPLOAD_DEFAULT_MAX_RETRIES_PER_CHUNK", s.maxRetriesPerChunk);
+  readWhole("UPLOAD_DEFAULT_INITIAL_RETRY_DELAY_SECONDS", s.initialRetryDelaySeconds);
+  readWhole("UPLOAD_DEFAULT_RETRY_BACKOFF_FACTOR", s.retryBackoffFactor);
+  readReal("UPLOAD_DEFAULT_RETRY_JITTER_SECONDS", s.retryJitterSeconds);
+  readWhole("UPLOAD_DEFAULT_CHUNK_UPLOAD_TIMEOUT", s.chunkUploadTimeoutSeconds);
+  readWhole("UPLOAD_DEFAULT_CHUNK_EXECUTOR_TIMEOUT", s.chunkExecutorTimeoutSeconds);
+  readWhole("UPLOAD_DEFAULT_MIN_STALL_TIMEOUT_SECONDS", s.minStallTimeoutSeconds);
+  readReal("UPLOAD_DEFAULT_STALL_SPEED_THRESHOLD_MBPS", s.stallSpeedThresholdMbps);
+  readWhole("UPLOAD_DEFAULT_SERVER_READY_WAIT", s.serverReadyWaitSeconds);
+  readWhole("UPLOAD_DEFAULT_COMMIT_TIMEOUT", s.commitTimeoutSeconds);
+  readWhole("UPLOAD_DEFAULT_INFLIGHT_BUDGET_MB", s.inflightBudgetMb);
+  if (const auto value = getEnvInteger("UPLOAD_ENABLE_TLS12_WORKAROUND")) s.tls12Workaround = *value != 0;
+  readWhole("UPLOAD_DEBUG_LOG_FIRST_CHUNKS", s.debugLogFirstChunks);
+  s.resumeExpirationDays = uploadResumeExpirationDaysSetting();
+  s.chunkSizeOverride = getEnvInteger("UPLOAD_CHUNK_SIZE");
+  s.concurrencyOverride = getEnvInteger("UPLOAD_CONCURRENCY");
+  return s;
+}
+
+std::optional<std::string> uploadMethodSetting() { return getEnv("UPLOAD_METHOD"); }
+
 bool raiseExceptionSetting() { return isEnvTrue("RAISE_EXCEPTION"); }
 bool guiDebugSetting() { return isEnvTrue("GUI_DEBUG"); }
 bool uploadNoRetrySetting() { return isEnvTrue("UPLOAD_NO_RETRY"); }

@@ -109,6 +109,41 @@ std::optional<std::string> guiConsoleFileSetting();
 // a positive whole number.
 int uploadResumeExpirationDaysSetting();
 
+// --- Uploads -----------------------------------------------------------------------------------------
+
+// The upload tuning variables, read when called (the Upload addon reads them once, when it loads). A
+// value that does not parse (as a whole number, or as a real number where the default is real) leaves
+// the default.
+struct UploadSettings {
+  long long queueSize = 3;                     // UPLOAD_DEFAULT_QUEUE_SIZE: smallest chunk queue capacity
+  long long maxConcurrentChunks = 8;           // UPLOAD_DEFAULT_MAX_CURRENT_UPLOAD_CHUNKS
+  double memoryUsageRatio = 0.5;               // UPLOAD_MEMORY_USAGE_RATIO: share of available memory
+  long long minConcurrency = 2;                // UPLOAD_MIN_CONCURRENCY
+  long long fallbackConcurrency = 4;           // UPLOAD_FALLBACK_CONCURRENCY: memory unreadable
+  long long minChunkSizeMb = 1;                // UPLOAD_MIN_CHUNK_SIZE_MB
+  long long maxChunkSizeMb = 256;              // UPLOAD_MAX_CHUNK_SIZE_MB
+  long long maxRetriesPerChunk = 5;            // UPLOAD_DEFAULT_MAX_RETRIES_PER_CHUNK: attempts in all
+  long long initialRetryDelaySeconds = 1;      // UPLOAD_DEFAULT_INITIAL_RETRY_DELAY_SECONDS
+  long long retryBackoffFactor = 2;            // UPLOAD_DEFAULT_RETRY_BACKOFF_FACTOR
+  double retryJitterSeconds = 0.5;             // UPLOAD_DEFAULT_RETRY_JITTER_SECONDS: half-width
+  long long chunkUploadTimeoutSeconds = 600;   // UPLOAD_DEFAULT_CHUNK_UPLOAD_TIMEOUT: connect and read
+  long long chunkExecutorTimeoutSeconds = 3600;  // UPLOAD_DEFAULT_CHUNK_EXECUTOR_TIMEOUT: one attempt
+  long long minStallTimeoutSeconds = 180;      // UPLOAD_DEFAULT_MIN_STALL_TIMEOUT_SECONDS
+  double stallSpeedThresholdMbps = 1.0;        // UPLOAD_DEFAULT_STALL_SPEED_THRESHOLD_MBPS: MiB/s
+  long long serverReadyWaitSeconds = 3;        // UPLOAD_DEFAULT_SERVER_READY_WAIT
+  long long commitTimeoutSeconds = 60;         // UPLOAD_DEFAULT_COMMIT_TIMEOUT: commit and end
+  long long inflightBudgetMb = 384;            // UPLOAD_DEFAULT_INFLIGHT_BUDGET_MB
+  bool tls12Workaround = true;                 // UPLOAD_ENABLE_TLS12_WORKAROUND: off only for the integer 0
+  long long debugLogFirstChunks = 5;           // UPLOAD_DEBUG_LOG_FIRST_CHUNKS
+  int resumeExpirationDays = 7;                // UPLOAD_RESUME_EXPIRATION_DAYS
+  // UPLOAD_CHUNK_SIZE (bytes) and UPLOAD_CONCURRENCY: replace the computed values after every bound.
+  std::optional<long long> chunkSizeOverride;
+  std::optional<long long> concurrencyOverride;
+};
+UploadSettings uploadSettings();
+// UPLOAD_METHOD as given ("pull" in any letter case selects the pull upload).
+std::optional<std::string> uploadMethodSetting();
+
 // --- The service -------------------------------------------------------------------------------------
 
 // QVN_ENDORSEMENT_KEY when set and not empty, else DEFAULT_ENDORSEMENT_KEY.

@@ -1,0 +1,23 @@
+#pragma once
+// The upload in which the service fetches the item itself through the share's tunnel: the program
+// serves the item as usual, tells the service the link, and its handler layer ends the upload once
+// the service's download completed. Neither encryption, nor pause, nor resume.
+#include "addons/Upload/BaseUpload.hpp"
+
+namespace qvn::addons::upload {
+
+class PullUpload : public BaseUpload {
+ public:
+  using BaseUpload::BaseUpload;
+
+  std::string strategyName() const override { return "PullUpload"; }
+  bool requireServer() const override { return true; }
+  // The result carries the DownloadByUploadHandler layer the share's server must use.
+  std::shared_ptr<UploadResult> execute(const nlohmann::json& reply, const std::string& path,
+                                        std::optional<int> pausePercentage) override;
+
+ protected:
+  std::string mode() const override { return "pull"; }
+};
+
+}  // namespace qvn::addons::upload
