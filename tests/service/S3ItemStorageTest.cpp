@@ -107,12 +107,14 @@ TEST_F(S3ItemStorageTest, ChunksPutToPresignedUrlsBecomeOneItem) {
   EXPECT_FALSE(storage->receivesChunks());
 
   nlohmann::json replies = upload(layout, data, targets);
-  auto stored = storage->storedChunks(layout);
+  // Another instance (a restarted or second service) finds the upload in the store and completes it.
+  S3ItemStorage other(*options("s3://storage-test/qvn/"));
+  auto stored = other.storedChunks(layout);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 3u);
   EXPECT_EQ((*stored)[2].size, 1 * MiB + 17);
 
-  storage->complete(layout, replies);
+  other.complete(layout, replies);
   storage->complete(layout, replies);  // a commit sent again finds the item complete
   auto source = storage->open("u-one");
   EXPECT_EQ(source->size(), layout.fileSize);

@@ -114,15 +114,9 @@ std::string S3ItemStorage::keyOf(const std::string& uid) const {
 }
 
 std::string S3ItemStorage::multipartOf(const std::string& uid) {
-  {
-    std::lock_guard lock(mutex_);
-    auto found = multiparts_.find(uid);
-    if (found != multiparts_.end()) return found->second;
-  }
+  // Asked of the store each time, not remembered: another instance may have completed or aborted it.
   auto ids = client_.listMultipartUploads(keyOf(uid));
-  if (ids.empty()) return {};
-  std::lock_guard lock(mutex_);
-  return multiparts_[uid] = ids.back();
+  return ids.empty() ? std::string() : ids.back();
 }
 
 ChunkTargets S3ItemStorage::begin(const ItemLayout& layout, const std::string&) {
@@ -133,10 +127,6 @@ ChunkTargets S3ItemStorage::begin(const ItemLayout& layout, const std::string&) 
   ChunkTargets targets{"PUT", {}};
   try {
     std::string id = client_.createMultipartUpload(key);
-    {
-      std::lock_guard lock(mutex_);
-      multiparts_[layout.uid] = id;
-    }
     for (std::int64_t k = 1; k <= layout.totalChunks; ++k)
       targets.endpoints.push_back(client_.presignUploadPart(key, id, static_cast<int>(k), options_.partUrlLifetime));
   } catch (const StorageError&) {
@@ -205,10 +195,6 @@ void S3ItemStorage::complete(const ItemLayout& layout, const nlohmann::json& upl
     client_.completeMultipartUpload(key, id, parts);
   } catch (const std::exception& e) {
     throw StorageError(std::string("Completing the item in the object store failed: ") + e.what());
-  }
-  {
-    std::lock_guard lock(mutex_);
-    multiparts_.erase(layout.uid);
   }
   checkChecksums(layout, uploadResponses);
 }
@@ -281,8 +267,6 @@ void S3ItemStorage::remove(const std::string& uid) {
   } catch (const std::exception& e) {
     throw StorageError(std::string("Removing the item from the object store failed: ") + e.what());
   }
-  std::lock_guard lock(mutex_);
-  multiparts_.erase(uid);
 }
 
 }  // namespace qvn::service

@@ -5,8 +5,6 @@
 // each part's CRC-32C against the one the client computed. The store is the only record of an
 // upload in progress, so any service instance can complete what another began.
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "tools/service/ItemStorage.hpp"
@@ -52,8 +50,6 @@ class S3ItemStorage final : public ItemStorage {
 
   S3StorageOptions options_;
   s3::S3Client client_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> multiparts_;  // uid -> multipart upload id, a cache of the store's list
 };
 
 }  // namespace qvn::service
