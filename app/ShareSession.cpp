@@ -17,6 +17,7 @@
 #include "bases/kernel/cli/Interrupt.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
+#include "bases/server/HandlerLayer.hpp"
 #include "bases/server/Server.hpp"
 #include "bases/tunnel/TunnelRunner.hpp"
 #include "bases/util/ControlText.hpp"
@@ -99,6 +100,30 @@ UploadRequest uploadRequest(const kernel::ParsedArguments& args, const ShareStat
                        std::move(link), state.reader,           args.resume,
                        args.pause};
 }
+
+// The layer of an upload that needs the server, known only once the upload is announced; the server
+// is listening before that, so that a service fetching the link at once finds it. Connections are
+// served only after the layer is set (start() runs after the announcement).
+class LateHandlerLayer : public server::HandlerLayer {
+ public:
+  void set(std::shared_ptr<server::HandlerLayer> layer) { layer_ = std::move(layer); }
+  void setupRoutes(server::DownloadHandler& handler) override {
+    if (layer_) layer_->setupRoutes(handler);
+  }
+  void startDownload(server::DownloadHandler& handler, std::uint64_t size, server::HandlerBelow& below) override {
+    layer_ ? layer_->startDownload(handler, size, below) : below.startDownload(size);
+  }
+  void completeDownload(server::DownloadHandler& handler, std::uint64_t size, server::HandlerBelow& below) override {
+    layer_ ? layer_->completeDownload(handler, size, below) : below.completeDownload(size);
+  }
+  void downloadException(server::DownloadHandler& handler, std::exception_ptr error,
+                         server::HandlerBelow& below) override {
+    layer_ ? layer_->downloadException(handler, error, below) : below.downloadException(error);
+  }
+
+ private:
+  std::shared_ptr<server::HandlerLayer> layer_;
+};
 
 // How long the tunnel may still deliver counted downloads after the share stopped: while bytes
 // move, up to the limit.
@@ -297,15 +322,11 @@ ShareOutcome ShareSession::runShare() {
   }
 
   std::shared_ptr<UploadResult> upload;
+  std::shared_ptr<LateHandlerLayer> uploadLayer;
+  UploadResult serverSide;  // the upload as the handler chain sees it before the announcement
   if (state.strategy) {
-    upload = doUpload(*state.strategy, uploadRequest(args_, state, link));
-    if (const auto code = abortExitCode(upload)) return settledBy(*code);
-    if (!upload || !upload->success) {
-      const std::string message = upload && !upload->message.empty() ? upload->message : "";
-      observer_.errorMessage("Upload failed: " + (message.empty() ? std::string("Unknown error") : message));
-      kernel::sendException(kernel::getLogger("share"), message.empty() ? std::string("Upload failed") : message);
-      return {ShareEnd::Failed, 1};
-    }
+    uploadLayer = std::make_shared<LateHandlerLayer>();
+    serverSide.requestHandler = uploadLayer;
   }
 
   if (e2ee) share.keys = std::make_shared<e2ee::E2EEManager>(kernel::transferChunkSize());
@@ -315,7 +336,7 @@ ShareOutcome ShareSession::runShare() {
   config.file = state.split.name;
   config.uid = uid;
   config.domain = host;
-  config.handlerChain = chooseHandlerChain(settings, upload.get());
+  config.handlerChain = chooseHandlerChain(settings, state.strategy ? &serverSide : nullptr);
   config.webRTCManagerClass = chooseWebRTCManagerClass(settings);
   config.maxDownloads = args_.maxDownloads;
   config.timeout = args_.timeout;
@@ -325,7 +346,7 @@ ShareOutcome ShareSession::runShare() {
   config.e2eeEnabled = e2ee;
   config.e2eeManager = share.keys;
   // An upload's link is not this server's, so its key cannot ride on it.
-  config.e2eeKeyInLink = state.keyInLink && !upload;
+  config.e2eeKeyInLink = state.keyInLink && !state.strategy;
   if (settings.baseDir()) config.baseDir = *settings.baseDir();
   config.cliMode = observer_.progressBar();
   // A tunnel lost for good ends the share as well.
@@ -350,7 +371,19 @@ ShareOutcome ShareSession::runShare() {
       server.reset();
     }
   } detach{*this, server};
-  if (!upload) {
+  if (state.strategy) {
+    upload = doUpload(*state.strategy, uploadRequest(args_, state, link));
+    if (const auto code = abortExitCode(upload)) return settledBy(*code);
+    if (!upload || !upload->success) {
+      const std::string message = upload && !upload->message.empty() ? upload->message : "";
+      observer_.errorMessage("Upload failed: " + (message.empty() ? std::string("Unknown error") : message));
+      kernel::sendException(kernel::getLogger("share"), message.empty() ? std::string("Upload failed") : message);
+      return {ShareEnd::Failed, 1};
+    }
+    if (!upload->requestHandler)
+      kernel::getLogger("share")->warn("The upload named no request handler; serving downloads");
+    uploadLayer->set(upload->requestHandler);
+  } else {
     std::lock_guard lock(shown->mutex);
     // The fragment never reaches a server: browsers and qvn keep it to themselves.
     if (server->e2eeKeyInLink) shown->fragment = "#" + server->e2eeManager->linkKey();

@@ -12,7 +12,9 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libgtest-dev libgmock-dev libsodium-dev
   libwxgtk3.2-dev libtgowt-dev libqrencode-dev
   # the account service (tools/service); postgresql for its shared-database tests and bench
-  libmicrohttpd-dev libsqlite3-dev libpq-dev postgresql
+  libmicrohttpd-dev libsqlite3-dev libpq-dev postgresql libxml2-dev
+  # its S3 storage tests: a one-node Ceph cluster with the RADOS Gateway
+  ceph-mon ceph-osd radosgw ceph-common
   # fuzzing
   clang libfuzzer-14-dev
   # real peers used by the tests

@@ -5,6 +5,13 @@
 
 namespace qvn::addons::upload {
 
+nlohmann::json PullUpload::tell(const std::string& uid, const std::string& path, const std::string& retention,
+                                const std::optional<std::string>& link, reader::SourceReader& reader,
+                                const nlohmann::json& extra) {
+  if (e2eeEnabled_) throw E2EENotSupportedError(strategyName());
+  return BaseUpload::tell(uid, path, retention, link, reader, extra);
+}
+
 std::shared_ptr<UploadResult> PullUpload::execute(const nlohmann::json& reply, const std::string&,
                                                   std::optional<int> pausePercentage) {
   if (e2eeEnabled_) throw E2EENotSupportedError(strategyName());

@@ -12,6 +12,11 @@ class PullUpload : public BaseUpload {
 
   std::string strategyName() const override { return "PullUpload"; }
   bool requireServer() const override { return true; }
+  // An encrypted pull is refused here already (E2EENotSupportedError): the service is never told of an
+  // upload it would fetch in the clear.
+  nlohmann::json tell(const std::string& uid, const std::string& path, const std::string& retention,
+                      const std::optional<std::string>& link, reader::SourceReader& reader,
+                      const nlohmann::json& extra = nlohmann::json::object()) override;
   // The result carries the DownloadByUploadHandler layer the share's server must use.
   std::shared_ptr<UploadResult> execute(const nlohmann::json& reply, const std::string& path,
                                         std::optional<int> pausePercentage) override;

@@ -63,6 +63,11 @@ nlohmann::json UploadAPIHandler::handle(const std::string& method, const std::st
 nlohmann::json UploadAPIHandler::send(TransportRequest request) const {
   HTTPResponse response = adapter_.send(request);
   if (response.status >= 400) throw HTTPStatusError(request.url, std::move(response));
+  // An object store acknowledges a part PUT to a pre-signed URL with its ETag and no body.
+  const auto etag = response.headers.get("etag");
+  if (request.method == "PUT" && response.status >= 200 && response.status < 300 && response.body.empty() && etag &&
+      !etag->empty())
+    return {{"success", true}, {"etag", *etag}};
   auto parsed = nlohmann::json::parse(response.body, nullptr, false);
   if (parsed.is_discarded()) {
     kernel::getLogger("UploadAPIHandler")

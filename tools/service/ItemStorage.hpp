@@ -71,6 +71,8 @@ class ItemStorage {
   // Makes room for a new item and names where its chunks go; preferredMethod is the service's
   // configured form ("POST" or "PUT"), which a store may override.
   virtual ChunkTargets begin(const ItemLayout& layout, const std::string& preferredMethod) = 0;
+  // The smallest chunk the store takes when an item has more than one (S3 parts: 5 MiB).
+  virtual std::int64_t minimumChunkSize() const { return 0; }
   // True when chunks come through the service's chunk routes (openChunk); false when the client
   // sends them to the absolute endpoints of begin().
   virtual bool receivesChunks() const = 0;

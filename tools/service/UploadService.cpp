@@ -190,6 +190,7 @@ Response UploadService::announce(const Request& request) {
   upload.fileName = fileName;
   upload.fileSize = *size;
   upload.chunkSize = config_.chunkSize > 0 ? std::clamp(config_.chunkSize, MIB, 256 * MIB) : chunkSizeFor(*size);
+  upload.chunkSize = std::max(upload.chunkSize, storage_.minimumChunkSize());
   upload.totalChunks = (*size + upload.chunkSize - 1) / upload.chunkSize;
   upload.e2ee = request.queryValue("e2ee") == "True";
   upload.mode = mode;
@@ -314,6 +315,16 @@ Response UploadService::commit(const Request& request) {
     e2eeData = e2ee.dump();
   } else if (body.contains("e2ee")) {
     throw Refusal{400, "This upload was announced unencrypted"};
+  }
+  // Chunks sent to the store directly: the commit is what makes them one item, and the replies carry
+  // the client's checksums for the store to be held to.
+  if (!storage_.receivesChunks() && upload->mode == "push") {
+    try {
+      storage_.complete(ItemLayout::of(*upload), replies);
+    } catch (const StorageError& e) {
+      log_->warn("event=commit_refused uid={} error=\"{}\"", upload->uid, e.what());
+      throw Refusal{409, e.what()};
+    }
   }
   if (!store_.commitUpload(upload->uid, e2eeData)) throw Refusal{409, "This upload cannot be committed any more"};
   log_->info("event=upload_committed uid={} replies={} e2ee={}", upload->uid, replies.size(), upload->e2ee);

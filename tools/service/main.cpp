@@ -31,6 +31,7 @@
 #include "tools/service/LocalItemStorage.hpp"
 #include "tools/service/Mailer.hpp"
 #include "tools/service/PostgresStore.hpp"
+#include "tools/service/S3ItemStorage.hpp"
 #include "tools/service/SecretFiles.hpp"
 #include "tools/service/SqliteStore.hpp"
 #include "tools/service/TunnelService.hpp"
@@ -163,7 +164,32 @@ std::string defaultStaticDir() {
   return QVN_SERVICE_STATIC_DIR;
 }
 
+// Where items go: the data directory unless --storage names an S3 bucket.
+struct StorageOptions {
+  std::string url;  // empty: local; s3://bucket[/prefix]
+  S3StorageOptions s3;
+  std::string secretKeyFile;
+};
+
+std::unique_ptr<ItemStorage> makeStorage(const StorageOptions& options, const std::string& itemsDir,
+                                         spdlog::logger& log) {
+  if (options.url.empty()) {
+    log.info("event=storage kind=local dir={}", itemsDir);
+    return std::make_unique<LocalItemStorage>(itemsDir);
+  }
+  const auto& s3 = options.s3;
+  // Only lengths of the credentials are logged.
+  log.info(
+      "event=storage kind=s3 endpoint={} bucket={} prefix={} region={} access_key_length={} "
+      "secret_key_length={} downloads={}",
+      s3.location.endpoint, s3.location.bucket, s3.keyPrefix, s3.location.region,
+      s3.location.credentials.accessKeyId.size(), s3.location.credentials.secretAccessKey.size(),
+      s3.redirectDownloads ? "redirect" : "stream");
+  return std::make_unique<S3ItemStorage>(s3);
+}
+
 struct UploadOptions {
+  StorageOptions storage;
   UploadConfig config;
   std::string staticDir;
   std::string itemsDir;  // empty: DATA-DIR/items
@@ -204,7 +230,9 @@ int serve(const ServeOptions& options, ServiceConfig config, TunnelConfig tunnel
   AccountService service(config, store, keys, *mailer, formKey, log);
   tunnelConfig.allowedSkew = config.allowedSkew;
   TunnelService tunnels(tunnelConfig, dataDir, store, keys.endorsement(), log);
-  LocalItemStorage storage(uploads.itemsDir.empty() ? dataDir + "/items" : uploads.itemsDir);
+  std::unique_ptr<ItemStorage> itemStorage =
+      makeStorage(uploads.storage, uploads.itemsDir.empty() ? dataDir + "/items" : uploads.itemsDir, *log);
+  ItemStorage& storage = *itemStorage;
   FaultSwitches faults(uploads.faults);
   if (faults.any()) log->warn("event=test_faults_on {}", faults.describe());
   uploads.config.publicUrl = config.publicUrl;
@@ -334,6 +362,33 @@ int main(int argc, char** argv) {
   app.add_option("--test-hour-seconds", uploads.config.hourSeconds,
                  "Tests only: seconds a retention hour lasts (3600 unless testing expiry)")
       ->check(CLI::Range(1, 3600));
+  std::string s3Downloads = "stream";
+  long partUrlHours = 7 * 24;
+  app.add_option(
+      "--storage", uploads.storage.url,
+      "Where items are kept: the data directory (default) or s3://bucket[/prefix] on an S3-compatible store");
+  app.add_option("--s3-endpoint", uploads.storage.s3.location.endpoint,
+                 "The store's address, e.g. https://s3.eu-west-1.amazonaws.com or http://127.0.0.1:7480 (path-style)")
+      ->envname("QVN_S3_ENDPOINT");
+  app.add_option("--s3-region", uploads.storage.s3.location.region, "The store's region for request signatures")
+      ->envname("QVN_S3_REGION");
+  app.add_option("--s3-access-key", uploads.storage.s3.location.credentials.accessKeyId, "The store's access key id")
+      ->envname("QVN_S3_ACCESS_KEY");
+  app.add_option("--s3-secret-key-file", uploads.storage.secretKeyFile,
+                 "File holding the store's secret key (or set QVN_S3_SECRET_KEY); never given on the command line")
+      ->check(CLI::ExistingFile);
+  auto* secretEnv =
+      app.add_option("--s3-secret-key-from-environment", uploads.storage.s3.location.credentials.secretAccessKey)
+          ->envname("QVN_S3_SECRET_KEY");
+  secretEnv->group("");  // read from the environment only; hidden from --help
+  app.add_option("--s3-session-token", uploads.storage.s3.location.credentials.sessionToken)
+      ->envname("QVN_S3_SESSION_TOKEN")
+      ->group("");
+  app.add_option("--s3-downloads", s3Downloads,
+                 "stream: the service streams items from the store; redirect: it answers with a pre-signed GET")
+      ->check(CLI::IsMember({"stream", "redirect"}));
+  app.add_option("--s3-part-url-hours", partUrlHours, "Hours a pre-signed chunk URL stays valid (1 to 168)")
+      ->check(CLI::Range(1L, 168L));
   auto* rotate = app.add_subcommand("rotate-server-key",
                                     "Replace the server key; devices fetch the new one on their next authorization");
   rotate->add_option("--data-dir", dataDir, "Directory for the database and the keys");
@@ -381,6 +436,27 @@ int main(int argc, char** argv) {
     uploads.config.chunkSize = *chunkBytes;
     uploads.config.chunkMethod = chunkMethod == "put" ? "PUT" : "POST";
     uploads.config.pullHosts = splitList(pullHosts);
+    if (!uploads.storage.url.empty()) {
+      auto& s3 = uploads.storage.s3;
+      try {
+        parseStorageUrl(uploads.storage.url, s3);
+      } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError("--storage", e.what());
+      }
+      if (!uploads.storage.secretKeyFile.empty()) {
+        s3.location.credentials.secretAccessKey = readFile(uploads.storage.secretKeyFile);
+        while (!s3.location.credentials.secretAccessKey.empty() &&
+               (s3.location.credentials.secretAccessKey.back() == '\n' ||
+                s3.location.credentials.secretAccessKey.back() == '\r'))
+          s3.location.credentials.secretAccessKey.pop_back();
+      }
+      if (s3.location.endpoint.empty()) throw CLI::ValidationError("--s3-endpoint", "is required with --storage s3://");
+      if (s3.location.credentials.accessKeyId.empty() || s3.location.credentials.secretAccessKey.empty())
+        throw CLI::ValidationError(
+            "--storage", "s3:// needs --s3-access-key and the secret key (--s3-secret-key-file or QVN_S3_SECRET_KEY)");
+      s3.redirectDownloads = s3Downloads == "redirect";
+      s3.partUrlLifetime = std::chrono::hours(partUrlHours);
+    }
     return serve({*endpoint, dataDir, database, certFile, keyFile, smtp, mailFrom, threads}, config, tunnelConfig,
                  uploads, log);
   } catch (const CLI::Error& e) {

@@ -409,6 +409,12 @@ TEST(PullUploadRefusals, EncryptionAndPause) {
   const auto fallback = push.createFallbackStrategy();
   EXPECT_EQ(fallback->strategyName(), "PullUpload");
   EXPECT_THROW(fallback->execute({{"success", true}}, "f", std::nullopt), E2EENotSupportedError);
+  // Refused before the service hears of it.
+  test::TempDir dir;
+  test::writeFile(dir / "f", "abc");
+  const auto reader = reader::build((dir / "f").string());
+  EXPECT_THROW(fallback->tell("u", (dir / "f").string(), "6 hours", std::string("http://l/u"), *reader),
+               E2EENotSupportedError);
 }
 
 // The transport on its own.
