@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # 200 concurrent signed requests against qvn-service on loopback: throughput, p99 latency, peak RSS,
-# and the time from a console login of the real qvn to its first signed request.
+# and the time from a console login of the real qvn to its first signed request. Then an uploaded
+# item (BENCH_SIZE_MIB, default 2048) downloaded from the service and from nginx serving the same
+# file, in interleaved pairs, with the service's RSS (download.py).
 # Prints figures only; the client is Python, so its own cost is part of the latency.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -10,4 +12,5 @@ if [ ! -d "$root/tests/crypto/paseto-interop/node_modules" ]; then
   echo "bench/service: skipped: tests/crypto/paseto-interop/node_modules is missing (npm install there, as scripts/test.sh does)"
   exit 0
 fi
-QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" exec /usr/bin/python3 "$root/bench/service/load.py" "$@"
+QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" /usr/bin/python3 "$root/bench/service/load.py" "$@"
+QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" exec /usr/bin/python3 "$root/bench/service/download.py"

@@ -583,7 +583,7 @@ def case_restart_and_options(world):
         version = db.execute("PRAGMA user_version").fetchone()[0]
         mode = db.execute("PRAGMA journal_mode").fetchone()[0]
         devices = db.execute("SELECT count(*) FROM devices").fetchone()[0]
-    check(version == 3 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
+    check(version == 4 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
 
     world.svc = svc = Service(world.data_dir, world.smtp_port)
     check(svc.endorsement_public() == endorsement, "the endorsement key changed across a restart")

@@ -5,11 +5,10 @@ sent as multipart POST and raw PUT the way the client sends them, CRC-32C comput
 downloader, and the item's page decrypting in headless Chromium.
 
 usage: upload_test.py CASE   (push_post, push_put, refusals, statuses, encrypted, faults, expiry,
-                              pull, restart)
+                              pull, restart, client, client_put)
 """
 import base64
 import concurrent.futures
-import hashlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import json
 import os
@@ -17,13 +16,13 @@ import random
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 import uuid
+import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -636,6 +635,79 @@ def case_restart(world):
     check(curl(item_url(link)) == content, "after a restart")
 
 
+class RealClient:
+    """The real qvn, logged in to the test service through its console login."""
+
+    def __init__(self, world, email):
+        self.world = world
+        self.home = os.path.join(world.tmp.name, "client-home")
+        os.makedirs(self.home, exist_ok=True)
+        self.env = {**os.environ, "FILESHARE_TEST": world.svc.base, "QVN_ENDORSEMENT_KEY": world.svc.endorsement_public(),
+                    "QVN_STORAGE_LOCATION": self.home, "HOME": self.home, "DISPLAY": "", "WAYLAND_DISPLAY": "",
+                    "DISABLE_ADDONS": "GUI"}
+        login = subprocess.Popen([QVN, "login", "--email", email, "--mode", "cli"], env=self.env, text=True,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        code = world.sink.wait_code(email)
+        out, _ = login.communicate(code + "\n", timeout=120)
+        check(login.returncode == 0, f"qvn login: {out}")
+
+    def share(self, path, *extra):
+        run = subprocess.run([QVN, "--cli", "share", path, "--upload", "6 hours", *extra], env=self.env,
+                             capture_output=True, text=True, timeout=180)
+        check(run.returncode == 0, f"qvn share {path} {extra}: {run.returncode} {run.stdout[-2000:]} {run.stderr[-2000:]}")
+        links = re.findall(r"^(" + re.escape(PUBLIC) + r"/0\.[0-9a-f]+\?until=\S+)$", run.stdout, re.M)
+        check(len(links) == 1, f"no link in: {run.stdout[-2000:]}")
+        key = re.search(r"^Encryption Key: (\S+)$", run.stdout, re.M)
+        return links[0], key.group(1) if key else None, run.stdout
+
+
+def case_client(world):
+    """The real `qvn share --upload` against the service: a file, a folder, and an encrypted file read
+    back by the real downloader and by the page in Chromium."""
+    client = RealClient(world, "client@example.org")
+    method = "PUT" if "put" in sys.argv[1] else "POST"
+    content = content_of(5 * MIB + 333, 12)
+    path = os.path.join(world.tmp.name, "data file.bin")
+    with open(path, "wb") as f:
+        f.write(content)
+    link, key, _ = client.share(path)
+    check(key is None, "a key was printed for a plain upload")
+    check_link(link, PUBLIC, 6)
+    check(curl(item_url(link)) == content, "the uploaded file differs")
+    log = world.svc.log_text()
+    uid = re.search(r"event=upload_announced uid=(\S+) item=" + re.escape(item_url(link).rsplit("/", 1)[1]), log)
+    check(uid and len(re.findall(f"event=chunk_stored uid={uid.group(1)} .* form={method.lower()}", log)) == 6,
+          f"six chunks in the {method} form")
+
+    folder = os.path.join(world.tmp.name, "folder")
+    os.makedirs(os.path.join(folder, "sub"))
+    files = {"a.txt": b"alpha\n", "sub/b.bin": content_of(2 * MIB, 13)}
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    link, _, _ = client.share(folder)
+    archive = os.path.join(world.tmp.name, "folder.zip")
+    with open(archive, "wb") as f:
+        f.write(curl(item_url(link)))
+    with zipfile.ZipFile(archive) as z:
+        got = {n.split("/", 1)[1] if n.startswith("folder/") else n: z.read(n) for n in z.namelist()
+               if not n.endswith("/")}
+    check(got == files, f"the folder's archive holds {sorted(got)}")
+
+    link, key, _ = client.share(path, "--e2ee")
+    check(key and len(base64.b64decode(key)) == 32, "no 32-byte key printed")
+    url = item_url(link)
+    check(curl(url + "/download") != content, "the service holds the plain bytes of an encrypted upload")
+    out = os.path.join(world.tmp.name, "decrypted.bin")
+    run = subprocess.run([QVN, url + "#" + key, "-o", out], capture_output=True, text=True, timeout=120, env=client.env)
+    check(run.returncode == 0, f"qvn LINK#KEY: {run.stdout} {run.stderr}")
+    with open(out, "rb") as f:
+        check(f.read() == content, "qvn's decrypted copy differs")
+    run = subprocess.run(["node", os.path.join(ROOT, "tests", "browser", "item_page_test.mjs"), url, key, path,
+                          "data file.bin"], capture_output=True, text=True, timeout=180)
+    check(run.returncode == 0, f"browser: {run.stdout[-2000:]} {run.stderr[-2000:]}")
+
+
 BASE = ("--chunk-size", "1M", "--max-item-size", "8M", "--quota", "10M")
 WORLD_EXTRA = {
     "push_post": BASE,
@@ -647,11 +719,13 @@ WORLD_EXTRA = {
     "expiry": BASE + ("--test-hour-seconds", "1", "--sweep-interval", "1"),
     "pull": BASE + ("--pull-hosts", "127.0.0.1"),
     "restart": BASE,
+    "client": ("--chunk-size", "1M", "--max-item-size", "64M", "--quota", "1G"),
+    "client_put": ("--chunk-size", "1M", "--max-item-size", "64M", "--quota", "1G", "--chunk-method", "put"),
 }
 CASES = {
     "push_post": case_push_post, "push_put": case_push_put, "refusals": case_refusals, "statuses": case_statuses,
     "encrypted": case_encrypted, "faults": case_faults, "expiry": case_expiry, "pull": case_pull,
-    "restart": case_restart,
+    "restart": case_restart, "client": case_client, "client_put": case_client,
 }
 
 

@@ -96,7 +96,7 @@ std::int64_t chunkSizeFor(std::int64_t fileSize) {
       chunk = size;
       break;
     }
-  return fileSize > 0 ? std::min(chunk, fileSize) : chunk;
+  return chunk;  // not cut to a smaller file: the client would raise it to its 1 MiB floor and seal with that
 }
 
 std::string untilText(std::int64_t unixSeconds) {
@@ -220,10 +220,10 @@ Response UploadService::announce(const Request& request) {
                 {"fileName", fileName},
                 {"fileSize", *size},
                 {"context", contexts_.issue(upload)},
-                {"totalChunks", upload.totalChunks},
-                {"chunkSize", upload.chunkSize},
-                {"method", mode == "push" ? targets.method : "GET"}};
+                {"totalChunks", upload.totalChunks}};
   if (mode == "push") {
+    reply["chunkSize"] = upload.chunkSize;
+    reply["method"] = targets.method;
     reply["endpoints"] = targets.endpoints;
     reply["commit"] = "upload/commit";
   } else {

@@ -35,7 +35,7 @@ struct UploadConfig {
 };
 
 // The chunk size for a file: grows with the size so that the count stays moderate (4 MiB up to
-// 500 MiB, doubling at 2, 8, 32, 128 and 512 GiB, at most 256 MiB), never above the file.
+// 500 MiB, doubling at 2, 8, 32, 128 and 512 GiB, at most 256 MiB). A small file is one chunk.
 std::int64_t chunkSizeFor(std::int64_t fileSize);
 // "YYYY_MM_DD-HH_MM" in UTC, the link's "until".
 std::string untilText(std::int64_t unixSeconds);

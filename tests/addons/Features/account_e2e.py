@@ -59,7 +59,7 @@ try:
 
     # A signed request: the service checks token, timestamp and signature before it answers.
     code_, out, err = run([PROBE, "signed"])
-    lab.check("signed", code_ == 0 and "does not offer uploads" in out, f"{code_} {out!r} {err[-2000:]!r}")
+    lab.check("signed", code_ == 0 and "Missing parameters: uploads need t, uid, size" in out, f"{code_} {out!r} {err[-2000:]!r}")
 
     # A second silent authorization in the same process sends nothing: two calls make exactly the
     # requests of one (the account look-up by serial aside, as below).
@@ -86,7 +86,7 @@ try:
     lab.check("rotation", requests == [("POST", "/user/authentication", "403"), ("GET", "/api/server/key", "200"),
                                        ("POST", "/user/authentication", "200"), ("POST", "/api/device/login", "200"),
                                        ("GET", "/api/upload", "200")], repr(requests))
-    lab.check("rotation", code_ == 0 and "does not offer uploads" in out, f"{code_} {out!r} {err[-2000:]!r}")
+    lab.check("rotation", code_ == 0 and "Missing parameters: uploads need t, uid, size" in out, f"{code_} {out!r} {err[-2000:]!r}")
     lab.check("rotation", f"serverKey={new_key}\n" in out, f"{out!r}")
 
     # The same file read with another device identifier stays sealed.
