@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto MONITOR_SLICE = 200ms;
+constexpr auto MONITOR_SLICE = 50ms;
 constexpr auto PRODUCER_PUT_WAIT = 5s;
 constexpr auto CONSUMER_TAKE_WAIT = 2s;
 constexpr auto CLEANUP_WAIT = 10s;
@@ -59,7 +59,12 @@ class Run {
  private:
   void produce();
   void consume();
-  nlohmann::json uploadWithRetries(ChunkData chunk);
+  nlohmann::json uploadWithRetries(ChunkData& chunk);
+  // A buffer of a finished chunk for the producer to read the next one into: a reused buffer is
+  // neither zero-filled nor faulted in again.
+  void recycle(std::vector<std::uint8_t> buffer) {
+    if (spare_.size() < static_cast<std::size_t>(in_.queueCapacity)) spare_.push(std::move(buffer));
+  }
   nlohmann::json failed(const std::string& message) {
     outcomes_.push(Outcome::Failure);
     return {{"success", false}, {"message", message}};
@@ -80,6 +85,7 @@ class Run {
   const PushRunInput& in_;
   BoundedQueue<std::optional<ChunkData>> queue_;
   BoundedQueue<Outcome> outcomes_;
+  BoundedQueue<std::vector<std::uint8_t>> spare_;
   CancelEvent cancelled_;
   std::atomic<bool> abort_{false};
   std::atomic<bool> producerDone_{false};
@@ -107,6 +113,7 @@ void Run::produce() {
         break;
       }
       std::vector<std::uint8_t> block;
+      if (auto spare = spare_.take(std::chrono::milliseconds(0))) block = std::move(*spare);
       if (!stream->next(block) || block.empty()) break;
       if (in_.tracker) {
         std::lock_guard lock(trackerMutex_);
@@ -147,7 +154,8 @@ void Run::consume() {
     if (!*item || cancelled_.isSet()) return;
     const std::uint64_t k = (*item)->chunkIndex;
     try {
-      nlohmann::json outcome = uploadWithRetries(std::move(**item));
+      nlohmann::json outcome = uploadWithRetries(**item);
+      recycle(std::move((*item)->data));
       const bool permanent = outcome.value("permanent_failure", false) == true ||
                              outcome.value("message", std::string()).find("FAILED PERMANENTLY") != std::string::npos;
       {
@@ -172,7 +180,7 @@ void Run::consume() {
   }
 }
 
-nlohmann::json Run::uploadWithRetries(ChunkData chunk) {
+nlohmann::json Run::uploadWithRetries(ChunkData& chunk) {
   const std::uint64_t k = chunk.chunkIndex;
   const long long attempts = std::max<long long>(in_.settings.maxRetriesPerChunk, 1);
   const std::string chunkName = "#" + std::to_string(k);
@@ -289,6 +297,7 @@ PushRunOutcome Run::run() {
     if (const auto outcome = outcomes_.take(MONITOR_SLICE); outcome && *outcome == Outcome::Success) {
       ++confirmed;
       printProgress(confirmed, started);
+      if (producerDone_ && acknowledged_.load() == queued_.load() && outcomes_.size() == 0) break;
       if (in_.pausePercentage && !pauseRequested &&
           static_cast<double>(confirmed) * 100.0 / static_cast<double>(total) >= *in_.pausePercentage) {
         pauseRequested = true;

@@ -21,6 +21,7 @@ namespace {
 constexpr int KEEPALIVE_IDLE_SECONDS = 30;
 constexpr int KEEPALIVE_INTERVAL_SECONDS = 10;
 constexpr int KEEPALIVE_PROBES = 3;
+constexpr long UPLOAD_BUFFER_BYTES = 1L << 20;
 
 auto logger() { return kernel::getLogger("UploadTransport"); }
 
@@ -212,6 +213,8 @@ HTTPResponse StallResilientAdapter::send(const TransportRequest& request) const 
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, length);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
       curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
+      // Large bodies move in fewer, larger copies.
+      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
       if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

@@ -94,9 +94,9 @@ CASES = [
     parse_error(["share", "--e2ee"], "the following arguments are required: FILE_OR_FOLDER"),
     (["--help"], 0, [USAGE + "\n", "Available commands", "qvn COMMAND --help"], ""),
     (["-h"], 0, [USAGE + "\n", "Available commands"], ""),
-    # Share-option checks (the Upload addon is not part of this build, so --upload stops first).
-    ([FILE, "--upload"], 1, "Error: --upload option requires Upload addon (addons/Upload)\n", ""),
-    ([FILE, "--upload", "--pause", "0"], 1, "Error: --upload option requires Upload addon (addons/Upload)\n", ""),
+    # Share-option checks; with the Upload addon loaded an upload needs a logged-in account.
+    ([FILE, "--upload"], 1, "", ["Oops, something went wrong: User email address has been lost\n"]),
+    ([FILE, "--upload", "--pause", "0"], 1, "Error: --pause percentage must be between 1 and 99\n", ""),
     ([FILE, "--pause", "50"], 1,
      "Error: --pause requires --upload\nUse: --upload <duration> --pause <percentage>\n", ""),
     ([FILE, "--resume"], 1, "Error: --resume flag can only be used with --upload\n", ""),
@@ -120,6 +120,12 @@ for args, status, out, err in CASES:
     check(name, code == status, f"status {code}, expected {status}\nstdout={stdout!r}\nstderr={stderr!r}")
     check(name, matches(out, stdout), f"stdout {stdout!r}, expected {out!r}")
     check(name, matches(err, stderr), f"stderr {stderr!r}, expected {err!r}")
+
+# Without the Upload addon, --upload stops first.
+for args in ([FILE, "--upload"], [FILE, "--upload", "--pause", "0"]):
+    code, stdout, stderr = run(args, {"DISABLE_ADDONS": "Upload"})
+    check("qvn " + " ".join(args) + " without Upload", code == 1 and stdout ==
+          "Error: --upload option requires Upload addon (addons/Upload)\n", f"{code} {stdout!r} {stderr!r}")
 
 # The version report, line by line.
 code, stdout, _ = run(["--version"])

@@ -218,10 +218,12 @@ if check("activation", login is not None, "no answer from the activation item"):
     keys(login, "Return")
     gone("Login Error")
 
-# Upload mode goes through the form to the share flow, which needs the Upload addon.
+# Upload mode goes through the form to the share flow and the Upload addon, which needs an account
+# (none is logged in here).
 keys(main, "alt+u")
 check("upload console cleared", start(), qvnlab.read(CONSOLE))
-check("upload run", wait_for(CONSOLE, r"requires Upload addon", 30, proc=qvn) is not None, qvnlab.read(CONSOLE))
+check("upload run", wait_for(CONSOLE, r"User email address has been lost", 30, proc=qvn) is not None,
+      qvnlab.read(CONSOLE))
 wait_for(CONSOLE, r"^Finished with status 1\.$", 30, proc=qvn)
 screenshot("window-upload-mode")
 check("window alive", qvn.poll() is None, qvnlab.read(f"{WORK}/qvn.out"))
