@@ -109,8 +109,12 @@ def interrupted(work, blob, original):
                                 text=True)
     e2e.PROCS.append(receiver)
     partial = os.path.join(out, "stalled.bin")
+    # The bytes may sit in the writer's buffer until exit: wait until the stand-in has sent them all and
+    # the receiver has taken them out of its socket, well before its read time-out.
+    check(wait_line(stand_in.proc, r"^STALLED ") is not None, "stand-in never reached its stall")
+    port = int(stand_in.link.split(":")[2].split("/")[0])
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not (os.path.exists(partial) and os.path.getsize(partial) >= 100000):
+    while time.monotonic() < deadline and e2e.unread_from(port) != 0:
         time.sleep(0.05)
     receiver.send_signal(signal.SIGINT)
     text, _ = receiver.communicate(timeout=10)
