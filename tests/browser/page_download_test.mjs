@@ -104,6 +104,11 @@ function proxy(targetPort, { limit = 0, mode = "cut", answers = [] } = {}) {
   let releaseHeld = null;
   state.reached = new Promise((r) => (state.markReached = r));
   state.release = () => releaseHeld && releaseHeld();
+  // A held download also pauses half-way until the test has seen the page draw those bytes, so that
+  // the page has two samples apart in time to measure a speed from.
+  let resumeHalf = null;
+  state.half = new Promise((r) => (state.markHalf = r));
+  state.continueHalf = () => resumeHalf && resumeHalf();
   state.server = net.createServer((client) => {
     let upstream = null;
     let gated = null;
@@ -124,8 +129,22 @@ function proxy(targetPort, { limit = 0, mode = "cut", answers = [] } = {}) {
         if (ranged && isDownload) state.sawRange = true;
         gated = limit > 0 && isDownload && !ranged && !state.stopped;
         upstream = net.connect(targetPort, "127.0.0.1");
-        upstream.on("data", (chunk) => {
+        const half = Math.floor(limit / 2);
+        const onChunk = (chunk) => {
           if (!gated) return client.write(chunk);
+          if (mode !== "cut" && sent < half && sent + chunk.length >= half) {
+            const first = half - sent;
+            sent = half;
+            client.write(chunk.subarray(0, first));
+            upstream.pause();
+            resumeHalf = () => {
+              resumeHalf = null;
+              if (first < chunk.length) onChunk(chunk.subarray(first));
+              if (gated) upstream.resume();
+            };
+            state.markHalf();
+            return;
+          }
           sent += chunk.length;
           if (sent <= limit) return client.write(chunk);
           state.stopped = true;
@@ -145,7 +164,8 @@ function proxy(targetPort, { limit = 0, mode = "cut", answers = [] } = {}) {
               upstream.resume();
             };
           }
-        });
+        };
+        upstream.on("data", onChunk);
         closeTogether(client, upstream);
       }
       if (upstream) upstream.write(d);
@@ -192,6 +212,12 @@ async function downloadThroughPage(session, url, { shots, hold, expectError = fa
   if (shots) await shoot(session, `${shots}-before`);
   await session.click("#download");
   if (hold) {
+    await hold.half;
+    await until(async () => {
+      const trace = await session.trace();
+      return trace.length > 0 && trace[trace.length - 1].width > 0;
+    }, "the first half of the held download on the page");
+    hold.continueHalf();
     await hold.reached;
     // The page has drawn the bytes that got through, with its path, speed and time left.
     await session.waitFor("body[data-path] #progress-text:not(:empty)");
