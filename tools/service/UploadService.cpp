@@ -87,7 +87,7 @@ std::string checkEncryptionData(const json& e2ee, const Upload& upload) {
 }  // namespace
 
 std::int64_t chunkSizeFor(std::int64_t fileSize) {
-  std::int64_t chunk = 256 * MIB;
+  std::int64_t chunk = MAX_CHUNK_SIZE;
   const std::pair<std::int64_t, std::int64_t> table[] = {{500 * MIB, 4 * MIB},  {2 * GIB, 8 * MIB},
                                                          {8 * GIB, 16 * MIB},   {32 * GIB, 32 * MIB},
                                                          {128 * GIB, 64 * MIB}, {512 * GIB, 128 * MIB}};
@@ -189,7 +189,7 @@ Response UploadService::announce(const Request& request) {
   upload.retention = t;
   upload.fileName = fileName;
   upload.fileSize = *size;
-  upload.chunkSize = config_.chunkSize > 0 ? std::clamp(config_.chunkSize, MIB, 256 * MIB) : chunkSizeFor(*size);
+  upload.chunkSize = config_.chunkSize > 0 ? std::clamp(config_.chunkSize, MIB, MAX_CHUNK_SIZE) : chunkSizeFor(*size);
   upload.chunkSize = std::max(upload.chunkSize, storage_.minimumChunkSize());
   upload.totalChunks = (*size + upload.chunkSize - 1) / upload.chunkSize;
   upload.e2ee = request.queryValue("e2ee") == "True";

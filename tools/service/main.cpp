@@ -266,7 +266,8 @@ int serve(const ServeOptions& options, ServiceConfig config, TunnelConfig tunnel
         return response;
       },
       threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); },
-      [&](const Request& request) { return uploadService.streamRoute(request); });
+      [&](const Request& request) { return uploadService.streamRoute(request); },
+      MAX_CHUNK_SIZE + HttpServer::MAX_BODY);  // the largest chunk with room for its form's fields
   std::string shownHost = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
   // The endorsement key is public: clients of this service need it to trust its vouchers.
