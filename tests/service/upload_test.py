@@ -617,7 +617,19 @@ def case_encrypted(world):
     check(run.returncode == 0, f"browser: {run.stdout[-2000:]} {run.stderr[-2000:]}")
 
 
+def wait_until(what, probe, timeout=60):
+    """Polls probe until it returns something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        check(time.monotonic() < deadline, f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
 def case_expiry(world):
+    # The sweeper does not run before the restart below: the expired item stays in place until then.
     account = Account(world, "expiry@example.org")
     content = content_of(MIB + 5, 9)
     up = Upload(account, content, t="3 hours").ok()
@@ -627,17 +639,27 @@ def case_expiry(world):
     check(curl(url) == content, "the item before its time")
     stored = os.path.join(world.data_dir, "items", up.uid)
     check(os.path.exists(stored), "no stored file")
-    deadline = time.monotonic() + 60
-    while True:
+    # Past its time and not yet swept: 410, the page says so, the download is refused alike.
+    def past_its_time():
         status, _, page = http("GET", url, headers={"User-Agent": BROWSER_AGENT})
-        if status in (404, 410) and not os.path.exists(stored):
-            break
-        check(time.monotonic() < deadline, f"the item did not expire: {status}, file there: {os.path.exists(stored)}")
-        time.sleep(0.2)
-    check("expired" in page.decode(), f"the expired page does not say so: {page[:300]!r}")
+        return status != 200 and (status, page)
+
+    status, page = wait_until("the item's time to pass", past_its_time)
+    check(status == 410 and "expired" in page.decode(), f"an expired item's page: {status} {page[:300]!r}")
+    check(os.path.exists(stored), "the stored file went before a sweep")
     status, _, _ = http("HEAD", url + "/download")
-    check(status == 404, f"HEAD of an expired item's download {status}")
-    check("event=item_expired uid=" + up.uid in world.svc.log_text(), "the sweeper did not log the removal")
+    check(status == 410, f"HEAD of an expired item's download before the sweep {status}")
+    # Swept: the record and the bytes are gone, the link says the file expired and was removed.
+    world.svc.stop()
+    world.svc = st.Service(world.data_dir, world.smtp_port, EXPIRY + ("--sweep-interval", "1"))
+    url = url.replace(ITEM_BASE["base"], world.svc.base)
+    ITEM_BASE["base"] = world.svc.base
+    wait_until("the sweeper's removal", lambda: "event=item_expired uid=" + up.uid in world.svc.log_text())
+    check(not os.path.exists(stored), "the sweeper left the stored file")
+    status, _, page = http("GET", url, headers={"User-Agent": BROWSER_AGENT})
+    check(status == 404 and "expired" in page.decode(), f"a swept item's page: {status} {page[:300]!r}")
+    status, _, _ = http("HEAD", url + "/download")
+    check(status == 404, f"HEAD of a swept item's download {status}")
 
 
 class SharingServer:
@@ -799,6 +821,7 @@ def case_client(world):
 
 
 BASE = ("--chunk-size", "1M", "--max-item-size", "8M", "--quota", "10M")
+EXPIRY = BASE + ("--test-hour-seconds", "1")
 WORLD_EXTRA = {
     "push_post": BASE,
     "push_put": BASE + ("--chunk-method", "put"),
@@ -807,7 +830,7 @@ WORLD_EXTRA = {
     "statuses": BASE + ("--test-faults", "processing=3"),
     "encrypted": BASE,
     "faults": BASE + ("--test-faults", "chunk-fail=2,chunk-fail-index=2,stall=1,stall-seconds=4"),
-    "expiry": BASE + ("--test-hour-seconds", "1", "--sweep-interval", "1"),
+    "expiry": EXPIRY + ("--sweep-interval", "3600"),
     "pull": BASE + ("--pull-hosts", "127.0.0.1"),
     "restart": BASE,
     "client": ("--chunk-size", "1M", "--max-item-size", "64M", "--quota", "1G"),
