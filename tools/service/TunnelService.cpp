@@ -69,8 +69,8 @@ RelayEntry parseRelayEntry(const std::string& text) {
 TunnelService::TunnelService(TunnelConfig config, const std::string& dataDir, Store& store, const KeyPair& endorsement,
                              std::shared_ptr<spdlog::logger> log)
     : config_(std::move(config)),
+      store_(store),
       tokens_(store, dataDir),
-      usage_(dataDir + "/tunnel-usage.sqlite3"),
       sessions_(endorsement),
       signatures_(sessions_, store, config_.allowedSkew),
       log_(std::move(log)) {
@@ -138,10 +138,11 @@ Response TunnelService::recordUsage(const Request& request, const std::string& r
   // Only the tunnels of our own relays are counted; anything else would let a client fill the table.
   if (!validDomain(domain) || !relayOf(domain)) return refuse(404, "Not a tunnel of this service");
   auto body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("usage") || !body["usage"].is_number_unsigned())
+  if (!body.is_object() || !body.contains("usage") || !body["usage"].is_number_unsigned() ||
+      body["usage"].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     return refuse(400, "The usage must be a number of bytes");
-  const auto bytes = body["usage"].get<std::uint64_t>();
-  usage_.record(domain, bytes, clock());
+  const auto bytes = body["usage"].get<std::int64_t>();
+  store_.recordTunnelUsage(domain, bytes, clock());
   log_->info("event=tunnel_usage domain={} bytes={} peer={}", domain, bytes, request.peer);
   return reply(200, {{"success", true}});
 }

@@ -19,7 +19,6 @@
 #include "tools/service/SessionTokens.hpp"
 #include "tools/service/Store.hpp"
 #include "tools/service/TunnelTokens.hpp"
-#include "tools/service/TunnelUsage.hpp"
 
 namespace qvn::service {
 
@@ -58,8 +57,8 @@ class TunnelService {
   const RelayEntry* relayOf(const std::string& domain) const;
 
   TunnelConfig config_;
+  Store& store_;
   TunnelTokens tokens_;
-  TunnelUsage usage_;
   SessionTokens sessions_;
   RequestSignature signatures_;
   std::shared_ptr<spdlog::logger> log_;
