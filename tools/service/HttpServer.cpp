@@ -16,6 +16,9 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
+#include "bases/util/AsciiText.hpp"
+#include "tools/service/NumberText.hpp"
+
 namespace qvn::service {
 
 namespace {
@@ -96,11 +99,6 @@ ssize_t readStream(void* context, uint64_t position, char* buffer, size_t size) 
 
 void freeStream(void* context) { delete static_cast<std::shared_ptr<StreamedBody>*>(context); }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 MHD_Result collect(void* target, MHD_ValueKind, const char* key, const char* value) {
   auto* map = static_cast<std::map<std::string, std::string>*>(target);
   if (key) map->emplace(key, value ? value : "");
@@ -109,7 +107,7 @@ MHD_Result collect(void* target, MHD_ValueKind, const char* key, const char* val
 
 MHD_Result collectHeader(void* target, MHD_ValueKind, const char* key, const char* value) {
   auto* map = static_cast<std::map<std::string, std::string>*>(target);
-  if (key) map->emplace(lower(key), value ? value : "");
+  if (key) map->emplace(util::asciiLower(key), value ? value : "");
   return MHD_YES;
 }
 
@@ -168,11 +166,11 @@ Request describe(MHD_Connection* connection, const char* url, const char* method
 // Whether a refusal made before the body can wait for the body to be read and dropped.
 bool drainsBefore(const Request& request, std::uint64_t limit) {
   if (!request.header("transfer-encoding").empty()) return false;
-  if (lower(request.header("expect")) == "100-continue") return false;  // the body comes only if asked for
+  if (util::asciiLower(request.header("expect")) == "100-continue") return false;  // the body comes only if asked for
   std::string length = request.header("content-length");
   if (length.empty()) return true;
-  if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) return false;
-  return std::stoull(length) <= limit;
+  auto declared = decimalNumber<std::uint64_t>(length);
+  return declared && *declared <= limit;
 }
 
 // First call of a request: a streamed body gets its receiver (and form parser) before any byte.
