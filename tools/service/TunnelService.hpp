@@ -27,7 +27,7 @@ struct RelayEntry {
   std::optional<std::uint64_t> maxSize;  // the largest share it takes; absent: any
 };
 
-// "DOMAIN" or "DOMAIN=SIZE", SIZE in bytes or with a K, M or G suffix (powers of 1024); raises
+// "DOMAIN" or "DOMAIN=SIZE", SIZE as parseSize takes it (bytes, or K, M, G or T); raises
 // std::invalid_argument on anything else.
 RelayEntry parseRelayEntry(const std::string& text);
 
