@@ -185,8 +185,9 @@ nlohmann::json Run::uploadWithRetries(ChunkData& chunk) {
   const long long attempts = std::max<long long>(in_.settings.maxRetriesPerChunk, 1);
   const std::string chunkName = "#" + std::to_string(k);
   double delay = static_cast<double>(in_.settings.initialRetryDelaySeconds);
-  // Encrypted once: the same key, nonce and AAD give the same ciphertext on every attempt.
-  if (in_.encryptor) chunk.data = in_.encryptor->encryptChunk(crypto::ByteView(chunk.data), k - 1);
+  // Encrypted once, in place and on this worker: the same key, nonce and AAD give the same
+  // ciphertext on every attempt.
+  if (in_.encryptor) in_.encryptor->encryptChunkInPlace(chunk.data, k - 1);
   const std::string_view bytes(reinterpret_cast<const char*>(chunk.data.data()), chunk.data.size());
   ChunkLimits limits;
   limits.connectAndReadSeconds = static_cast<double>(in_.settings.chunkUploadTimeoutSeconds);
