@@ -46,7 +46,9 @@ double randomJitter(double half) {
   return std::uniform_real_distribution<double>(-half, half)(generator);
 }
 
-enum class Outcome { Success, Failure };
+// Ended: a worker finished handling an item; it only wakes the monitor, so that the run ends
+// as soon as the last chunk is acknowledged instead of a monitor slice later.
+enum class Outcome { Success, Failure, Ended };
 
 // Everything the run's threads share.
 class Run {
@@ -149,8 +151,12 @@ void Run::consume() {
     // Every item taken is acknowledged once, when its handling ends.
     struct Acknowledge {
       std::atomic<std::uint64_t>& count;
-      ~Acknowledge() { ++count; }
-    } acknowledge{acknowledged_};
+      BoundedQueue<Outcome>& outcomes;
+      ~Acknowledge() {
+        ++count;
+        outcomes.push(Outcome::Ended);
+      }
+    } acknowledge{acknowledged_, outcomes_};
     if (!*item || cancelled_.isSet()) return;
     const std::uint64_t k = (*item)->chunkIndex;
     try {
