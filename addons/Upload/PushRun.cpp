@@ -46,7 +46,9 @@ double randomJitter(double half) {
   return std::uniform_real_distribution<double>(-half, half)(generator);
 }
 
-enum class Outcome { Success, Failure };
+// Ended: a worker finished handling an item; it only wakes the monitor, so that the run ends
+// as soon as the last chunk is acknowledged instead of a monitor slice later.
+enum class Outcome { Success, Failure, Ended };
 
 // Everything the run's threads share.
 class Run {
@@ -149,8 +151,12 @@ void Run::consume() {
     // Every item taken is acknowledged once, when its handling ends.
     struct Acknowledge {
       std::atomic<std::uint64_t>& count;
-      ~Acknowledge() { ++count; }
-    } acknowledge{acknowledged_};
+      BoundedQueue<Outcome>& outcomes;
+      ~Acknowledge() {
+        ++count;
+        outcomes.push(Outcome::Ended);
+      }
+    } acknowledge{acknowledged_, outcomes_};
     if (!*item || cancelled_.isSet()) return;
     const std::uint64_t k = (*item)->chunkIndex;
     try {
@@ -185,8 +191,9 @@ nlohmann::json Run::uploadWithRetries(ChunkData& chunk) {
   const long long attempts = std::max<long long>(in_.settings.maxRetriesPerChunk, 1);
   const std::string chunkName = "#" + std::to_string(k);
   double delay = static_cast<double>(in_.settings.initialRetryDelaySeconds);
-  // Encrypted once: the same key, nonce and AAD give the same ciphertext on every attempt.
-  if (in_.encryptor) chunk.data = in_.encryptor->encryptChunk(crypto::ByteView(chunk.data), k - 1);
+  // Encrypted once, in place and on this worker: the same key, nonce and AAD give the same
+  // ciphertext on every attempt.
+  if (in_.encryptor) in_.encryptor->encryptChunkInPlace(chunk.data, k - 1);
   const std::string_view bytes(reinterpret_cast<const char*>(chunk.data.data()), chunk.data.size());
   ChunkLimits limits;
   limits.connectAndReadSeconds = static_cast<double>(in_.settings.chunkUploadTimeoutSeconds);

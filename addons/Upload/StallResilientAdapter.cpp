@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "addons/API/HttpTransport.hpp"
+#include "addons/Upload/EndpointText.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Settings.hpp"
 
@@ -257,11 +258,11 @@ HTTPResponse StallResilientAdapter::send(const TransportRequest& request) const 
       retry = retry && readRetries < policy_.read;
     else
       retry = false;
-    if (!retry) api::raiseTransportError(attempt.code, request.url, attempt.detail.c_str());
+    if (!retry) api::raiseTransportError(attempt.code, endpointForText(request.url), attempt.detail.c_str());
     ++retries;
     (attempt.kind == FailureKind::Connect ? connectRetries : readRetries)++;
-    logger()->debug("Retrying {} {} after a transport failure ({}): {}", request.method, request.url, retries,
-                    curl_easy_strerror(attempt.code));
+    logger()->debug("Retrying {} {} after a transport failure ({}): {}", request.method, endpointForText(request.url),
+                    retries, curl_easy_strerror(attempt.code));
     // Waits in short slices so that the abort check still ends it.
     const auto until = std::chrono::steady_clock::now() + policy_.delayBefore(retries);
     while (std::chrono::steady_clock::now() < until) {

@@ -1,6 +1,7 @@
 #include "addons/Upload/UploadAPIHandler.hpp"
 
 #include "addons/API/HttpTransport.hpp"
+#include "addons/Upload/EndpointText.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/SettingsGetter.hpp"
@@ -62,7 +63,7 @@ nlohmann::json UploadAPIHandler::handle(const std::string& method, const std::st
 
 nlohmann::json UploadAPIHandler::send(TransportRequest request) const {
   HTTPResponse response = adapter_.send(request);
-  if (response.status >= 400) throw HTTPStatusError(request.url, std::move(response));
+  if (response.status >= 400) throw HTTPStatusError(endpointForText(request.url), std::move(response));
   // An object store acknowledges a part PUT to a pre-signed URL with its ETag and no body.
   const auto etag = response.headers.get("etag");
   if (request.method == "PUT" && response.status >= 200 && response.status < 300 && response.body.empty() && etag &&
@@ -72,10 +73,11 @@ nlohmann::json UploadAPIHandler::send(TransportRequest request) const {
   if (parsed.is_discarded()) {
     kernel::getLogger("UploadAPIHandler")
         ->debug("JSON decode error for {} {}: status={}, cf-ray={}, content-type={}, response={}", request.method,
-                request.url, response.status, headerOr(response, "cf-ray"), headerOr(response, "content-type"),
+                endpointForText(request.url), response.status, headerOr(response, "cf-ray"),
+                headerOr(response, "content-type"),
                 response.body.empty() ? std::string("Empty response") : response.body.substr(0, 200));
-    throw ResponseDecodingError("the answer of " + request.url + " (status " + std::to_string(response.status) +
-                                ") is not JSON");
+    throw ResponseDecodingError("the answer of " + endpointForText(request.url) + " (status " +
+                                std::to_string(response.status) + ") is not JSON");
   }
   return parsed;
 }

@@ -14,9 +14,28 @@ UploadStreamEncryptor::UploadStreamEncryptor(crypto::ByteView contentKey, crypto
       nonceBase_(nonceBase.toBytes()),
       fileName_(std::move(fileName)),
       fileSize_(fileSize),
-      chunkSize_(chunkSize),
-      cipher_(crypto_.createAESGCM(contentKey)) {
+      chunkSize_(chunkSize) {
   if (nonceBase_.size() < 8) throw crypto::CryptoError("Nonce base must hold at least 8 bytes");
+  idleCiphers_.push_back(crypto_.createAESGCM(contentKey_));
+}
+
+std::unique_ptr<crypto::AESGCMCipher> UploadStreamEncryptor::takeCipher() {
+  {
+    std::lock_guard lock(poolMutex_);
+    if (!idleCiphers_.empty()) {
+      auto cipher = std::move(idleCiphers_.back());
+      idleCiphers_.pop_back();
+      return cipher;
+    }
+  }
+  // A cipher keeps per-message state, so a concurrent caller gets one of its own; the pool grows to
+  // the number of callers that ever sealed at once.
+  return crypto_.createAESGCM(contentKey_);
+}
+
+void UploadStreamEncryptor::returnCipher(std::unique_ptr<crypto::AESGCMCipher> cipher) {
+  std::lock_guard lock(poolMutex_);
+  idleCiphers_.push_back(std::move(cipher));
 }
 
 const TagEntry* UploadStreamEncryptor::findTag(std::uint64_t index) const {
@@ -26,23 +45,41 @@ const TagEntry* UploadStreamEncryptor::findTag(std::uint64_t index) const {
 
 crypto::Bytes UploadStreamEncryptor::encryptChunk(crypto::ByteView plaintext,
                                                   std::optional<std::uint64_t> explicitIndex) {
-  std::lock_guard lock(mutex_);
-  std::uint64_t index = explicitIndex.value_or(chunkIndex_);
+  crypto::Bytes ciphertext(plaintext.size());
+  seal(plaintext.data(), plaintext.size(), ciphertext.data(), explicitIndex);
+  return ciphertext;
+}
+
+void UploadStreamEncryptor::encryptChunkInPlace(crypto::Bytes& block, std::optional<std::uint64_t> explicitIndex) {
+  seal(block.data(), block.size(), block.data(), explicitIndex);
+}
+
+void UploadStreamEncryptor::seal(const std::uint8_t* plaintext, std::size_t size, std::uint8_t* out,
+                                 std::optional<std::uint64_t> explicitIndex) {
+  std::uint64_t index = 0;
+  {
+    // An implicit index is claimed before sealing so that concurrent callers never share one; a
+    // restored index leaves the counter where it is.
+    std::lock_guard lock(mutex_);
+    index = explicitIndex.value_or(chunkIndex_);
+    if (!explicitIndex && !findTag(index)) ++chunkIndex_;
+  }
   std::uint8_t nonce[CryptoHelper::NONCE_LENGTH];
   CryptoHelper::writeNonce(nonceBase_, index, nonce);
-  crypto::Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index, true);
-  crypto::Bytes ciphertext(plaintext.size());
+  const crypto::Bytes aad = CryptoHelper::buildAAD(fileName_, fileSize_, index, true);
   std::uint8_t tag[crypto::AESGCMCipher::TAG_LENGTH];
-  cipher_->sealDetached(crypto::ByteView(nonce, sizeof(nonce)), plaintext, aad, ciphertext.data(), tag);
+  auto cipher = takeCipher();
+  cipher->sealDetached(crypto::ByteView(nonce, sizeof(nonce)), crypto::ByteView(plaintext, size), aad, out, tag);
+  returnCipher(std::move(cipher));
+
+  std::lock_guard lock(mutex_);
   if (findTag(index)) {
     // Same key, nonce, AAD and plaintext give the same tag, so the stored one still matches.
     kernel::getLogger("e2ee")->debug("E2EE upload: chunk {} already encrypted (using cached tag from resume)", index);
-    return ciphertext;
+    return;
   }
   tags_.push_back({index, crypto::base64Encode(crypto::ByteView(tag, sizeof(tag)))});
   sorted_ = false;
-  if (!explicitIndex) ++chunkIndex_;
-  return ciphertext;
 }
 
 std::vector<TagEntry> UploadStreamEncryptor::tags() {

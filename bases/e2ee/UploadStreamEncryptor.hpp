@@ -1,7 +1,8 @@
 #pragma once
 // Upload-mode encryptor: every upload chunk is one block (packed AAD), its tag kept in a list that
 // goes to the service at commit time. Upload chunk numbers count from 1, block indices from 0.
-// Calls may come from several threads; a lock serialises them.
+// Calls may come from several threads and seal at once, each with a prepared cipher of its own
+// taken from a pool; only the counter and the tag list are under a lock.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ class UploadStreamEncryptor {
   // An index that already has a tag (restored from resume state) is re-encrypted without
   // touching the list.
   crypto::Bytes encryptChunk(crypto::ByteView plaintext, std::optional<std::uint64_t> explicitIndex = std::nullopt);
+  // The same, sealing the block in place (no second buffer for a chunk of several MiB).
+  void encryptChunkInPlace(crypto::Bytes& block, std::optional<std::uint64_t> explicitIndex = std::nullopt);
 
   // The tag list sorted by chunkIndex (a copy, sorted in place first when needed).
   std::vector<TagEntry> tags();
@@ -48,6 +51,11 @@ class UploadStreamEncryptor {
 
  private:
   const TagEntry* findTag(std::uint64_t index) const;
+  // Seals plaintext (size bytes) into out, which may be the plaintext itself, and records the tag.
+  void seal(const std::uint8_t* plaintext, std::size_t size, std::uint8_t* out,
+            std::optional<std::uint64_t> explicitIndex);
+  std::unique_ptr<crypto::AESGCMCipher> takeCipher();
+  void returnCipher(std::unique_ptr<crypto::AESGCMCipher> cipher);
 
   crypto::CryptoInterface crypto_;
   crypto::Bytes contentKey_;
@@ -55,8 +63,9 @@ class UploadStreamEncryptor {
   std::string fileName_;
   std::uint64_t fileSize_;
   std::uint64_t chunkSize_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<crypto::AESGCMCipher> cipher_;
+  mutable std::mutex mutex_;  // counter and tag list
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<crypto::AESGCMCipher>> idleCiphers_;
   std::uint64_t chunkIndex_ = 0;
   std::vector<TagEntry> tags_;
   bool sorted_ = true;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <random>
+#include <thread>
+
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/e2ee/CryptoHelper.hpp"
 #include "bases/e2ee/E2EEUploadHelper.hpp"
@@ -86,6 +92,93 @@ TEST_F(Upload, CommitDataVerifiesOnlyWithItsValues) {
   EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(keys.first, commitment, 11, 30, "report.pdf", crypto));
   EXPECT_FALSE(e2ee::CryptoHelper::verifyCommitment(e2ee::E2EEUploadHelper::generateKeys().first, commitment, 10, 30,
                                                     "report.pdf", crypto));
+}
+
+// Workers seal chunks at once and in whatever order they take them; the output must be the one a
+// single thread produces in index order.
+class ParallelUpload : public ::testing::Test {
+ protected:
+  static constexpr std::size_t BLOCK = 192 * 1024;
+  static constexpr std::uint64_t COUNT = 48;
+  static constexpr int THREADS = 6;
+  std::pair<crypto::Bytes, crypto::Bytes> keys = e2ee::E2EEUploadHelper::generateKeys();
+
+  e2ee::UploadStreamEncryptor make() const { return {keys.first, keys.second, "big.iso", COUNT * BLOCK, BLOCK}; }
+  static crypto::Bytes plain(std::uint64_t index) {
+    crypto::Bytes block(BLOCK);
+    std::mt19937 bytes(static_cast<std::uint32_t>(index) + 1);
+    for (auto& b : block) b = static_cast<std::uint8_t>(bytes());
+    return block;
+  }
+  // Runs work(slot) for every slot 0..COUNT-1 on THREADS threads, the slots taken in a shuffled order.
+  template <typename Work>
+  static void runShuffled(Work work, std::uint32_t seed) {
+    std::vector<std::uint64_t> order(COUNT);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next++) < order.size();) work(order[i]);
+      });
+    for (auto& thread : threads) thread.join();
+  }
+};
+
+TEST_F(ParallelUpload, AnyOrderOnManyThreadsMatchesSequential) {
+  auto sequential = make();
+  std::vector<crypto::Bytes> expected;
+  for (std::uint64_t i = 0; i < COUNT; ++i) expected.push_back(sequential.encryptChunk(plain(i), i));
+  const auto expectedTags = sequential.tags();
+
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    auto parallel = make();
+    std::vector<crypto::Bytes> blocks(COUNT);
+    for (std::uint64_t i = 0; i < COUNT; ++i) blocks[i] = plain(i);
+    runShuffled(
+        [&](std::uint64_t i) {
+          // Both entry points, in place and into a fresh buffer.
+          if (i % 2) {
+            parallel.encryptChunkInPlace(blocks[i], i);
+          } else {
+            blocks[i] = parallel.encryptChunk(blocks[i], i);
+          }
+        },
+        seed);
+    for (std::uint64_t i = 0; i < COUNT; ++i) EXPECT_TRUE(blocks[i] == expected[i]) << "block " << i;
+    EXPECT_EQ(parallel.tags(), expectedTags);
+    EXPECT_EQ(parallel.chunkIndex(), 0u);
+    EXPECT_EQ(parallel.commitData()["tags"], sequential.commitData()["tags"]);
+  }
+  // Same bytes as the receiver's decryptor expects.
+  e2ee::StreamDecryptor decryptor(keys.first, keys.second, "big.iso", COUNT * BLOCK);
+  EXPECT_EQ(decryptor.decryptChunk(COUNT - 1, expected.back(), crypto::base64Decode(expectedTags.back().tag)),
+            plain(COUNT - 1));
+}
+
+TEST_F(ParallelUpload, ConcurrentImplicitCallsClaimDistinctIndices) {
+  const crypto::Bytes block = plain(0);
+  auto sequential = make();
+  std::vector<crypto::Bytes> expected;
+  for (std::uint64_t i = 0; i < COUNT; ++i) expected.push_back(sequential.encryptChunk(block));
+
+  auto parallel = make();
+  std::mutex gathered;
+  std::vector<crypto::Bytes> produced;
+  runShuffled(
+      [&](std::uint64_t) {
+        crypto::Bytes out = parallel.encryptChunk(block);
+        std::lock_guard lock(gathered);
+        produced.push_back(std::move(out));
+      },
+      7);
+  EXPECT_EQ(parallel.chunkIndex(), COUNT);
+  EXPECT_EQ(parallel.tags(), sequential.tags());
+  std::sort(expected.begin(), expected.end());
+  std::sort(produced.begin(), produced.end());
+  EXPECT_TRUE(produced == expected);
 }
 
 TEST(UploadHelper, KeyWarningText) {

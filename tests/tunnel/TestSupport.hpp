@@ -8,10 +8,9 @@
 #include <string>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "bases/kernel/Logging.hpp"
 #include "bases/tunnel/EventLoop.hpp"
+#include "tests/kernel/LogCapture.hpp"
 
 namespace qvn::test {
 
@@ -28,43 +27,6 @@ inline bool runUntil(tunnel::EventLoop& loop, const std::function<bool()>& done,
   }
   return true;
 }
-
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : logger_(kernel::getLogger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4000);
-    sink_->set_pattern("%S.%e %l %v");
-    logger_->sinks().push_back(sink_);
-    previous_ = logger_->level();
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-      if (*it == sink_) {
-        sinks.erase(it);
-        break;
-      }
-    }
-    logger_->set_level(previous_);
-  }
-  bool contains(const std::string& text) const {
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& line : sink_->last_formatted()) out += line + "\n";
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum previous_;
-};
 
 // Sets (or with nullopt unsets) an environment variable for one scope.
 class EnvGuard {

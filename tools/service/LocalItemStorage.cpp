@@ -37,6 +37,9 @@ class FileChunkSink final : public ChunkSink {
   void finish() override {
     if (written_ != length_)
       throw StorageError("The chunk has " + std::to_string(written_) + " bytes, expected " + std::to_string(length_));
+    // Writeback of the chunk starts now rather than when the readiness check flushes the whole item,
+    // which then waits only for the last chunks. Only a hint: it neither waits nor fails the chunk.
+    ::sync_file_range(fd_.get(), offset_, length_, SYNC_FILE_RANGE_WRITE);
   }
 
  private:

@@ -107,10 +107,17 @@ class PullWriter {
 
 }  // namespace
 
-PullFetcher::PullFetcher(Store& store, ItemStorage& storage, std::vector<std::string> allowedHosts,
-                         std::shared_ptr<spdlog::logger> log)
-    : store_(store), storage_(storage), allowedHosts_(std::move(allowedHosts)), log_(std::move(log)) {
+PullFetcher::PullFetcher(Store& store, ItemStorage& storage, PullOptions options, std::shared_ptr<spdlog::logger> log)
+    : store_(store), storage_(storage), options_(std::move(options)), log_(std::move(log)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+std::unique_ptr<curl_slist, void (*)(curl_slist*)> PullFetcher::reach(CURL* curl) const {
+  if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+  curl_slist* list = nullptr;
+  for (const std::string& entry : options_.connectTo) list = curl_slist_append(list, entry.c_str());
+  if (list) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, list);
+  return {list, curl_slist_free_all};
 }
 
 PullFetcher::~PullFetcher() {
@@ -129,15 +136,15 @@ std::string PullFetcher::refusal(const std::string& link) const {
   std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return "The link must be an http or https address";
   std::string host = util::asciiLower(urlPart(url.get(), CURLUPART_HOST));
-  for (const std::string& allowed : allowedHosts_) {
+  for (const std::string& allowed : options_.allowedHosts) {
     if (allowed == host) return "";
     if (allowed.size() > 1 && allowed.front() == '.' &&
         (host == allowed.substr(1) ||
          (host.size() > allowed.size() && host.compare(host.size() - allowed.size(), allowed.size(), allowed) == 0)))
       return "";
   }
-  return allowedHosts_.empty() ? "This service does not fetch uploads (pull mode is off)"
-                               : "This service does not fetch from " + host;
+  return options_.allowedHosts.empty() ? "This service does not fetch uploads (pull mode is off)"
+                                       : "This service does not fetch from " + host;
 }
 
 void PullFetcher::start(const Upload& upload, const std::string& link) {
@@ -199,6 +206,7 @@ void PullFetcher::download(std::stop_token stop, const Upload& upload, const std
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &PullWriter::onProgress);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &writer);
+  const auto connectTo = reach(curl.get());
   log_->info("event=pull_started uid={} size={}", upload.uid, upload.fileSize);
   CURLcode rc = curl_easy_perform(curl.get());
   if (!writer.error.empty()) throw std::runtime_error(writer.error);
@@ -226,6 +234,7 @@ void PullFetcher::report(const std::string& link, const std::string& message) {
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 15L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  const auto connectTo = reach(curl.get());
   curl_easy_setopt(
       curl.get(), CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <spdlog/logger.h>
 
 #include "tools/service/ItemStorage.hpp"
@@ -16,12 +17,21 @@
 
 namespace qvn::service {
 
+// How the service reaches sharing links.
+struct PullOptions {
+  // Host names the service fetches from; an entry starting with "." allows a domain and everything
+  // below it. Nothing else is ever fetched.
+  std::vector<std::string> allowedHosts;
+  std::string caFile;  // certificates trusted for HTTPS links (PEM); empty: the system's
+  // HOST:PORT:CONNECT-HOST:CONNECT-PORT (libcurl's connect-to): a link's host and port are reached at
+  // another address, the certificate still checked against the link's host. An empty HOST or PORT
+  // matches any.
+  std::vector<std::string> connectTo;
+};
+
 class PullFetcher {
  public:
-  // allowedHosts: host names the service fetches from; an entry starting with "." allows a domain
-  // and everything below it. Nothing else is ever fetched.
-  PullFetcher(Store& store, ItemStorage& storage, std::vector<std::string> allowedHosts,
-              std::shared_ptr<spdlog::logger> log);
+  PullFetcher(Store& store, ItemStorage& storage, PullOptions options, std::shared_ptr<spdlog::logger> log);
   ~PullFetcher();  // stops the downloads in progress and waits for their threads
   PullFetcher(const PullFetcher&) = delete;
   PullFetcher& operator=(const PullFetcher&) = delete;
@@ -36,10 +46,12 @@ class PullFetcher {
   void run(std::stop_token stop, Upload upload, std::string link);
   void download(std::stop_token stop, const Upload& upload, const std::string& link);
   void report(const std::string& link, const std::string& message);
+  // Sets the trust and address options on a request to a link; the list must outlive the request.
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> reach(CURL* curl) const;
 
   Store& store_;
   ItemStorage& storage_;
-  std::vector<std::string> allowedHosts_;
+  PullOptions options_;
   std::shared_ptr<spdlog::logger> log_;
   mutable std::mutex mutex_;
   std::map<std::string, bool> running_;  // uid -> still downloading

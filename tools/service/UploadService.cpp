@@ -112,7 +112,7 @@ UploadService::UploadService(UploadConfig config, Store& store, ItemStorage& sto
       contexts_(std::move(contexts)),
       faults_(faults),
       log_(log),
-      pulls_(store, storage, config_.pullHosts, log) {
+      pulls_(store, storage, PullOptions{config_.pullHosts, config_.pullCaFile, config_.pullConnectTo}, log) {
   clock = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

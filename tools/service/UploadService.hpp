@@ -29,6 +29,8 @@ struct UploadConfig {
   std::string chunkMethod = "POST";                   // or "PUT": the form chunks are sent in
   std::int64_t chunkSize = 0;                         // 0: by the file's size
   std::vector<std::string> pullHosts;                 // hosts pull uploads may be fetched from
+  std::string pullCaFile;                             // trusted for the links' HTTPS; empty: the system's
+  std::vector<std::string> pullConnectTo;             // other addresses for the links' hosts (PullOptions)
   std::int64_t hourSeconds = 3600;                    // a retention hour; tests shorten it
   std::int64_t abandonedHours = 24;                   // an upload never ended is removed this much later
   std::int64_t allowedSkew = 300;

@@ -1,7 +1,8 @@
 // qvn-service --listen HOST:PORT --public-url URL --data-dir DIR [--database postgresql://...]
 //             [--cert F --key F] [--smtp URL --mail-from A]
 //             [--relay NAME[=MAXSIZE]]... [--tunnel-token-lifetime S]
-//             [--quota SIZE --max-item-size SIZE --chunk-method post|put --pull-hosts HOSTS ...]
+//             [--quota SIZE --max-item-size SIZE --chunk-method post|put --pull-hosts HOSTS
+//              --pull-ca-file F --pull-connect-to H:P:H:P ...]
 // qvn-service rotate-server-key --data-dir DIR [--database postgresql://...]
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -322,6 +324,18 @@ int main(int argc, char** argv) {
   app.add_option("--pull-hosts", pullHosts,
                  "Comma-separated hosts the service may fetch pull uploads from (.example.org allows a domain); "
                  "empty turns pull uploads off");
+  app.add_option("--pull-ca-file", uploads.config.pullCaFile,
+                 "Certificates (PEM) trusted for the HTTPS of pull uploads' links instead of the system's")
+      ->check(CLI::ExistingFile);
+  app.add_option("--pull-connect-to", uploads.config.pullConnectTo,
+                 "HOST:PORT:CONNECT-HOST:CONNECT-PORT: fetch pull uploads' links on HOST:PORT from the other address "
+                 "(an empty HOST or PORT matches any; repeatable)")
+      ->check(CLI::Validator(
+          [](std::string& entry) {
+            static const std::regex FORM(R"(^(\[[0-9A-Fa-f:.]+\]|[^:\[\]]*):\d*:(\[[0-9A-Fa-f:.]+\]|[^:\[\]]*):\d*$)");
+            return std::regex_match(entry, FORM) ? std::string() : "expected HOST:PORT:CONNECT-HOST:CONNECT-PORT";
+          },
+          ""));
   app.add_option("--static-dir", uploads.staticDir, "Directory of the item page's files (the static tree)");
   app.add_option("--items-dir", uploads.itemsDir,
                  "Directory of the uploaded items (default DATA-DIR/items); instances on one --database share one")

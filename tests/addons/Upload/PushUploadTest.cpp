@@ -27,6 +27,7 @@
 #include "tests/addons/Upload/LoopbackPeer.hpp"
 #include "tests/addons/Upload/TestStorage.hpp"
 #include "tests/kernel/KernelTestSupport.hpp"
+#include "tests/kernel/LogCapture.hpp"
 
 namespace qvn::addons::upload {
 namespace {
@@ -37,6 +38,7 @@ using test::PeerReply;
 using test::PeerRequest;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const test::TempDir& storage() { return test::uploadTestStorage(); }
 
@@ -109,6 +111,7 @@ struct Service {
   int fail500 = 0;             // chunk answers with 500 this many times (-1: always)
   std::set<int> mismatchOnce;  // chunks whose first checksum reply is wrong
   int processing = 0;          // readiness answers "processing" this many times first
+  std::string endpoint;        // announced chunk endpoint (an absolute one, as a store's); empty: "upload"
   std::map<int, std::string> chunks;
   std::vector<int> chunkOrder;
   std::vector<std::string> contexts;
@@ -158,6 +161,7 @@ struct Service {
                                   {"chunkSize", chunkSize},
                                   {"commit", "commit"},
                                   {"method", method},
+                                  {"endpoint", endpoint.empty() ? std::string("upload") : endpoint},
                                   {"context", "ctx-1"}}
                        .dump()};
     }
@@ -188,6 +192,22 @@ struct Service {
     return all;
   }
 };
+
+// A loopback port nothing listens on (bound by the OS, then released).
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The query of a pre-signed store URL: a credential that no text may show.
+const std::string PRESIGNED = "?X-Amz-Credential=AKIDQVNTEST&X-Amz-Signature=5ec4e75160a7u4e#part";
 
 std::string randomBytes(std::size_t n) {
   std::mt19937 generator(42);
@@ -377,6 +397,27 @@ TEST_F(PushUploadTest, ReadinessWaitsWhileProcessing) {
   EXPECT_EQ(sleeps.size(), 3u);
 }
 
+TEST_F(PushUploadTest, APresignedEndpointsQueryIsNeverPrintedOrLogged) {
+  service.endpoint = "http://127.0.0.1:" + std::to_string(closedPort()) + "/bucket/item/part-1" + PRESIGNED;
+  settings.maxRetriesPerChunk = 2;
+  write(MIB);
+  PrintedLines printed;
+  test::LogCapture transport("UploadTransport");
+  auto push = upload();
+  const auto result = run(*push);
+  EXPECT_FALSE(result->success);
+  std::string all;
+  for (const auto& line : printed.lines) all += line + "\n";
+  // The failure still names where it went.
+  EXPECT_THAT(all, HasSubstr("Connection error for chunk 1 after"));
+  EXPECT_THAT(all, HasSubstr("/bucket/item/part-1)"));
+  for (const std::string secret : {"AKIDQVNTEST", "5ec4e75160a7u4e", "X-Amz-", "#part"}) {
+    EXPECT_THAT(all, Not(HasSubstr(secret)));
+    EXPECT_THAT(transport.all(), Not(HasSubstr(secret)));
+    EXPECT_THAT(result->message, Not(HasSubstr(secret)));
+  }
+}
+
 TEST_F(PushUploadTest, AnEmptySourceIsRefused) {
   write(0);
   auto push = upload();
@@ -463,6 +504,56 @@ TEST(StallResilientTransport, TheAbortCheckStopsATransfer) {
   request.abort = [started] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300); };
   EXPECT_THROW(client.send(request), TransferAborted);
   EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(StallResilientTransport, APresignedQueryStaysOutOfErrorsAndLogs) {
+  struct Case {
+    std::string name;
+    test::PeerConduct conduct;
+    PeerReply reply;
+    bool listening;
+    std::string shown;  // what the error text says about the endpoint
+  };
+  const std::vector<Case> cases = {
+      {"refused by the store",
+       test::PeerConduct::Answer,
+       {403, "<Error>AccessDenied</Error>", "application/xml"},
+       true,
+       "403 error for url: "},
+      {"not JSON", test::PeerConduct::Answer, {200, "<html>hi</html>", "text/html"}, true, "the answer of "},
+      {"reset, retried", test::PeerConduct::ResetAfterHead, {}, true, "("},
+      {"nothing listening", test::PeerConduct::Answer, {}, false, "("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture transport("UploadTransport");
+    test::LogCapture handler("UploadAPIHandler");
+    const PeerReply reply = c.reply;
+    LoopbackPeer peer([reply](const PeerRequest&) { return reply; }, c.conduct);
+    const std::string base = c.listening ? peer.url() : "http://127.0.0.1:" + std::to_string(closedPort());
+    const UploadAPIHandler client(std::nullopt, 5000, base);
+    TransportRequest request = bigPut(peer, std::string(256 * 1024, 'x'));
+    request.url = base + "/bucket/part-7" + PRESIGNED;
+    std::string text;
+    try {
+      client.send(request);
+      ADD_FAILURE() << "no error";
+    } catch (const RequestError& e) {
+      text = e.what();
+    }
+    EXPECT_THAT(text, HasSubstr(c.shown + base + "/bucket/part-7"));
+    const std::string logs = transport.all() + handler.all();
+    for (const std::string secret : {"AKIDQVNTEST", "5ec4e75160a7u4e", "X-Amz-", "#part"}) {
+      EXPECT_THAT(text, Not(HasSubstr(secret)));
+      EXPECT_THAT(logs, Not(HasSubstr(secret)));
+    }
+    if (c.conduct == test::PeerConduct::ResetAfterHead) {
+      EXPECT_THAT(logs, HasSubstr("Retrying PUT " + base + "/bucket/part-7 after a transport failure"));
+    }
+    if (c.reply.body == "<html>hi</html>") {
+      EXPECT_THAT(logs, HasSubstr("JSON decode error for PUT " + base));
+    }
+  }
 }
 
 TEST(StallResilientTransport, AnHtmlAnswerIsADecodingError) {

@@ -1,8 +1,10 @@
 """Uploads end to end on loopback: the real `qvn share PATH --upload` against the real qvn-service,
-logged in through the real device login. A file and a folder, the multipart and raw PUT forms, an
-encrypted upload whose printed key decrypts with `qvn LINK#KEY`, a pause and a resume that sends only
-the missing chunks, refused resumes, a chunk endpoint failing twice, a permanent failure falling back
-to the pull upload (and an encrypted one that does not), a stalled chunk connection, and pull mode."""
+logged in through the real device login. A file (also fetched by aria2c over four connections) and a
+folder, the multipart and raw PUT forms, an encrypted upload whose printed key decrypts with
+`qvn LINK#KEY`, a pause and a resume that sends only the missing chunks, refused resumes, a chunk
+endpoint failing twice, a permanent failure falling back to the pull upload (and an encrypted one
+that does not), a stalled chunk connection, and pull mode. The encrypted item's page in Chromium is
+the service's client case (tests/service/upload_test.py)."""
 import hashlib
 import json
 import os
@@ -100,6 +102,12 @@ try:
         check("file chunks", "Progress: 6/6 chunks." in text, text)
         rc, out = download(env, link, os.path.join(lab.work, "file.got"))
         check("file download", rc == 0 and open(os.path.join(lab.work, "file.got"), "rb").read() == content, out)
+        # aria2c with four connections, each fetching its own ranges of the stored item.
+        aria = subprocess.run(["aria2c", "-q", "-x4", "-s4", "-k1M", "--min-split-size=1M", "--allow-overwrite=true",
+                               "--file-allocation=none", "--summary-interval=0", "-d", lab.work, "-o", "file.aria",
+                               link.split("?")[0] + "/download"], capture_output=True, text=True, timeout=120)
+        check("file aria2c -x4", aria.returncode == 0
+              and open(os.path.join(lab.work, "file.aria"), "rb").read() == content, aria.stdout + aria.stderr)
 
     # 2. A folder goes as the streamed ZIP; the download holds the same files.
     folder = os.path.join(lab.work, "album")
