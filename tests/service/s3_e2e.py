@@ -117,13 +117,7 @@ try:
     env = svc.client_env(store, lab.work)
     env.pop("QVN_S3_SECRET_KEY", None)
     env["UPLOAD_NO_RETRY"] = "True"  # a failed push must fail here, not fall back to a pull through a relay
-    login = subprocess.Popen([QVN, "login", "--email", "s3@example.org", "--mode", "cli"], env=env,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lab.procs.append(login)
-    code = sink.wait_code(1)
-    out, _ = login.communicate(f"{code}\n", timeout=90)
-    if not check("login", login.returncode == 0, out):
-        lab.finish()
+    servicelab.console_login(lab, env, sink, "s3@example.org")
 
     # A file of three 5 MiB parts: the chunks go to the store, none through the service.
     data = content(12 * MIB + 321, 1)

@@ -55,19 +55,9 @@ try:
         return re.findall(r"event=request method=(\w+) path=(\S+) status=(\d+)", qvnlab.read(service.log)[offset:])
 
     # The real qvn logs in through a; its device is then known to b.
-    login = subprocess.Popen([QVN, "login", "--email", EMAIL, "--mode", "cli"], env=env_a, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lab.procs.append(login)
-    code = sink.wait_code(1)
-    lab.check("mail", code is not None, "no code mailed")
-    try:
-        out, _ = login.communicate(f"{code}\n", timeout=90)
-    except subprocess.TimeoutExpired:
-        login.kill()
-        out, _ = login.communicate()
+    out = servicelab.console_login(lab, env_a, sink, EMAIL, "login through a")
     with open(os.path.join(lab.work, "login.out"), "w") as f:
         f.write(out)
-    lab.check("login through a", login.returncode == 0 and out.rstrip().endswith("Login successful."), out)
 
     before = len(qvnlab.read(b.log))
     rc, out, err = run([PROBE, "signed"], env_b)

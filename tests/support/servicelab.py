@@ -83,3 +83,23 @@ class Service:
                     "DISABLE_ADDONS": "GUI"})
         env.update(extra)
         return env
+
+
+def console_login(lab, env, sink, email, name="login"):
+    """`qvn login --mode cli` with the code the sink receives next; the run fails and ends here when
+    the login does not succeed. Returns what the command printed."""
+    qvn = os.environ["QVN_BIN"]
+    mails = len(sink.messages)
+    login = subprocess.Popen([qvn, "login", "--email", email, "--mode", "cli"], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lab.procs.append(login)
+    code = sink.wait_code(mails + 1)
+    try:
+        out, _ = login.communicate(f"{code}\n" if code else "", timeout=90)
+    except subprocess.TimeoutExpired:
+        login.kill()
+        out, _ = login.communicate()
+    if not lab.check(name, code is not None and login.returncode == 0 and "Login successful." in out,
+                     f"code {code!r}, status {login.returncode}: {out!r}"):
+        lab.finish()
+    return out

@@ -25,25 +25,16 @@ LINK_RE = r"^(http://127\.0\.0\.1:\d+/0\.[0-9a-f]+\?until=\d{4}_\d{2}_\d{2}-\d{2
 lab = qvnlab.Lab("upload_e2e", "qvn-upload-", dump=())
 check = lab.check
 sink = servicelab.MailSink().start()
-logins = 0
 
 
 def setup(name, *extra, chunk="1M"):
     """A service with its own account store, and a qvn logged in to it."""
-    global logins
     service = servicelab.Service(lab, sink, name=name, extra=("--chunk-size", chunk, "--pull-hosts", "127.0.0.1", *extra))
     store = os.path.join(lab.work, name + "-store")
     os.makedirs(store)
     env = service.client_env(store, lab.work, UPLOAD_DEFAULT_INITIAL_RETRY_DELAY_SECONDS="0",
                              UPLOAD_DEFAULT_RETRY_JITTER_SECONDS="0", UPLOAD_DEFAULT_SERVER_READY_WAIT="1")
-    login = subprocess.Popen([QVN, "login", "--email", f"{name}@example.org", "--mode", "cli"], env=env,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lab.procs.append(login)
-    logins += 1
-    code = sink.wait_code(logins)
-    out, _ = login.communicate(f"{code}\n", timeout=90)
-    if not check(name + " login", login.returncode == 0 and code, out):
-        lab.finish()
+    servicelab.console_login(lab, env, sink, f"{name}@example.org", name + " login")
     # A fixed public address for pull uploads: the service fetches the local server directly.
     with open(os.path.join(store, "tunnels.json"), "w") as f:
         json.dump({"tunnels": {"direct": {"name": "Direct", "url": "http://127.0.0.1:{port}", "enabled": True}},
