@@ -532,7 +532,8 @@ TEST(StallResilientTransport, APresignedQueryStaysOutOfErrorsAndLogs) {
     LoopbackPeer peer([reply](const PeerRequest&) { return reply; }, c.conduct);
     const std::string base = c.listening ? peer.url() : "http://127.0.0.1:" + std::to_string(closedPort());
     const UploadAPIHandler client(std::nullopt, 5000, base);
-    TransportRequest request = bigPut(peer, std::string(256 * 1024, 'x'));
+    const std::string body(256 * 1024, 'x');  // the request only points at it
+    TransportRequest request = bigPut(peer, body);
     request.url = base + "/bucket/part-7" + PRESIGNED;
     std::string text;
     try {
