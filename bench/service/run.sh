@@ -3,7 +3,8 @@
 # and the time from a console login of the real qvn to its first signed request. Then an uploaded
 # item (BENCH_SIZE_MIB, default 2048) downloaded from the service and from nginx serving the same
 # file, in interleaved pairs, with the service's RSS (download.py); then the aggregate throughput of
-# 1, 2 and 4 instances on one PostgreSQL database (instances.py).
+# 1, 2 and 4 instances on one PostgreSQL database, for signed requests and for chunk uploads
+# (instances.py).
 # Prints figures only; the client is Python, so its own cost is part of the latency.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -15,5 +16,7 @@ if [ ! -d "$root/tests/crypto/paseto-interop/node_modules" ]; then
 fi
 QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" /usr/bin/python3 "$root/bench/service/load.py" "$@"
 QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" /usr/bin/python3 "$root/bench/service/download.py"
-# Several instances on one PostgreSQL database against one on SQLite (skips without PostgreSQL).
-QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" exec /usr/bin/python3 "$root/bench/service/instances.py"
+# Several instances on one PostgreSQL database against one on SQLite (skips without PostgreSQL):
+# signed GETs, then chunk uploads into one shared items directory.
+QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" /usr/bin/python3 "$root/bench/service/instances.py" gets
+QVN_BINARY_DIR="$build" QVN_SOURCE_ROOT="$root" exec /usr/bin/python3 "$root/bench/service/instances.py" uploads

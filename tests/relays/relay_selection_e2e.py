@@ -95,8 +95,13 @@ lab.start_service(["near.test", "builtin.test"])
 codes = [post_usage("41234.near.test", '{"usage": 1000}'), post_usage("41234.near.test", '{"usage": 24}'),
          post_usage("near.test.evil.example", '{"usage": 5}'), post_usage("near.test", '{"usage": -1}')]
 lab.check("usage: answers", codes == ["200", "200", "404", "400"], repr(codes))
-with sqlite3.connect(os.path.join(lab.data, "tunnel-usage.sqlite3")) as db:
-    rows = db.execute("SELECT domain, bytes, reports FROM usage ORDER BY domain").fetchall()
+# Counted in the service's store, which every instance on one database shares.
+with sqlite3.connect(os.path.join(lab.data, "service.sqlite3")) as db:
+    rows = db.execute("SELECT domain, bytes, reports FROM tunnel_usage ORDER BY domain").fetchall()
 lab.check("usage: recorded", rows == [("41234.near.test", 1024, 2)], repr(rows))
+lab.check("usage: no file of its own", not os.path.exists(os.path.join(lab.data, "tunnel-usage.sqlite3")),
+          "tunnel-usage.sqlite3 exists")
+codes = [post_usage("near.test", '{"usage": 9223372036854775808}')]
+lab.check("usage: beyond a 64-bit count", codes == ["400"], repr(codes))
 
 lab.finish()

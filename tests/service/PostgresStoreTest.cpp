@@ -32,7 +32,7 @@ TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnceAndAllSucceed) {
     threads.emplace_back([&] {
       try {
         PostgresStore store(url, 2);
-        if (store.schemaVersion() != 2) ++failures;
+        if (store.schemaVersion() != 3) ++failures;
       } catch (const std::exception&) {
         ++failures;
       }

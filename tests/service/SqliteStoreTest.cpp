@@ -50,11 +50,11 @@ class SqliteStoreTest : public ::testing::Test {
 TEST_F(SqliteStoreTest, MigratesOnceAndKeepsRowsAcrossReopening) {
   {
     SqliteStore store(path);
-    EXPECT_EQ(store.schemaVersion(), 5);
+    EXPECT_EQ(store.schemaVersion(), 6);
     store.ensureAccount("a@example.org", "serial-a", 100);
   }
   SqliteStore again(path);
-  EXPECT_EQ(again.schemaVersion(), 5);
+  EXPECT_EQ(again.schemaVersion(), 6);
   auto account = again.findAccountByEmail("a@example.org");
   ASSERT_TRUE(account);
   EXPECT_EQ(account->serialNumber, "serial-a");
@@ -90,7 +90,7 @@ TEST_F(SqliteStoreTest, TheDeviceMigrationKeepsDevicesOfTheEarlierSchema) {
     sqlite3_close(db);
   }
   SqliteStore store(path);
-  EXPECT_EQ(store.schemaVersion(), 5);
+  EXPECT_EQ(store.schemaVersion(), 6);
   EXPECT_EQ(store.findDevice("d", "sa")->publicKey, "key-1");
 }
 

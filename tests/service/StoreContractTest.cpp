@@ -356,6 +356,38 @@ TEST_P(StoreContract, DownloadsCountOnlyForReadyItemsAndExpiredUploadsAreListed)
   EXPECT_EQ(other->expiredUploads(250).size(), 1u);
 }
 
+TEST_P(StoreContract, TunnelUsageAddsUpPerDomainAcrossInstances) {
+  store->recordTunnelUsage("a.relay.test", 1000, 10);
+  other->recordTunnelUsage("a.relay.test", 24, 20);
+  other->recordTunnelUsage("b.relay.test", std::int64_t(5) << 40, 15);  // beyond 32 bits
+  TunnelUsageTotal a = store->tunnelUsage("a.relay.test");
+  EXPECT_EQ(a.bytes, 1024);
+  EXPECT_EQ(a.reports, 2);
+  EXPECT_EQ(a.lastReport, 20);
+  TunnelUsageTotal b = store->tunnelUsage("b.relay.test");
+  EXPECT_EQ(b.bytes, std::int64_t(5) << 40);
+  EXPECT_EQ(b.reports, 1);
+  TunnelUsageTotal none = other->tunnelUsage("c.relay.test");
+  EXPECT_EQ(none.bytes, 0);
+  EXPECT_EQ(none.reports, 0);
+  EXPECT_EQ(none.lastReport, 0);
+}
+
+TEST_P(StoreContract, ConcurrentTunnelUsageReportsThroughTwoInstancesAllCount) {
+  constexpr int THREADS = 8, REPORTS = 25;
+  std::barrier start(THREADS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int k = 0; k < REPORTS; ++k) (i % 2 ? *store : *other).recordTunnelUsage("d.relay.test", 3, 100 + k);
+    });
+  for (auto& t : threads) t.join();
+  TunnelUsageTotal total = store->tunnelUsage("d.relay.test");
+  EXPECT_EQ(total.reports, THREADS * REPORTS);
+  EXPECT_EQ(total.bytes, 3 * THREADS * REPORTS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values(QVN_STORE_BACKEND),
                          [](const auto& info) { return info.param; });
 

@@ -604,7 +604,7 @@ def case_restart_and_options(world):
             version = db.execute("PRAGMA user_version").fetchone()[0]
             mode = db.execute("PRAGMA journal_mode").fetchone()[0]
             devices = db.execute("SELECT count(*) FROM devices").fetchone()[0]
-        check(version == 5 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
+        check(version == 6 and mode == "wal" and devices == 1, f"schema {version}, journal {mode}, devices {devices}")
     else:
         check(not os.path.exists(os.path.join(world.data_dir, "service.sqlite3")), "SQLite used beside the database")
 

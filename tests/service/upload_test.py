@@ -4,8 +4,8 @@ sent as multipart POST and raw PUT the way the client sends them, CRC-32C comput
 (a table implementation here), the stored item fetched with curl, aria2c and the real qvn
 downloader, and the item's page decrypting in headless Chromium.
 
-usage: upload_test.py CASE   (push_post, push_put, refusals, statuses, encrypted, faults, expiry,
-                              pull, restart, client, client_put)
+usage: upload_test.py CASE   (push_post, push_put, refusals, refused_while_sending, statuses,
+                              encrypted, faults, expiry, pull, restart, client, client_put)
 """
 import base64
 import concurrent.futures
@@ -14,6 +14,7 @@ import json
 import os
 import random
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -410,6 +411,95 @@ def case_refusals(world):
     check(second.reply["success"] is True, f"an upload that fits the rest of the quota {second.reply}")
 
 
+class SlowSender:
+    """A client that sends its whole request before it reads, through a small send buffer, the way
+    urllib and libcurl send a chunk: an answer sent before the body was read must still reach it."""
+
+    def __init__(self, base):
+        host, port = base.split("//")[1].split(":")
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16 * 1024)
+        self.sock.settimeout(30)
+        self.sock.connect((host, int(port)))
+        self.pending = b""
+
+    def request(self, method, path, headers, body):
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+        try:
+            self.sock.sendall(head.encode())
+            for at in range(0, len(body), 64 * 1024):
+                self.sock.sendall(body[at:at + 64 * 1024])
+        except OSError as e:
+            return None, f"sending failed: {e!r}"
+        return self.answer()
+
+    def answer(self):
+        data = self.pending
+        try:
+            while b"\r\n\r\n" not in data:
+                more = self.sock.recv(65536)
+                if not more:
+                    return None, f"closed before an answer: {data!r}"
+                data += more
+            head, _, rest = data.partition(b"\r\n\r\n")
+            lines = head.decode().split("\r\n")
+            length = next(int(v) for k, _, v in (l.partition(": ") for l in lines[1:]) if k.lower() == "content-length")
+            while len(rest) < length:
+                more = self.sock.recv(65536)
+                if not more:
+                    return None, "closed in the answer"
+                rest += more
+        except OSError as e:
+            return None, f"reading failed: {e!r}"
+        self.pending = rest[length:]
+        return int(lines[0].split()[1]), json.loads(rest[:length])
+
+    def close(self):
+        self.sock.close()
+
+
+def case_refused_while_sending(world):
+    alice, bob = Account(world, "early@example.org"), Account(world, "other@example.org")
+    a = Upload(alice, content_of(3 * MIB + 7, 11)).ok()
+    b = Upload(bob, content_of(2 * MIB, 12)).ok()
+    k1 = a.chunk_bytes(1)
+    put = {"Content-Type": "application/octet-stream", "X-Upload-Checksum": str(crc32c(k1))}
+    # Refused from the line and headers alone: (name, method, path, headers, body, status, fragment)
+    cases = [
+        ("another upload's context", "PUT", f"/upload/chunk/{a.uid}/1", {**put, "X-Upload-Context": b.context}, k1,
+         403, "context"),
+        ("unknown upload", "PUT", "/upload/chunk/nosuchup/1", put, k1, 404, "Unknown upload"),
+        ("chunk index beyond the upload", "POST", f"/upload/chunk/{a.uid}/9",
+         {"Content-Type": "multipart/form-data; boundary=x"}, k1, 400, "chunks 1 to 4"),
+        ("declared length differs", "PUT", f"/upload/chunk/{a.uid}/1", {**put, "X-Upload-Context": a.context},
+         k1 + b"x", 400, "must have"),
+    ]
+    problems = []
+    for name, method, path, headers, body, want, fragment in cases:
+        client = SlowSender(world.svc.base)
+        status, reply = client.request(method, path, headers, body)
+        if status != want or fragment not in reply.get("message", ""):
+            problems.append(f"{name}: {status} {reply}")
+        elif name == "another upload's context":
+            # The refused body was read to its end: the connection goes on with the next request.
+            status, reply = client.request("PUT", f"/upload/chunk/{a.uid}/1", {**put, "X-Upload-Context": a.context},
+                                           k1)
+            if status != 200 or reply.get("checksum") != str(crc32c(k1)):
+                problems.append(f"the request after a refused body: {status} {reply}")
+        client.close()
+    check(not problems, "refusals while the client sends:\n  " + "\n  ".join(problems))
+    # A client that waits for "100 Continue" gets the refusal without sending the body.
+    path = os.path.join(world.tmp.name, "chunk.bin")
+    with open(path, "wb") as f:
+        f.write(k1)
+    out = subprocess.run(["curl", "-sS", "-T", path, "-H", "Expect: 100-continue", "-H", "X-Upload-Context: " + b.context,
+                          "-w", "\n%{http_code} %{size_upload}", a.endpoint(2)], capture_output=True, text=True, timeout=60)
+    body, _, code = out.stdout.rpartition("\n")
+    check(out.returncode == 0 and code == "403 0" and "context" in json.loads(body)["message"],
+          f"curl with Expect: {out.returncode} {out.stdout!r} {out.stderr!r}")
+
+
 def http_json(method, url, body, headers):
     status, _, data = http(method, url, body, headers)
     return status, as_json(status, data, url)
@@ -527,7 +617,19 @@ def case_encrypted(world):
     check(run.returncode == 0, f"browser: {run.stdout[-2000:]} {run.stderr[-2000:]}")
 
 
+def wait_until(what, probe, timeout=60):
+    """Polls probe until it returns something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        check(time.monotonic() < deadline, f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
 def case_expiry(world):
+    # The sweeper does not run before the restart below: the expired item stays in place until then.
     account = Account(world, "expiry@example.org")
     content = content_of(MIB + 5, 9)
     up = Upload(account, content, t="3 hours").ok()
@@ -537,17 +639,27 @@ def case_expiry(world):
     check(curl(url) == content, "the item before its time")
     stored = os.path.join(world.data_dir, "items", up.uid)
     check(os.path.exists(stored), "no stored file")
-    deadline = time.monotonic() + 60
-    while True:
+    # Past its time and not yet swept: 410, the page says so, the download is refused alike.
+    def past_its_time():
         status, _, page = http("GET", url, headers={"User-Agent": BROWSER_AGENT})
-        if status in (404, 410) and not os.path.exists(stored):
-            break
-        check(time.monotonic() < deadline, f"the item did not expire: {status}, file there: {os.path.exists(stored)}")
-        time.sleep(0.2)
-    check("expired" in page.decode(), f"the expired page does not say so: {page[:300]!r}")
+        return status != 200 and (status, page)
+
+    status, page = wait_until("the item's time to pass", past_its_time)
+    check(status == 410 and "expired" in page.decode(), f"an expired item's page: {status} {page[:300]!r}")
+    check(os.path.exists(stored), "the stored file went before a sweep")
     status, _, _ = http("HEAD", url + "/download")
-    check(status == 404, f"HEAD of an expired item's download {status}")
-    check("event=item_expired uid=" + up.uid in world.svc.log_text(), "the sweeper did not log the removal")
+    check(status == 410, f"HEAD of an expired item's download before the sweep {status}")
+    # Swept: the record and the bytes are gone, the link says the file expired and was removed.
+    world.svc.stop()
+    world.svc = st.Service(world.data_dir, world.smtp_port, EXPIRY + ("--sweep-interval", "1"))
+    url = url.replace(ITEM_BASE["base"], world.svc.base)
+    ITEM_BASE["base"] = world.svc.base
+    wait_until("the sweeper's removal", lambda: "event=item_expired uid=" + up.uid in world.svc.log_text())
+    check(not os.path.exists(stored), "the sweeper left the stored file")
+    status, _, page = http("GET", url, headers={"User-Agent": BROWSER_AGENT})
+    check(status == 404 and "expired" in page.decode(), f"a swept item's page: {status} {page[:300]!r}")
+    status, _, _ = http("HEAD", url + "/download")
+    check(status == 404, f"HEAD of a swept item's download {status}")
 
 
 class SharingServer:
@@ -709,14 +821,16 @@ def case_client(world):
 
 
 BASE = ("--chunk-size", "1M", "--max-item-size", "8M", "--quota", "10M")
+EXPIRY = BASE + ("--test-hour-seconds", "1")
 WORLD_EXTRA = {
     "push_post": BASE,
     "push_put": BASE + ("--chunk-method", "put"),
     "refusals": BASE + ("--pull-hosts", "127.0.0.1"),
+    "refused_while_sending": BASE + ("--chunk-method", "put"),
     "statuses": BASE + ("--test-faults", "processing=3"),
     "encrypted": BASE,
     "faults": BASE + ("--test-faults", "chunk-fail=2,chunk-fail-index=2,stall=1,stall-seconds=4"),
-    "expiry": BASE + ("--test-hour-seconds", "1", "--sweep-interval", "1"),
+    "expiry": EXPIRY + ("--sweep-interval", "3600"),
     "pull": BASE + ("--pull-hosts", "127.0.0.1"),
     "restart": BASE,
     "client": ("--chunk-size", "1M", "--max-item-size", "64M", "--quota", "1G"),
@@ -726,6 +840,7 @@ CASES = {
     "push_post": case_push_post, "push_put": case_push_put, "refusals": case_refusals, "statuses": case_statuses,
     "encrypted": case_encrypted, "faults": case_faults, "expiry": case_expiry, "pull": case_pull,
     "restart": case_restart, "client": case_client, "client_put": case_client,
+    "refused_while_sending": case_refused_while_sending,
 }
 
 

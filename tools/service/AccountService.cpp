@@ -5,20 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/crypto/CryptoInterface.hpp"
+#include "bases/util/AsciiText.hpp"
 #include "bases/util/Hex.hpp"
 #include "tools/service/Ecies.hpp"
+#include "tools/service/Replies.hpp"
 
 namespace qvn::service {
 
 namespace {
 
 using nlohmann::json;
-
-Response reply(int status, const json& body) { return {status, "application/json", body.dump(), {}}; }
-Response refuse(int status, const std::string& message) {
-  return reply(status, {{"success", false}, {"message", message}});
-}
-Response html(int status, const std::string& body) { return {status, "text/html; charset=utf-8", body, {}}; }
 
 std::string randomHex(std::size_t bytes) { return util::toHex(crypto::CryptoInterface().randomBytes(bytes)); }
 
@@ -59,12 +55,7 @@ bool sixDigits(const std::string& code) {
   return true;
 }
 
-std::string trim(std::string text) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-  return text;
-}
+std::string trim(const std::string& text) { return std::string(util::asciiTrim(text, util::ASCII_WHITESPACE)); }
 
 std::string field(const std::map<std::string, std::string>& form, const std::string& name) {
   auto it = form.find(name);
@@ -104,11 +95,13 @@ Response AccountService::handle(const Request& request) {
   bool post = m == "POST";
   try {
     if (path == "/user/login")
-      return get ? loginPage(request) : post ? loginSubmit(request) : refuse(405, "Method not allowed");
+      return get ? loginPage(request) : post ? loginSubmit(request) : jsonRefusal(405, "Method not allowed");
     if (path == "/user/login/otp")
-      return get ? otpPage(request) : post ? otpSubmit(request) : refuse(405, "Method not allowed");
+      return get ? otpPage(request) : post ? otpSubmit(request) : jsonRefusal(405, "Method not allowed");
     if (path == "/user/authentication")
-      return get ? pollAuthentication(request) : post ? authorizeDevice(request) : refuse(405, "Method not allowed");
+      return get    ? pollAuthentication(request)
+             : post ? authorizeDevice(request)
+                    : jsonRefusal(405, "Method not allowed");
     if (path == "/device/register" && get) return registerPage(request);
     if (path == "/api/device/login" && post) return bindDevice(request);
     if (path == "/api/server/key" && get) return serverKey();
@@ -120,9 +113,9 @@ Response AccountService::handle(const Request& request) {
   } catch (const Refusal& refusal) {
     log_->info("event=refused method={} path={} status={} reason=\"{}\" peer={}", m, path, refusal.status,
                refusal.message, request.peer);
-    return refuse(refusal.status, refusal.message);
+    return jsonRefusal(refusal.status, refusal.message);
   }
-  return refuse(404, "Not found");
+  return jsonRefusal(404, "Not found");
 }
 
 std::string AccountService::formPage(const Request& request, const std::string& title, const std::string& action,
@@ -135,7 +128,7 @@ std::string AccountService::formPage(const Request& request, const std::string& 
 }
 
 Response AccountService::loginPage(const Request& request) {
-  Response response = html(200, "");
+  Response response = htmlReply(200, "");
   response.body = formPage(request, "Log in", "/user/login",
                            "<label>E-mail <input type=\"email\" name=\"email\" required></label>\n"
                            "<input type=\"hidden\" name=\"source\" value=\"web\">\n"
@@ -147,8 +140,9 @@ Response AccountService::loginPage(const Request& request) {
 Response AccountService::registerPage(const Request& request) {
   std::string deviceId = request.queryValue("deviceId");
   std::string session = request.queryValue("session");
-  if (!isHexId(deviceId) || !isHexId(session)) return html(400, page("Bad request", "<p>Invalid device link.</p>"));
-  Response response = html(200, "");
+  if (!isHexId(deviceId) || !isHexId(session))
+    return htmlReply(400, page("Bad request", "<p>Invalid device link.</p>"));
+  Response response = htmlReply(200, "");
   response.body = formPage(request, "Log in this device", "/user/login",
                            "<label>E-mail <input type=\"email\" name=\"email\" required></label>\n"
                            "<input type=\"hidden\" name=\"source\" value=\"web\">\n"
@@ -160,16 +154,16 @@ Response AccountService::registerPage(const Request& request) {
 
 Response AccountService::loginSubmit(const Request& request) {
   auto form = parseForm(request.body);
-  if (!forms_.accepts(request, form)) return refuse(403, "Missing or invalid form token");
+  if (!forms_.accepts(request, form)) return jsonRefusal(403, "Missing or invalid form token");
   std::string email = trim(field(form, "email"));
-  if (!validEmail(email)) return refuse(400, "Invalid e-mail address");
+  if (!validEmail(email)) return jsonRefusal(400, "Invalid e-mail address");
   std::string session = field(form, "session");
-  if (!session.empty() && !isHexId(session)) return refuse(400, "Invalid login window");
+  if (!session.empty() && !isHexId(session)) return jsonRefusal(400, "Invalid login window");
 
   std::int64_t now = clock();
   if (store_.countLiveLogins(email, now) >= config_.maxLiveCodes) {
     log_->info("event=code_throttled email={}", email);
-    return refuse(429, "Too many codes were requested for this e-mail; try again in a few minutes");
+    return jsonRefusal(429, "Too many codes were requested for this e-mail; try again in a few minutes");
   }
   std::string queryToken = randomHex(32);
   std::string code = drawCode();
@@ -184,11 +178,11 @@ Response AccountService::loginSubmit(const Request& request) {
     mailer_.sendCode(email, code);
   } catch (const std::exception& e) {
     log_->error("event=mail_failed email={} error=\"{}\"", email, e.what());
-    return refuse(502, "Could not send the code; try again later");
+    return jsonRefusal(502, "Could not send the code; try again later");
   }
   log_->info("event=code_sent email={} source={}", email, field(form, "source"));
   if (wantsPage(form)) {
-    Response response = html(200, "");
+    Response response = htmlReply(200, "");
     response.body = formPage(request, "Enter your code", "/user/login/otp",
                              "<p>We sent a six-digit code to " + util::htmlEscape(email) +
                                  ".</p>\n<input type=\"hidden\" name=\"email\" value=\"" + util::htmlEscape(email) +
@@ -198,12 +192,12 @@ Response AccountService::loginSubmit(const Request& request) {
                              response);
     return response;
   }
-  return reply(200, {{"success", true}, {"token", queryToken}, {"message", "A code was sent to " + email}});
+  return jsonReply(200, {{"success", true}, {"token", queryToken}, {"message", "A code was sent to " + email}});
 }
 
 Response AccountService::otpPage(const Request& request) {
   std::string email = request.queryValue("email");
-  Response response = html(200, "");
+  Response response = htmlReply(200, "");
   response.body = formPage(request, "Enter your code", "/user/login/otp",
                            "<input type=\"hidden\" name=\"email\" value=\"" + util::htmlEscape(email) +
                                "\">\n<input type=\"hidden\" name=\"source\" value=\"web\">\n"
@@ -219,15 +213,15 @@ std::string AccountService::codeDigest(const std::string& queryToken, const std:
 
 Response AccountService::otpSubmit(const Request& request) {
   auto form = parseForm(request.body);
-  if (!forms_.accepts(request, form)) return refuse(403, "Missing or invalid form token");
+  if (!forms_.accepts(request, form)) return jsonRefusal(403, "Missing or invalid form token");
   std::string email = trim(field(form, "email"));
   std::string code = trim(field(form, "otp"));
   bool page = wantsPage(form);
   auto answer = [&](bool success, const std::string& message) {
     if (page)
-      return html(success ? 200 : 400, qvn::service::page(success ? "Logged in" : "Code refused",
-                                                          "<p>" + util::htmlEscape(message) + "</p>"));
-    return reply(200, {{"success", success}, {"message", message}});
+      return htmlReply(success ? 200 : 400, qvn::service::page(success ? "Logged in" : "Code refused",
+                                                               "<p>" + util::htmlEscape(message) + "</p>"));
+    return jsonReply(200, {{"success", success}, {"message", message}});
   };
   std::int64_t now = clock();
   auto login = store_.latestOpenLogin(email, now);
@@ -253,56 +247,56 @@ Response AccountService::loginResult(const std::string& email, const std::string
   store_.insertBinding({claims.nonce, serialNumber, deviceId, claims.expires});
   std::string token = tokens_.issue(claims);
   std::string serverPublicKey = keys_.server().publicKey;
-  return reply(200, {{"success", true},
-                     {"email", email},
-                     {"token", token},
-                     {"serverPublicKey", serverPublicKey},
-                     {"voucher", tokens_.voucher(token, serverPublicKey)}});
+  return jsonReply(200, {{"success", true},
+                         {"email", email},
+                         {"token", token},
+                         {"serverPublicKey", serverPublicKey},
+                         {"voucher", tokens_.voucher(token, serverPublicKey)}});
 }
 
 Response AccountService::pollAuthentication(const Request& request) {
   std::string deviceId = request.queryValue("deviceId");
-  if (!isHexId(deviceId)) return refuse(400, "Invalid device identifier");
+  if (!isHexId(deviceId)) return jsonRefusal(400, "Invalid device identifier");
   std::string token = request.queryValue("token");
   std::string email = request.queryValue("email");
   std::string session = request.queryValue("session");
   std::int64_t now = clock();
   if (!token.empty() && !email.empty()) {
     auto login = store_.findLogin(token);
-    if (!login || login->email != email || login->expires <= now) return refuse(401, "Unknown or expired login");
-    if (!login->verified) return reply(200, {{"status", "pending"}});
-    if (!store_.consumeLogin(token)) return refuse(401, "This login was already used");
+    if (!login || login->email != email || login->expires <= now) return jsonRefusal(401, "Unknown or expired login");
+    if (!login->verified) return jsonReply(200, {{"status", "pending"}});
+    if (!store_.consumeLogin(token)) return jsonRefusal(401, "This login was already used");
     auto account = store_.findAccountByEmail(email);
-    if (!account) return refuse(401, "Unknown account");
+    if (!account) return jsonRefusal(401, "Unknown account");
     log_->info("event=login_complete email={} device={}", email, deviceId);
     return loginResult(email, account->serialNumber, deviceId);
   }
   if (isHexId(session)) {
     if (auto login = store_.findVerifiedLoginForWindow(session, now))
-      return reply(200, {{"email", login->email}, {"token", login->queryToken}});
+      return jsonReply(200, {{"email", login->email}, {"token", login->queryToken}});
   }
-  return reply(200, {{"status", "pending"}});
+  return jsonReply(200, {{"status", "pending"}});
 }
 
 Response AccountService::authorizeDevice(const Request& request) {
   auto body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return refuse(400, "Expected a JSON object");
+  if (!body.is_object()) return jsonRefusal(400, "Expected a JSON object");
   std::string encrypted = stringMember(body, "encryptedPayload");
   std::string signature = stringMember(body, "signature");
-  if (encrypted.empty() || signature.empty()) return refuse(400, "encryptedPayload and signature are required");
+  if (encrypted.empty() || signature.empty()) return jsonRefusal(400, "encryptedPayload and signature are required");
   std::string payload;
   try {
     payload = eciesDecrypt(encrypted, keys_.server().privateKey);
   } catch (const std::exception&) {
     // Most often sealed to a server key that has since been rotated; the client fetches the new one.
-    return refuse(403, "Payload not sealed to the current server key");
+    return jsonRefusal(403, "Payload not sealed to the current server key");
   }
   // deviceId ":" serialNumber ":" clientVersion ":" publicKey (base64 has no colon).
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (int i = 0; i < 3; ++i) {
     std::size_t colon = payload.find(':', start);
-    if (colon == std::string::npos) return refuse(400, "Malformed payload");
+    if (colon == std::string::npos) return jsonRefusal(400, "Malformed payload");
     parts.push_back(payload.substr(start, colon - start));
     start = colon + 1;
   }
@@ -311,75 +305,75 @@ Response AccountService::authorizeDevice(const Request& request) {
   const std::string& serialNumber = parts[1];
   const std::string& publicKey = parts[3];
   auto account = store_.findAccountBySerial(serialNumber);
-  if (!account) return refuse(401, "Unknown account");
+  if (!account) return jsonRefusal(401, "Unknown account");
   auto device = store_.findDevice(deviceId, serialNumber);
-  if (!device || device->publicKey != publicKey) return refuse(401, "Unknown device");
+  if (!device || device->publicKey != publicKey) return jsonRefusal(401, "Unknown device");
   bool valid = false;
   try {
     valid = crypto::CryptoInterface().verifySignature(encrypted, signature, device->publicKey);
   } catch (const std::exception&) {
   }
-  if (!valid) return refuse(401, "Invalid signature");
+  if (!valid) return jsonRefusal(401, "Invalid signature");
   log_->info("event=device_authorized device={} serial={} client={}", deviceId, serialNumber, parts[2]);
   return loginResult(account->email, serialNumber, deviceId);
 }
 
 Response AccountService::bindDevice(const Request& request) {
   std::string token = bearerToken(request);
-  if (token.empty()) return refuse(401, "Missing bearer token");
+  if (token.empty()) return jsonRefusal(401, "Missing bearer token");
   std::int64_t now = clock();
   TokenClaims claims;
   try {
     claims = tokens_.verify(token, now);
   } catch (const TokenRefused& e) {
-    return refuse(401, e.what());
+    return jsonRefusal(401, e.what());
   }
-  if (claims.purpose != "bind") return refuse(401, "This token cannot bind a device");
+  if (claims.purpose != "bind") return jsonRefusal(401, "This token cannot bind a device");
   auto body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return refuse(400, "Expected a JSON object");
+  if (!body.is_object()) return jsonRefusal(400, "Expected a JSON object");
   std::string deviceId = stringMember(body, "deviceId");
   std::string publicKey = stringMember(body, "clientPublicKey");
   std::string signature = stringMember(body, "signature");
   std::string serialNumber = stringMember(body, "serialNumber");
   if (deviceId.empty() || publicKey.empty() || signature.empty() || serialNumber.empty())
-    return refuse(400, "deviceId, clientPublicKey, signature and serialNumber are required");
+    return jsonRefusal(400, "deviceId, clientPublicKey, signature and serialNumber are required");
   if (deviceId != claims.deviceId || serialNumber != claims.serialNumber)
-    return refuse(403, "The session token was issued to another device");
+    return jsonRefusal(403, "The session token was issued to another device");
   bool valid = false;
   try {
     valid = crypto::CryptoInterface().verifySignature(claims.nonce + deviceId + serialNumber, signature, publicKey);
   } catch (const std::exception&) {
   }
-  if (!valid) return refuse(401, "Invalid signature");
+  if (!valid) return jsonRefusal(401, "Invalid signature");
   auto binding = store_.takeBinding(claims.nonce, now);
   if (!binding || binding->deviceId != deviceId || binding->serialNumber != serialNumber)
-    return refuse(401, "This session token was already used");
+    return jsonRefusal(401, "This session token was already used");
   store_.upsertDevice({deviceId, serialNumber, publicKey, now});
   TokenClaims session{
       claims.email, deviceId, randomHex(16), serialNumber, "session", now, now + config_.sessionLifetime};
   log_->info("event=device_bound device={} serial={}", deviceId, serialNumber);
-  return reply(200, {{"success", true}, {"token", tokens_.issue(session)}, {"serverTime", now}});
+  return jsonReply(200, {{"success", true}, {"token", tokens_.issue(session)}, {"serverTime", now}});
 }
 
-Response AccountService::serverKey() { return reply(200, {{"serverPublicKey", keys_.server().publicKey}}); }
+Response AccountService::serverKey() { return jsonReply(200, {{"serverPublicKey", keys_.server().publicKey}}); }
 
 Response AccountService::userData(const std::string& serialNumber) {
   auto account = store_.findAccountBySerial(serialNumber);
-  if (!account) return reply(404, {{"result", false}, {"message", "Unknown account"}});
+  if (!account) return jsonReply(404, {{"result", false}, {"message", "Unknown account"}});
   std::string name = account->email.substr(0, account->email.find('@'));
-  return reply(200, {{"result", true}, {"user", name}, {"email", account->email}});
+  return jsonReply(200, {{"result", true}, {"user", name}, {"email", account->email}});
 }
 
 Response AccountService::version(const Request& request) {
   if (request.queryValue("format") == "json")
-    return reply(200, {{"version", config_.version}, {"minimum", config_.minimumVersion}});
+    return jsonReply(200, {{"version", config_.version}, {"minimum", config_.minimumVersion}});
   return {200, "text/plain; charset=utf-8", config_.version + "\n", {}};
 }
 
 Response AccountService::settingsPage() {
-  return html(200, page("User Settings",
-                        "<p>Your account is managed from the command line: <code>qvn login</code>, "
-                        "<code>qvn logout</code>, <code>qvn status</code>.</p>"));
+  return htmlReply(200, page("User Settings",
+                             "<p>Your account is managed from the command line: <code>qvn login</code>, "
+                             "<code>qvn logout</code>, <code>qvn status</code>.</p>"));
 }
 
 }  // namespace qvn::service

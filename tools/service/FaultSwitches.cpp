@@ -2,14 +2,16 @@
 
 #include <stdexcept>
 
+#include "tools/service/NumberText.hpp"
+
 namespace qvn::service {
 
 namespace {
 
 std::int64_t wholeNumber(const std::string& name, const std::string& value) {
-  if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos)
-    throw std::invalid_argument("--test-faults: " + name + " needs a whole number, got '" + value + "'");
-  return std::stoll(value);
+  auto number = decimalNumber<std::int64_t>(value);
+  if (!number) throw std::invalid_argument("--test-faults: " + name + " needs a whole number, got '" + value + "'");
+  return *number;
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
+#include "bases/util/AsciiText.hpp"
+#include "tools/service/NumberText.hpp"
+
 namespace qvn::service {
 
 namespace {
@@ -96,11 +99,6 @@ ssize_t readStream(void* context, uint64_t position, char* buffer, size_t size) 
 
 void freeStream(void* context) { delete static_cast<std::shared_ptr<StreamedBody>*>(context); }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 MHD_Result collect(void* target, MHD_ValueKind, const char* key, const char* value) {
   auto* map = static_cast<std::map<std::string, std::string>*>(target);
   if (key) map->emplace(key, value ? value : "");
@@ -109,7 +107,7 @@ MHD_Result collect(void* target, MHD_ValueKind, const char* key, const char* val
 
 MHD_Result collectHeader(void* target, MHD_ValueKind, const char* key, const char* value) {
   auto* map = static_cast<std::map<std::string, std::string>*>(target);
-  if (key) map->emplace(lower(key), value ? value : "");
+  if (key) map->emplace(util::asciiLower(key), value ? value : "");
   return MHD_YES;
 }
 
@@ -165,14 +163,25 @@ Request describe(MHD_Connection* connection, const char* url, const char* method
   return request;
 }
 
+// Whether a refusal made before the body can wait for the body to be read and dropped.
+bool drainsBefore(const Request& request, std::uint64_t limit) {
+  if (!request.header("transfer-encoding").empty()) return false;
+  if (util::asciiLower(request.header("expect")) == "100-continue") return false;  // the body comes only if asked for
+  std::string length = request.header("content-length");
+  if (length.empty()) return true;
+  auto declared = decimalNumber<std::uint64_t>(length);
+  return declared && *declared <= limit;
+}
+
 // First call of a request: a streamed body gets its receiver (and form parser) before any byte.
 MHD_Result beginRequest(HttpServer* server, MHD_Connection* connection, const char* url, const char* method,
                         void** state) {
   auto pending = std::make_unique<PendingRequest>();
   std::optional<Response> early;
   if (server->streamRoute()) {
+    Request request = describe(connection, url, method);
     try {
-      pending->receiver = server->streamRoute()(describe(connection, url, method));
+      pending->receiver = server->streamRoute()(request);
     } catch (const BodyRefusal& refused) {
       early = refused.response;
     } catch (const std::exception&) {
@@ -181,6 +190,12 @@ MHD_Result beginRequest(HttpServer* server, MHD_Connection* connection, const ch
     if (pending->receiver && pending->receiver->wantsForm()) {
       pending->post.reset(MHD_create_post_processor(connection, 64 * 1024, &postIterator, pending.get()));
       if (!pending->post) early = failure(400, "Expected a multipart/form-data body");
+    }
+    if (early && drainsBefore(request, server->drainLimit())) {
+      pending->receiver.reset();
+      pending->post.reset();
+      pending->refusal = std::move(early);
+      early.reset();
     }
   }
   *state = pending.release();  // owned by MHD until onCompleted
@@ -217,8 +232,12 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url,
   auto* server = static_cast<HttpServer*>(context);
   if (!*state) return beginRequest(server, connection, url, method, state);
   auto* pending = static_cast<PendingRequest*>(*state);
-  if (pending->receiver) {
-    if (*uploadSize != 0) return receiveStreamed(server, connection, *pending, uploadData, uploadSize);
+  if (pending->receiver || pending->refusal) {
+    if (*uploadSize != 0) {
+      if (pending->receiver) return receiveStreamed(server, connection, *pending, uploadData, uploadSize);
+      *uploadSize = 0;  // refused before its body: read and dropped
+      return MHD_YES;
+    }
     if (!pending->refusal) {
       Response answer;
       if (pending->guard([&] {
@@ -275,9 +294,11 @@ std::string Request::queryValue(const std::string& name) const {
 }
 
 HttpServer::HttpServer(int listeningSocket, Handler handler, unsigned threads, std::optional<TlsFiles> tls,
-                       std::function<void(const std::string&)> errorLog, StreamRoute streamRoute)
+                       std::function<void(const std::string&)> errorLog, StreamRoute streamRoute,
+                       std::uint64_t drainLimit)
     : handler_(std::move(handler)),
       streamRoute_(std::move(streamRoute)),
+      drainLimit_(drainLimit),
       errorLog_(std::move(errorLog)),
       tls_(std::move(tls)) {
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;

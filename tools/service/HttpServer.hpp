@@ -80,7 +80,8 @@ class BodyReceiver {
 };
 
 // Returns a receiver for requests whose body it wants streamed, else nullptr (the body is then
-// collected, up to MAX_BODY, and goes to the Handler). A Response thrown as BodyRefusal answers at once.
+// collected, up to MAX_BODY, and goes to the Handler). A Response thrown as BodyRefusal is the
+// answer; see HttpServer for when it is sent.
 using StreamRoute = std::function<std::unique_ptr<BodyReceiver>(const Request&)>;
 
 struct TlsFiles {
@@ -94,8 +95,13 @@ class HttpServer {
 
   // Serves on an already bound and listening socket, which it takes over.
   // errorLog receives libmicrohttpd's own complaints (TLS handshakes, broken connections).
+  // A StreamRoute's refusal is sent once the body is read and dropped when it declares at most
+  // drainLimit bytes: a client still sending would otherwise meet a closed connection instead of
+  // the answer. A larger or chunked body, or one whose client waits for "100 Continue", is
+  // answered at once and the connection closed.
   HttpServer(int listeningSocket, Handler handler, unsigned threads, std::optional<TlsFiles> tls,
-             std::function<void(const std::string&)> errorLog, StreamRoute streamRoute = nullptr);
+             std::function<void(const std::string&)> errorLog, StreamRoute streamRoute = nullptr,
+             std::uint64_t drainLimit = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -105,6 +111,7 @@ class HttpServer {
 
   const Handler& handler() const { return handler_; }
   const StreamRoute& streamRoute() const { return streamRoute_; }
+  std::uint64_t drainLimit() const { return drainLimit_; }
   const std::function<void(const std::string&)>& errorLog() const { return errorLog_; }
 
   // Stops reading from the connection for a while (MHD suspends it); a timer thread resumes it.
@@ -116,6 +123,7 @@ class HttpServer {
 
   Handler handler_;
   StreamRoute streamRoute_;
+  std::uint64_t drainLimit_;
   std::function<void(const std::string&)> errorLog_;
   std::mutex suspendedMutex_;
   std::condition_variable_any suspendedChanged_;

@@ -4,9 +4,7 @@
 #include <zlib.h>
 
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +13,7 @@
 #include "bases/util/AsciiText.hpp"
 #include "bases/util/FormatSize.hpp"
 #include "bases/util/HtmlText.hpp"
+#include "tools/service/FileText.hpp"
 #include "tools/service/Replies.hpp"
 #include "tools/service/WebForms.hpp"
 
@@ -192,14 +191,12 @@ Response ItemRoutes::download(const Request& request, const Upload& upload) {
 }
 
 Response ItemRoutes::page(const Upload& upload) {
-  std::ifstream in(staticDir_ + "/item.html", std::ios::binary);
-  if (!in) {
+  auto text = readFileText(staticDir_ + "/item.html");
+  if (!text) {
     log_->error("event=page_missing path={}/item.html", staticDir_);
     return jsonRefusal(500, "The page is missing");
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string html = buffer.str();
+  std::string html = std::move(*text);
   html = replaceAll(html, "{{ fileName }}", util::htmlEscape(upload.fileName));
   html = replaceAll(html, "{{ fileSize }}", std::to_string(upload.fileSize));
   html = replaceAll(html, "{{ shownSize }}", util::formatSize(static_cast<std::uint64_t>(upload.fileSize)));
@@ -238,11 +235,9 @@ Response ItemRoutes::staticFile(const std::string& relative) {
   std::size_t dot = relative.rfind('.');
   auto type = dot == std::string::npos ? staticTypes().end() : staticTypes().find(relative.substr(dot));
   if (type == staticTypes().end()) return jsonRefusal(404, "Not found");
-  std::ifstream in(staticDir_ + "/" + relative, std::ios::binary);
-  if (!in) return jsonRefusal(404, "Not found");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  Response response = {200, type->second, buffer.str(), {}};
+  auto text = readFileText(staticDir_ + "/" + relative);
+  if (!text) return jsonRefusal(404, "Not found");
+  Response response = {200, type->second, std::move(*text), {}};
   response.cacheable = true;
   return response;
 }

@@ -70,6 +70,11 @@ const std::vector<const char*> MIGRATIONS = {
          size BIGINT NOT NULL,
          checksum BIGINT NOT NULL,
          PRIMARY KEY (uid, chunk_index));)",
+    R"(CREATE TABLE tunnel_usage (
+         domain TEXT PRIMARY KEY,
+         bytes BIGINT NOT NULL,
+         reports BIGINT NOT NULL,
+         last_report BIGINT NOT NULL);)",
 };
 
 // Any fixed number: the advisory lock that serialises migrations of instances starting together.
@@ -392,5 +397,18 @@ std::vector<Upload> PostgresStore::expiredUploads(std::int64_t now) {
 }
 
 void PostgresStore::deleteUpload(const std::string& uid) { run("DELETE FROM uploads WHERE uid = $1", {uid}); }
+
+void PostgresStore::recordTunnelUsage(const std::string& domain, std::int64_t bytes, std::int64_t now) {
+  run("INSERT INTO tunnel_usage(domain, bytes, reports, last_report) VALUES ($1, $2, 1, $3) "
+      "ON CONFLICT (domain) DO UPDATE SET bytes = tunnel_usage.bytes + excluded.bytes, "
+      "reports = tunnel_usage.reports + 1, last_report = excluded.last_report",
+      {domain, bytes, now});
+}
+
+TunnelUsageTotal PostgresStore::tunnelUsage(const std::string& domain) {
+  auto r = run("SELECT bytes, reports, last_report FROM tunnel_usage WHERE domain = $1", {domain});
+  if (r.rows() == 0) return {};
+  return {r.integer(0, 0), r.integer(0, 1), r.integer(0, 2)};
+}
 
 }  // namespace qvn::service

@@ -50,6 +50,8 @@ class PostgresStore final : public Store {
   std::int64_t countDownload(const std::string& itemId) override;
   std::vector<Upload> expiredUploads(std::int64_t now) override;
   void deleteUpload(const std::string& uid) override;
+  void recordTunnelUsage(const std::string& domain, std::int64_t bytes, std::int64_t now) override;
+  TunnelUsageTotal tunnelUsage(const std::string& domain) override;
 
  private:
   void migrate();

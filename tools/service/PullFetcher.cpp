@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/crypto/Crc32c.hpp"
+#include "bases/util/AsciiText.hpp"
 
 namespace qvn::service {
 
@@ -127,8 +128,7 @@ std::string PullFetcher::refusal(const std::string& link) const {
   if (!url || curl_url_set(url.get(), CURLUPART_URL, link.c_str(), 0) != CURLUE_OK) return "The link is not a URL";
   std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return "The link must be an http or https address";
-  std::string host = urlPart(url.get(), CURLUPART_HOST);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string host = util::asciiLower(urlPart(url.get(), CURLUPART_HOST));
   for (const std::string& allowed : allowedHosts_) {
     if (allowed == host) return "";
     if (allowed.size() > 1 && allowed.front() == '.' &&

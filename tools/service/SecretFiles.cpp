@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "tools/service/FileText.hpp"
 
 namespace qvn::service {
 
@@ -40,15 +40,8 @@ void writePrivateFile(const std::string& path, const std::string& text) {
 }
 
 std::optional<std::string> SecretFiles::find(const std::string& name) const {
-  std::ifstream in(path(name));
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error("Cannot read " + path(name));
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  auto text = readKeyText(path(name));
+  if (!text && errno != ENOENT) throw std::runtime_error("Cannot read " + path(name));
   return text;
 }
 

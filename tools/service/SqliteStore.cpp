@@ -76,6 +76,11 @@ const std::vector<const char*> MIGRATIONS = {
          name TEXT PRIMARY KEY,
          holder TEXT NOT NULL,
          expires INTEGER NOT NULL);)",
+    R"(CREATE TABLE tunnel_usage (
+         domain TEXT PRIMARY KEY,
+         bytes INTEGER NOT NULL,
+         reports INTEGER NOT NULL,
+         last_report INTEGER NOT NULL);)",
 };
 
 std::string directoryOf(const std::string& path) {
@@ -496,6 +501,23 @@ void SqliteStore::deleteUpload(const std::string& uid) {
   std::lock_guard lock(mutex_);
   Statement s(db_.get(), "DELETE FROM uploads WHERE uid = ?");
   s.bind(1, uid).step();
+}
+
+void SqliteStore::recordTunnelUsage(const std::string& domain, std::int64_t bytes, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(),
+              "INSERT INTO tunnel_usage(domain, bytes, reports, last_report) VALUES (?, ?, 1, ?) "
+              "ON CONFLICT(domain) DO UPDATE SET bytes = bytes + excluded.bytes, reports = reports + 1, "
+              "last_report = excluded.last_report");
+  s.bind(1, domain).bind(2, bytes).bind(3, now).step();
+}
+
+TunnelUsageTotal SqliteStore::tunnelUsage(const std::string& domain) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_.get(), "SELECT bytes, reports, last_report FROM tunnel_usage WHERE domain = ?");
+  s.bind(1, domain);
+  if (!s.step()) return {};
+  return {s.integer(0), s.integer(1), s.integer(2)};
 }
 
 }  // namespace qvn::service

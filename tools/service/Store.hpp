@@ -74,6 +74,13 @@ struct ChunkRecord {
 
 enum class Reservation { Reserved, QuotaExceeded, Duplicate };
 
+// What clients reported carrying through one tunnel domain.
+struct TunnelUsageTotal {
+  std::int64_t bytes = 0;
+  std::int64_t reports = 0;
+  std::int64_t lastReport = 0;  // Unix seconds of the latest report; 0 when there is none
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -147,6 +154,11 @@ class Store {
   virtual std::vector<Upload> expiredUploads(std::int64_t now) = 0;
   // Removes the upload and its chunk records.
   virtual void deleteUpload(const std::string& uid) = 0;
+
+  // Adds one report of bytes carried through the tunnel domain to its totals.
+  virtual void recordTunnelUsage(const std::string& domain, std::int64_t bytes, std::int64_t now) = 0;
+  // The domain's totals; zeros when nothing was reported for it.
+  virtual TunnelUsageTotal tunnelUsage(const std::string& domain) = 0;
 };
 
 }  // namespace qvn::service

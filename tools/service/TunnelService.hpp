@@ -19,7 +19,6 @@
 #include "tools/service/SessionTokens.hpp"
 #include "tools/service/Store.hpp"
 #include "tools/service/TunnelTokens.hpp"
-#include "tools/service/TunnelUsage.hpp"
 
 namespace qvn::service {
 
@@ -28,7 +27,7 @@ struct RelayEntry {
   std::optional<std::uint64_t> maxSize;  // the largest share it takes; absent: any
 };
 
-// "DOMAIN" or "DOMAIN=SIZE", SIZE in bytes or with a K, M or G suffix (powers of 1024); raises
+// "DOMAIN" or "DOMAIN=SIZE", SIZE as parseSize takes it (bytes, or K, M, G or T); raises
 // std::invalid_argument on anything else.
 RelayEntry parseRelayEntry(const std::string& text);
 
@@ -58,8 +57,8 @@ class TunnelService {
   const RelayEntry* relayOf(const std::string& domain) const;
 
   TunnelConfig config_;
+  Store& store_;
   TunnelTokens tokens_;
-  TunnelUsage usage_;
   SessionTokens sessions_;
   RequestSignature signatures_;
   std::shared_ptr<spdlog::logger> log_;

@@ -11,6 +11,7 @@
 #include "bases/util/Utf8.hpp"
 #include "tools/service/ChunkReceiver.hpp"
 #include "tools/service/LocalItemStorage.hpp"
+#include "tools/service/NumberText.hpp"
 #include "tools/service/Replies.hpp"
 
 namespace qvn::service {
@@ -21,13 +22,6 @@ using nlohmann::json;
 
 constexpr std::int64_t MIB = 1 << 20;
 constexpr std::int64_t GIB = std::int64_t(1) << 30;
-
-// A decimal whole number from 0 to 2^62, or nullopt.
-std::optional<std::int64_t> wholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
-}
 
 bool validFileName(const std::string& name) {
   if (name.empty() || name.size() > 1024 || !util::isValidUtf8(name)) return false;
@@ -87,7 +81,7 @@ std::string checkEncryptionData(const json& e2ee, const Upload& upload) {
 }  // namespace
 
 std::int64_t chunkSizeFor(std::int64_t fileSize) {
-  std::int64_t chunk = 256 * MIB;
+  std::int64_t chunk = MAX_CHUNK_SIZE;
   const std::pair<std::int64_t, std::int64_t> table[] = {{500 * MIB, 4 * MIB},  {2 * GIB, 8 * MIB},
                                                          {8 * GIB, 16 * MIB},   {32 * GIB, 32 * MIB},
                                                          {128 * GIB, 64 * MIB}, {512 * GIB, 128 * MIB}};
@@ -162,7 +156,7 @@ Response UploadService::announce(const Request& request) {
   const std::string t = request.queryValue("t"), uid = request.queryValue("uid");
   const std::string serial = request.queryValue("serialNumber"), fileName = request.queryValue("filename");
   const std::string mode = request.queryValue("mode").empty() ? "push" : request.queryValue("mode");
-  auto size = wholeNumber(request.queryValue("size"));
+  auto size = decimalNumber<std::int64_t>(request.queryValue("size"));
   if (t.empty() || uid.empty() || !size || serial.empty() || fileName.empty())
     return refuse("Missing parameters: uploads need t, uid, size, serialNumber and filename");
   if (serial != caller.device.serialNumber) throw Refusal{403, "The serialNumber is not this device's account"};
@@ -189,7 +183,7 @@ Response UploadService::announce(const Request& request) {
   upload.retention = t;
   upload.fileName = fileName;
   upload.fileSize = *size;
-  upload.chunkSize = config_.chunkSize > 0 ? std::clamp(config_.chunkSize, MIB, 256 * MIB) : chunkSizeFor(*size);
+  upload.chunkSize = config_.chunkSize > 0 ? std::clamp(config_.chunkSize, MIB, MAX_CHUNK_SIZE) : chunkSizeFor(*size);
   upload.chunkSize = std::max(upload.chunkSize, storage_.minimumChunkSize());
   upload.totalChunks = (*size + upload.chunkSize - 1) / upload.chunkSize;
   upload.e2ee = request.queryValue("e2ee") == "True";
@@ -245,7 +239,8 @@ std::unique_ptr<BodyReceiver> UploadService::streamRoute(const Request& request)
   };
   std::string rest = request.path.substr(PREFIX.size());
   std::size_t slash = rest.find('/');
-  std::optional<std::int64_t> index = slash == std::string::npos ? std::nullopt : wholeNumber(rest.substr(slash + 1));
+  std::optional<std::int64_t> index =
+      slash == std::string::npos ? std::nullopt : decimalNumber<std::int64_t>(rest.substr(slash + 1));
   std::string uid = rest.substr(0, slash);
   if (!index || !isSafeUploadId(uid)) throw refuse(404, "Unknown chunk endpoint");
   auto upload = store_.findUpload(uid);
@@ -300,7 +295,7 @@ Response UploadService::commit(const Request& request) {
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const json& r = replies[i];
     if (!r.is_object()) throw Refusal{400, "uploadResponses[" + std::to_string(i) + "] is not an object"};
-    auto index = wholeNumber(textMember(r, "chunkIndex"));
+    auto index = decimalNumber<std::int64_t>(textMember(r, "chunkIndex"));
     std::string checksum = textMember(r, "checksum");
     if (!index || checksum.empty()) continue;  // not one of ours (an object store's reply): nothing to hold it to
     auto it = stored.find(*index);

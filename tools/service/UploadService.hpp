@@ -34,6 +34,8 @@ struct UploadConfig {
   std::int64_t allowedSkew = 300;
 };
 
+constexpr std::int64_t MAX_CHUNK_SIZE = std::int64_t(256) << 20;
+
 // The chunk size for a file: grows with the size so that the count stays moderate (4 MiB up to
 // 500 MiB, doubling at 2, 8, 32, 128 and 512 GiB, at most 256 MiB). A small file is one chunk.
 std::int64_t chunkSizeFor(std::int64_t fileSize);

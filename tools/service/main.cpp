@@ -22,14 +22,17 @@
 
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/kernel/Constants.hpp"
+#include "bases/util/AsciiText.hpp"
 #include "bases/util/Hex.hpp"
 #include "tools/service/AccountService.hpp"
 #include "tools/service/FaultSwitches.hpp"
+#include "tools/service/FileText.hpp"
 #include "tools/service/HttpServer.hpp"
 #include "tools/service/ItemRoutes.hpp"
 #include "tools/service/KeyRing.hpp"
 #include "tools/service/LocalItemStorage.hpp"
 #include "tools/service/Mailer.hpp"
+#include "tools/service/NumberText.hpp"
 #include "tools/service/PostgresStore.hpp"
 #include "tools/service/S3ItemStorage.hpp"
 #include "tools/service/SecretFiles.hpp"
@@ -52,18 +55,15 @@ std::optional<Endpoint> parseListen(const std::string& text) {
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port = text.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  unsigned value = static_cast<unsigned>(std::stoul(port));
-  if (value > 65535 || host.empty()) return std::nullopt;
-  return Endpoint{host, value};
+  auto value = decimalNumber<unsigned>(port);
+  if (!value || *value > 65535 || host.empty()) return std::nullopt;
+  return Endpoint{host, *value};
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  auto text = readFileText(path);
+  if (!text) throw std::runtime_error("Cannot read " + path);
+  return *text;
 }
 
 // Creates the directory when needed and proves it writable, so the service fails before it listens.
@@ -114,39 +114,11 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& level) {
   return log;
 }
 
-// "1048576", "512K", "100M", "10G", "2T": binary multiples.
-std::optional<std::int64_t> parseSize(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::string digits = text;
-  int shift = 0;
-  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-    case 'K':
-      shift = 10;
-      break;
-    case 'M':
-      shift = 20;
-      break;
-    case 'G':
-      shift = 30;
-      break;
-    case 'T':
-      shift = 40;
-      break;
-    default:
-      break;
-  }
-  if (shift) digits.pop_back();
-  if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(digits) << shift;
-}
-
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> items;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) {
-    std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!item.empty()) items.push_back(item);
+    if (!item.empty()) items.push_back(qvn::util::asciiLower(item));
   }
   return items;
 }
@@ -266,7 +238,8 @@ int serve(const ServeOptions& options, ServiceConfig config, TunnelConfig tunnel
         return response;
       },
       threads, tls, [&](const std::string& message) { log->warn("event=http_error error=\"{}\"", message); },
-      [&](const Request& request) { return uploadService.streamRoute(request); });
+      [&](const Request& request) { return uploadService.streamRoute(request); },
+      MAX_CHUNK_SIZE + HttpServer::MAX_BODY);  // the largest chunk with room for its form's fields
   std::string shownHost = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
   std::cout << "qvn-service listening on " << shownHost << ":" << port << " for " << config.publicUrl << std::endl;
   // The endorsement key is public: clients of this service need it to trust its vouchers.
@@ -426,10 +399,11 @@ int main(int argc, char** argv) {
         throw CLI::ValidationError("--relay", e.what());
       }
     }
-    auto quotaBytes = parseSize(quota), maxItemBytes = parseSize(maxItem), chunkBytes = parseSize(chunkSize);
+    auto quotaBytes = parseSize<std::int64_t>(quota), maxItemBytes = parseSize<std::int64_t>(maxItem),
+         chunkBytes = parseSize<std::int64_t>(chunkSize);
     if (!quotaBytes) throw CLI::ValidationError("--quota", "expected a size such as 10G, got " + quota);
     if (!maxItemBytes) throw CLI::ValidationError("--max-item-size", "expected a size such as 5G, got " + maxItem);
-    if (!chunkBytes || (*chunkBytes != 0 && (*chunkBytes < (1 << 20) || *chunkBytes > (256 << 20))))
+    if (!chunkBytes || (*chunkBytes != 0 && (*chunkBytes < (1 << 20) || *chunkBytes > MAX_CHUNK_SIZE)))
       throw CLI::ValidationError("--chunk-size", "expected 0 or a size from 1M to 256M, got " + chunkSize);
     uploads.config.quotaBytes = *quotaBytes;
     uploads.config.maxItemBytes = *maxItemBytes;
@@ -444,11 +418,9 @@ int main(int argc, char** argv) {
         throw CLI::ValidationError("--storage", e.what());
       }
       if (!uploads.storage.secretKeyFile.empty()) {
-        s3.location.credentials.secretAccessKey = readFile(uploads.storage.secretKeyFile);
-        while (!s3.location.credentials.secretAccessKey.empty() &&
-               (s3.location.credentials.secretAccessKey.back() == '\n' ||
-                s3.location.credentials.secretAccessKey.back() == '\r'))
-          s3.location.credentials.secretAccessKey.pop_back();
+        auto secret = readKeyText(uploads.storage.secretKeyFile);
+        if (!secret) throw std::runtime_error("Cannot read " + uploads.storage.secretKeyFile);
+        s3.location.credentials.secretAccessKey = *secret;
       }
       if (s3.location.endpoint.empty()) throw CLI::ValidationError("--s3-endpoint", "is required with --storage s3://");
       if (s3.location.credentials.accessKeyId.empty() || s3.location.credentials.secretAccessKey.empty())

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <memory>
 
+#include "bases/util/AsciiText.hpp"
+#include "bases/util/HtmlText.hpp"
 #include "tools/service/s3/XmlReply.hpp"
 
 namespace qvn::service::s3 {
@@ -42,34 +44,6 @@ std::string hostOf(const std::string& endpoint) {
 std::string trimSlash(std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return endpoint;
-}
-
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string lowerName(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
 }
 
 S3Error errorFrom(long status, const std::string& body, const std::string& what) {
@@ -175,7 +149,7 @@ S3Client::Reply S3Client::send(const std::string& method, const std::string& key
           std::string value = line.substr(colon + 1);
           while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
           std::size_t start = value.find_first_not_of(" \t");
-          ctx->reply->headers.emplace_back(lowerName(line.substr(0, colon)),
+          ctx->reply->headers.emplace_back(util::asciiLower(line.substr(0, colon)),
                                            start == std::string::npos ? "" : value.substr(start));
         }
         return size * count;
@@ -264,7 +238,7 @@ std::string S3Client::completeMultipartUpload(const std::string& key, const std:
                                               const std::vector<UploadedPart>& parts) const {
   std::string body = "<CompleteMultipartUpload>";
   for (const auto& part : parts)
-    body += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>" + xmlEscape(part.etag) +
+    body += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>" + util::htmlEscape(part.etag) +
             "</ETag></Part>";
   body += "</CompleteMultipartUpload>";
   Reply reply = send("POST", key, {{"uploadId", uploadId}}, body, {{"Content-Type", "application/xml"}});

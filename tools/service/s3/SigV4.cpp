@@ -11,13 +11,6 @@ namespace qvn::service::s3 {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Trimmed, with each run of spaces inside cut to one (the canonical header value).
 std::string canonicalValue(std::string_view value) {
   std::string_view trimmed = util::asciiTrim(value, util::HTTP_OWS);
@@ -37,7 +30,7 @@ std::string canonicalValue(std::string_view value) {
 std::vector<std::pair<std::string, std::string>> canonicalHeaders(const Pairs& headers) {
   std::vector<std::pair<std::string, std::string>> sorted;
   for (const auto& [name, value] : headers) {
-    std::string key = lower(util::asciiTrim(name));
+    std::string key = util::asciiLower(util::asciiTrim(name));
     if (key.empty() || key.find_first_of(" \t\r\n:") != std::string::npos)
       throw std::invalid_argument("Cannot sign a header named \"" + key + "\"");
     if (value.find_first_of("\r\n") != std::string::npos)
