@@ -70,6 +70,13 @@ def main():
             for _ in range(SIZE >> 20):
                 f.write(os.urandom(1 << 20))
         try:
+            # The gateway makes its data and multipart pools on their first use: one small push
+            # beforehand keeps that out of the figures.
+            warm = path + ".warm"
+            with open(warm, "wb") as f:
+                f.write(os.urandom(12 << 20))
+            push(s3env, warm)
+            os.unlink(warm)
             figures = {"presigned": [], "service": [], "curl": [], "get": []}
             commits = []
             for r in range(ROUNDS):
