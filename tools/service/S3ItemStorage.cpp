@@ -204,8 +204,8 @@ void S3ItemStorage::complete(const ItemLayout& layout, const nlohmann::json& upl
 }
 
 void S3ItemStorage::checkChecksums(const ItemLayout& layout, const nlohmann::json& uploadResponses) {
-  // Each part is read back by a ranged GET of its own, several at once: one stream of the whole object
-  // is bound by a single connection of the store, and the commit waits for this.
+  // Each part is read back by a ranged GET of its own, several at once, so that the commit (which waits
+  // for this) is bound by the store's read rate rather than by one connection's.
   const std::string key = keyOf(layout.uid);
   const std::int64_t parts = layout.totalChunks;
   std::atomic<std::int64_t> next{1};
