@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The measurements of bench/s3/run.sh: seconds from `qvn share FILE --upload` to the printed link
 (announce, chunks, commit, readiness) for the S3 store and for the service's own chunk endpoint, and
-the seconds of one `curl -T` of the file to a pre-signed PUT URL of the store."""
+the seconds of one `curl -T` of the file to a pre-signed PUT URL of the store and of one curl GET of it
+back. The service's log gives the commit's own share (storage_ms of upload_committed)."""
 import json
 import os
 import re
@@ -69,15 +70,29 @@ def main():
             for _ in range(SIZE >> 20):
                 f.write(os.urandom(1 << 20))
         try:
-            figures = {"presigned": [], "service": [], "curl": []}
+            # The gateway makes its data and multipart pools on their first use: one small push
+            # beforehand keeps that out of the figures.
+            warm = path + ".warm"
+            with open(warm, "wb") as f:
+                f.write(os.urandom(12 << 20))
+            push(s3env, warm)
+            os.unlink(warm)
+            figures = {"presigned": [], "service": [], "curl": [], "get": []}
+            commits = []
             for r in range(ROUNDS):
                 figures["presigned"].append(push(s3env, path))
+                commits.append(int(re.findall(r"event=upload_committed .* storage_ms=(\d+)", qvnlab.read(s3svc.log))[-1]))
                 figures["service"].append(push(localenv, path))
                 url = subprocess.run([S3_TOOL, settings, "presign-put", BUCKET, f"curl/{r}"], check=True,
                                      capture_output=True, text=True).stdout.strip()
                 start = time.monotonic()
                 subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", "-T", path, url], check=True, timeout=1800)
                 figures["curl"].append(time.monotonic() - start)
+                url = subprocess.run([S3_TOOL, settings, "presign-get", BUCKET, f"curl/{r}"], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+                start = time.monotonic()
+                subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", url], check=True, timeout=1800)
+                figures["get"].append(time.monotonic() - start)
         finally:
             os.unlink(path)
         best = {k: min(v) for k, v in figures.items()}
@@ -85,8 +100,12 @@ def main():
         print(f"bench/s3: {mib:.0f} MiB file, best of {ROUNDS}, 8 MiB chunks, one RADOS Gateway (memstore) on loopback")
         for name, label in (("presigned", "qvn push to S3 via pre-signed part URLs (incl. commit read-back)"),
                             ("service", "qvn push through the service's chunk endpoint (local disk)"),
-                            ("curl", "curl -T of the file straight to the store (one PUT)")):
+                            ("curl", "curl -T of the file straight to the store (one PUT)"),
+                            ("get", "curl GET of that object back (what a read-back costs at least)")):
             print(f"  {label}: {best[name]:.2f} s, {mib / best[name]:.0f} MiB/s")
+            if name == "presigned":
+                took = commits[figures[name].index(best[name])] / 1000
+                print(f"    of which the commit (complete and CRC-32C read-back): {took:.2f} s")
         print(f"  ratio pre-signed / service endpoint: {best['service'] / best['presigned']:.2f}x (aim >= 1.0x)")
         print(f"  ratio pre-signed / curl -T to the store: {best['curl'] / best['presigned']:.2f}x")
     finally:

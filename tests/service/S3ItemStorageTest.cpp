@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "bases/crypto/Crc32c.hpp"
 #include "tools/service/S3ItemStorage.hpp"
@@ -174,6 +176,39 @@ TEST_F(S3ItemStorageTest, CommitRefusesMissingShortOrCorruptChunks) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const StorageError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+    }
+    storage->remove(uid);
+  }
+}
+
+// The parts are read back several at a time: every one is checked, and the lowest bad one is named.
+TEST_F(S3ItemStorageTest, EveryPartIsCheckedAndTheFirstBadOneNamed) {
+  struct Case {
+    std::set<int> wrong;  // parts whose reported checksum is off by one
+    std::string error;    // empty: accepted
+  } cases[] = {{{}, ""}, {{11}, "Checksum mismatch for chunk 11"}, {{9, 2}, "Checksum mismatch for chunk 2"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string uid = "u-parts-" + std::to_string(n++);
+    std::string data = bytes(10 * 5 * MiB + 333, 9);
+    ItemLayout layout{uid, static_cast<std::int64_t>(data.size()), 5 * MiB, 11};
+    ChunkTargets targets = storage->begin(layout, "PUT");
+    nlohmann::json replies = upload(layout, data, targets);
+    for (int k : c.wrong) {
+      auto sum = std::stoull(replies[k - 1]["checksum"].get<std::string>());
+      replies[k - 1]["checksum"] = std::to_string((sum + 1) & 0xffffffffULL);
+    }
+    try {
+      storage->complete(layout, replies);
+      EXPECT_EQ(c.error, "") << "accepted";
+      auto source = storage->open(uid);
+      EXPECT_EQ(readAll(*source, 3 * MiB), data);
+    } catch (const StorageError& e) {
+      EXPECT_NE(c.error, "") << e.what();
+      if (!c.error.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      EXPECT_THROW(storage->open(uid), StorageError) << "a refused item stays in the store";
     }
     storage->remove(uid);
   }

@@ -1,6 +1,7 @@
 // The tests' own look at the store, through the service's S3 client: s3-tool SETTINGS create-bucket
 // BUCKET | head BUCKET KEY (prints the HTTP status, 200 or 404) | presign-put BUCKET KEY (prints a URL
-// that takes one PUT of the whole object). SETTINGS is the gateway's s3.json.
+// that takes one PUT of the whole object) | presign-get BUCKET KEY (one that reads it). SETTINGS is the
+// gateway's s3.json.
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -22,11 +23,12 @@ int main(int argc, char** argv) {
     if (command == "create-bucket") {
       client.createBucket();
       std::cout << "200\n";
-    } else if (command == "presign-put" && argc == 5) {
+    } else if ((command == "presign-put" || command == "presign-get") && argc == 5) {
       SigV4 signer(client.location().credentials, client.location().region, "s3");
       std::string host = client.location().endpoint.substr(client.location().endpoint.find("://") + 3);
       std::string path = "/" + std::string(argv[3]) + "/" + argv[4];
-      SignRequest request{"PUT", path, {}, {{"Host", host}}, std::string(UNSIGNED_PAYLOAD)};
+      SignRequest request{
+          command == "presign-put" ? "PUT" : "GET", path, {}, {{"Host", host}}, std::string(UNSIGNED_PAYLOAD)};
       std::cout << client.location().endpoint << encodePath(path) << "?"
                 << signer.presignQuery(request, std::time(nullptr), std::chrono::seconds(3600)) << "\n";
     } else if (command == "head" && argc == 5) {

@@ -88,10 +88,28 @@ rgw enable usage log = false
         self.procs.append(subprocess.Popen(list(args) + ["-f"], stdout=log, stderr=subprocess.STDOUT,
                                            stdin=subprocess.DEVNULL))
 
-    def start(self, seconds=120):
+    def start(self, seconds=120, attempts=3):
+        """Starts the cluster; a daemon that dies while it comes up (seen on loaded machines: the OSD
+        refused by its fresh monitor as "wrong fsid") makes it start afresh, up to `attempts` times."""
         why = available()
         if why:
             raise RuntimeError(why)
+        for attempt in range(1, attempts + 1):
+            try:
+                return self._start_once(seconds)
+            except (RuntimeError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+                self.stop()
+                if attempt == attempts:
+                    raise
+                kept = os.path.join(self.dir, f"failed-start-{attempt}")
+                shutil.rmtree(kept, ignore_errors=True)
+                os.makedirs(kept)
+                for sub in ("mon", "osd", "rgw", "run", "log", "ceph.conf", "monmap"):
+                    if os.path.exists(os.path.join(self.dir, sub)):
+                        shutil.move(os.path.join(self.dir, sub), kept)  # kept for a look at what failed
+                print(f"radosgw: start {attempt} failed ({e}), starting afresh", file=sys.stderr)
+
+    def _start_once(self, seconds):
         for sub in ("mon", "osd", "rgw", "run", "log"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         mon_port, rgw_port, fsid = free_port(), free_port(), str(uuid.uuid4())

@@ -56,16 +56,19 @@ class MailSink:
 
 
 class Service:
-    """One qvn-service process with its data directory under the lab's work directory."""
+    """One qvn-service process with its data directory under the lab's work directory; public_url is
+    the address its links name (its own unless it stands behind a balancer)."""
 
-    def __init__(self, lab, sink, name="service", extra=()):
+    def __init__(self, lab, sink, name="service", extra=(), public_url=None):
         self.data = os.path.join(lab.work, name)
         os.makedirs(self.data, exist_ok=True)
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
+        self.public_url = public_url or self.url
         self.log = os.path.join(lab.work, f"{name}.log")
         with open(self.log, "w") as log:
-            self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{self.port}", "--public-url", self.url,
+            self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{self.port}", "--public-url",
+                                          self.public_url,
                                           "--data-dir", self.data, "--smtp", f"smtp://127.0.0.1:{sink.port}",
                                           "--mail-from", "codes@example.org", "--log-level", "debug", *extra],
                                          stdout=log, stderr=subprocess.STDOUT)
@@ -78,7 +81,7 @@ class Service:
     def client_env(self, store, home, **extra):
         """The environment of a qvn that talks to this service, with its storage in store and no display."""
         env = {k: v for k, v in os.environ.items() if k not in qvnlab.HARNESS_NAMES}
-        env.update({"FILESHARE_TEST": self.url, "QVN_ENDORSEMENT_KEY": self.endorsement,
+        env.update({"FILESHARE_TEST": self.public_url, "QVN_ENDORSEMENT_KEY": self.endorsement,
                     "QVN_STORAGE_LOCATION": store, "HOME": home, "DISPLAY": "", "WAYLAND_DISPLAY": "",
                     "DISABLE_ADDONS": "GUI"})
         env.update(extra)

@@ -1,7 +1,11 @@
 #include "tools/service/S3ItemStorage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "bases/crypto/Crc32c.hpp"
 #include "bases/util/AsciiText.hpp"
@@ -200,40 +204,77 @@ void S3ItemStorage::complete(const ItemLayout& layout, const nlohmann::json& upl
 }
 
 void S3ItemStorage::checkChecksums(const ItemLayout& layout, const nlohmann::json& uploadResponses) {
-  std::string key = keyOf(layout.uid);
-  std::int64_t index = 1, inChunk = 0, total = 0;
-  std::uint32_t crc = 0;
-  std::optional<std::int64_t> mismatch;
-  auto closeChunk = [&] {
+  // Each part is read back by a ranged GET of its own, several at once, so that the commit (which waits
+  // for this) is bound by the store's read rate rather than by one connection's.
+  const std::string key = keyOf(layout.uid);
+  const std::int64_t parts = layout.totalChunks;
+  std::atomic<std::int64_t> next{1};
+  std::atomic<std::int64_t> total{0};
+  std::mutex mutex;
+  std::optional<std::int64_t> mismatch;  // the lowest mismatching part
+  std::optional<std::int64_t> shortPart;
+  std::exception_ptr failure;
+  auto verifyPart = [&](std::int64_t index) {
+    const std::int64_t length = layout.chunkLength(index);
+    if (length <= 0) return;
+    const std::int64_t first = layout.chunkOffset(index);
+    std::int64_t received = 0;
+    std::uint32_t crc = 0;
+    client_.getObject(key,
+                      s3::ByteRange{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + length - 1)},
+                      [&](const char* data, std::size_t n) {
+                        if (received + static_cast<std::int64_t>(n) > length) return false;  // not the range asked
+                        crc = crypto::crc32c(std::string_view(data, n), crc);
+                        received += static_cast<std::int64_t>(n);
+                        return true;
+                      });
+    total += received;
+    std::lock_guard lock(mutex);
+    if (received != length) {
+      if (!shortPart || index < *shortPart) shortPart = index;
+      return;
+    }
     auto expected = reportedChecksum(uploadResponses, index);
-    if (expected && *expected != crc && !mismatch) mismatch = index;
-    ++index;
-    inChunk = 0;
-    crc = 0;
+    if (expected && *expected != crc && (!mismatch || index < *mismatch)) mismatch = index;
   };
-  try {
-    client_.getObject(key, std::nullopt, [&](const char* data, std::size_t n) {
-      while (n > 0) {
-        std::int64_t room = layout.chunkLength(index) - inChunk;
-        if (room <= 0) return false;  // longer than the layout
-        std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
-        crc = crypto::crc32c(std::string_view(data, take), crc);
-        inChunk += static_cast<std::int64_t>(take);
-        total += static_cast<std::int64_t>(take);
-        data += take;
-        n -= take;
-        if (inChunk == layout.chunkLength(index)) closeChunk();
+  auto worker = [&] {
+    for (std::int64_t index = next++; index <= parts; index = next++) {
+      try {
+        verifyPart(index);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+        next = parts + 1;  // the others stop after their current part
       }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    remove(layout.uid);
-    throw StorageError(std::string("Reading the item back from the object store failed: ") + e.what());
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::int64_t count = std::clamp<std::int64_t>(parts, 1, options_.verifyConnections);
+    for (std::int64_t w = 1; w < count; ++w) workers.emplace_back(worker);
+    worker();
   }
-  if (total != layout.fileSize) {
+  std::optional<s3::ObjectInfo> info;
+  if (!failure) {
+    try {
+      info = client_.headObject(key);  // a longer object than its parts would pass the ranged reads
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
     remove(layout.uid);
-    throw StorageError("The stored item has " + std::to_string(total) + " bytes, expected " +
-                       std::to_string(layout.fileSize));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      throw StorageError(std::string("Reading the item back from the object store failed: ") + e.what());
+    }
+  }
+  const std::int64_t stored = info ? static_cast<std::int64_t>(info->size) : 0;
+  if (shortPart || stored != layout.fileSize) {
+    remove(layout.uid);
+    throw StorageError("The stored item has " + std::to_string(shortPart ? total.load() : stored) +
+                       " bytes, expected " + std::to_string(layout.fileSize));
   }
   if (mismatch) {
     remove(layout.uid);

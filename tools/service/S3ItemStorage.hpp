@@ -1,8 +1,8 @@
 #pragma once
 // Items as objects of an S3-compatible store. Each upload is one multipart upload whose parts are
 // the chunks: the client PUTs them straight to pre-signed part URLs, the commit completes the
-// upload after checking every part's size, and the service then reads the object once to check
-// each part's CRC-32C against the one the client computed. The store is the only record of an
+// upload after checking every part's size, and the service then reads every part back once (ranged
+// GETs, several at a time) to check its CRC-32C against the one the client computed. The store is the only record of an
 // upload in progress, so any service instance can complete what another began.
 #include <chrono>
 #include <string>
@@ -18,6 +18,7 @@ struct S3StorageOptions {
   std::chrono::seconds partUrlLifetime{7 * 24 * 3600};  // the longest SigV4 allows
   std::chrono::seconds downloadUrlLifetime{3600};
   bool redirectDownloads = false;  // hand out pre-signed GETs instead of streaming through the service
+  int verifyConnections = 8;       // parts read back at once by the commit's checksum check
 };
 
 // s3://bucket or s3://bucket/prefix/ into bucket and key prefix; raises std::invalid_argument.

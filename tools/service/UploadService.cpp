@@ -313,16 +313,22 @@ Response UploadService::commit(const Request& request) {
   }
   // Chunks sent to the store directly: the commit is what makes them one item, and the replies carry
   // the client's checksums for the store to be held to.
+  // How long the store took to complete (and check) the item, for the operator to see what a commit costs.
+  long long storageMs = 0;
   if (!storage_.receivesChunks() && upload->mode == "push") {
+    const auto started = std::chrono::steady_clock::now();
     try {
       storage_.complete(ItemLayout::of(*upload), replies);
     } catch (const StorageError& e) {
       log_->warn("event=commit_refused uid={} error=\"{}\"", upload->uid, e.what());
       throw Refusal{409, e.what()};
     }
+    storageMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   }
   if (!store_.commitUpload(upload->uid, e2eeData)) throw Refusal{409, "This upload cannot be committed any more"};
-  log_->info("event=upload_committed uid={} replies={} e2ee={}", upload->uid, replies.size(), upload->e2ee);
+  log_->info("event=upload_committed uid={} replies={} e2ee={} storage_ms={}", upload->uid, replies.size(),
+             upload->e2ee, storageMs);
   return jsonReply(200, {{"success", true}, {"message", "Upload committed"}, {"context", contexts_.issue(*upload)}});
 }
 
