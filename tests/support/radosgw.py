@@ -123,24 +123,14 @@ rgw enable usage log = false
         self._daemon("ceph-mon", *c, "-i", "a")
         osd_id = self._run("ceph", *c, "--connect-timeout", "30", "osd", "create").stdout.strip()
         self._run("ceph-osd", *c, "-i", osd_id, "--mkfs")
-        osd_args = ("ceph-osd", *c, "-i", osd_id)
-        self._daemon(*osd_args)
+        self._daemon("ceph-osd", *c, "-i", osd_id)
         self._daemon("radosgw", *c, "-n", "client.rgw")
         self.endpoint = f"http://127.0.0.1:{rgw_port}"
         deadline = time.monotonic() + seconds
-        osd_restarts = 0
         while True:
-            for p in list(self.procs):
-                if p.poll() is None:
-                    continue
-                # A starting OSD sometimes asks the monitor before it has the cluster's map and is
-                # refused ("wrong fsid"); started again, it joins.
-                if p.args[0] == "ceph-osd" and osd_restarts < 3 and "wrong fsid" in self._osd_log(osd_id):
-                    osd_restarts += 1
-                    self.procs.remove(p)
-                    self._daemon(*osd_args)
-                    continue
-                raise RuntimeError(f"{p.args[0]} ended with status {p.returncode}; see {self.dir}/log")
+            for p in self.procs:
+                if p.poll() is not None:
+                    raise RuntimeError(f"{p.args[0]} ended with status {p.returncode}; see {self.dir}/log")
             try:
                 with urllib.request.urlopen(self.endpoint + "/", timeout=2):
                     break
@@ -154,13 +144,6 @@ rgw enable usage log = false
         self._run("radosgw-admin", *c, "user", "create", "--uid", "qvn-test", "--display-name", "qvn test",
                   "--access-key", self.access_key, "--secret", self.secret_key)
         return self
-
-    def _osd_log(self, osd_id):
-        try:
-            with open(os.path.join(self.dir, "log", f"osd.{osd_id}.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
 
     def settings(self):
         return {"endpoint": self.endpoint, "region": REGION, "accessKey": self.access_key,
