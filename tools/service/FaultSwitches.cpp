@@ -16,12 +16,12 @@ std::int64_t wholeNumber(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-FaultSwitches::FaultSwitches(const std::string& spec) {
+FaultSwitches::FaultSwitches(const std::string& switches) {
   std::size_t start = 0;
-  while (start < spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    if (comma == std::string::npos) comma = spec.size();
-    std::string item = spec.substr(start, comma - start);
+  while (start < switches.size()) {
+    std::size_t comma = switches.find(',', start);
+    if (comma == std::string::npos) comma = switches.size();
+    std::string item = switches.substr(start, comma - start);
     start = comma + 1;
     if (item.empty()) continue;
     std::size_t equals = item.find('=');

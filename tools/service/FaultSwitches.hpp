@@ -19,7 +19,7 @@ class FaultSwitches {
  public:
   FaultSwitches() = default;
   // Raises std::invalid_argument for an unknown name or a value that is not a whole number.
-  explicit FaultSwitches(const std::string& spec);
+  explicit FaultSwitches(const std::string& switches);
 
   bool any() const { return chunkFailures_ > 0 || stalls_ > 0 || processing_ > 0; }
   // Each takes one from its count when it applies.
