@@ -7,6 +7,7 @@
 
 #include "bases/crypto/CryptoInterface.hpp"
 #include "bases/kernel/Settings.hpp"
+#include "bases/kernel/curl/CurlHandles.hpp"
 #include "bases/util/AsciiText.hpp"
 
 namespace qvn::addons::api {
@@ -145,14 +146,6 @@ std::size_t collectResponseHeader(char* data, std::size_t size, std::size_t coun
   return size * count;
 }
 
-namespace {
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-}  // namespace
-
 std::string formValue(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   if (value.is_string()) return value.get<std::string>();
@@ -227,7 +220,7 @@ HTTPResponse HttpSession::send(const PreparedRequest& request) {
   curl_slist* rawList = nullptr;
   for (const auto& [name, value] : headers)
     rawList = curl_slist_append(rawList, value.empty() ? (name + ";").c_str() : (name + ": " + value).c_str());
-  const std::unique_ptr<curl_slist, SlistDeleter> list(rawList);
+  const kernel::CurlList list(rawList);
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -14,6 +14,7 @@
 #include "addons/Upload/EndpointText.hpp"
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Settings.hpp"
+#include "bases/kernel/curl/CurlHandles.hpp"
 
 namespace qvn::addons::upload {
 
@@ -77,17 +78,6 @@ int onProgress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& check = *static_cast<const std::function<bool()>*>(abort);
   return check && check() ? 1 : 0;
 }
-
-struct EasyHandle {
-  CURL* curl = curl_easy_init();
-  ~EasyHandle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 enum class FailureKind { Connect, Read, Other };
 
@@ -171,13 +161,13 @@ HTTPResponse StallResilientAdapter::send(const TransportRequest& request) const 
   curl_slist* rawList = nullptr;
   for (const auto& [name, value] : headers)
     rawList = curl_slist_append(rawList, value.empty() ? (name + ";").c_str() : (name + ": " + value).c_str());
-  const std::unique_ptr<curl_slist, SlistDeleter> list(rawList);
+  const kernel::CurlList list(rawList);
 
   auto perform = [&]() {
     Attempt attempt;
     // A new handle for every try: nothing of an earlier connection is reused.
-    EasyHandle easy;
-    CURL* curl = easy.curl;
+    const kernel::CurlEasy easy(curl_easy_init());
+    CURL* curl = easy.get();
     if (!curl) throw RequestError("cannot start a request");
     char errorText[CURL_ERROR_SIZE] = {0};
     BodyCursor cursor;

@@ -15,6 +15,7 @@
 
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/kernel/curl/CurlHandles.hpp"
 #include "bases/util/AsciiText.hpp"
 
 namespace qvn::downloader {
@@ -28,19 +29,7 @@ void ensureCurlInitialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void appendSlist(Slist& list, const std::string& line) {
+void appendSlist(kernel::CurlList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) throw HttpClientError("Out of memory building request headers");
   (void)list.release();
@@ -123,8 +112,8 @@ int onProgressTick(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cu
   return 0;
 }
 
-void configure(CURL* curl, const std::string& url, Transfer& t, Slist& headerList, Slist& connectTo,
-               char* errorBuffer) {
+void configure(CURL* curl, const std::string& url, Transfer& t, kernel::CurlList& headerList,
+               kernel::CurlList& connectTo, char* errorBuffer) {
   const auto& o = *t.options;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -180,7 +169,7 @@ std::string describe(CURLcode code, const char* errorBuffer) {
 
 // "host:port" of a URL as the user wrote it (the scheme's port when none is written).
 std::string addressOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  kernel::CurlUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   char* host = nullptr;
   char* port = nullptr;
@@ -197,14 +186,14 @@ std::string addressOf(const std::string& url) {
 // Subject and issuer of the certificate a server presents, read over a second handshake that does
 // not verify it (nothing is sent on it); empty when that fails too.
 std::string presentedCertificate(const std::string& url, const Transfer& original) {
-  CurlHandle curl(curl_easy_init());
+  kernel::CurlEasy curl(curl_easy_init());
   if (!curl) return "";
   Transfer t;
   HttpRequestOptions options;
   options.connectTimeout = original.options->connectTimeout;
   t.options = &options;
-  Slist headerList;
-  Slist connectTo;
+  kernel::CurlList headerList;
+  kernel::CurlList connectTo;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   configure(curl.get(), url, t, headerList, connectTo, errorBuffer);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
@@ -264,10 +253,10 @@ std::string describeNetworkFailure(CURL* curl, CURLcode code, const char* errorB
 // Runs one transfer; returns the status or raises the matching client error.
 long perform(const std::string& url, Transfer& t) {
   ensureCurlInitialised();
-  CurlHandle curl(curl_easy_init());
+  kernel::CurlEasy curl(curl_easy_init());
   if (!curl) throw HttpClientError("Cannot create an HTTP client handle");
-  Slist headerList;
-  Slist connectTo;
+  kernel::CurlList headerList;
+  kernel::CurlList connectTo;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   configure(curl.get(), url, t, headerList, connectTo, errorBuffer);
   t.lastActivity = std::chrono::steady_clock::now();
@@ -353,7 +342,7 @@ long httpStream(const std::string& url, const HttpRequestOptions& options, const
 }
 
 std::string hostOfURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  kernel::CurlUrl parsed(curl_url());
   if (!parsed) return "";
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   char* host = nullptr;

@@ -12,6 +12,7 @@
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/Print.hpp"
 #include "bases/kernel/Settings.hpp"
+#include "bases/kernel/curl/CurlHandles.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/server/DownloadHandler.hpp"
 #include "bases/server/JsonText.hpp"
@@ -73,13 +74,6 @@ bool isDroppedProxyHeader(const std::string& name) {
   return std::find(std::begin(DROPPED), std::end(DROPPED), n) != std::end(DROPPED);
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct Fetched {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -109,9 +103,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 Fetched fetchScript(const std::string& url, const std::vector<std::string>& extraHeaders) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  kernel::CurlEasy curl(curl_easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init failed");
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  kernel::CurlList list;
   for (const auto& h : extraHeaders) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());
     if (!next) throw std::runtime_error("curl_slist_append failed");

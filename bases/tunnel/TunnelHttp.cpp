@@ -7,19 +7,13 @@
 
 #include "bases/kernel/Settings.hpp"
 #include "bases/kernel/cli/Interrupt.hpp"
+#include "bases/kernel/curl/CurlHandles.hpp"
 #include "bases/tunnel/RelayAddress.hpp"
 #include "bases/tunnel/TunnelErrors.hpp"
 
 namespace qvn::tunnel {
 
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
@@ -55,7 +49,7 @@ std::string connectTarget(const std::string& url, const std::string& relayHost) 
 
 HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, const std::string& relayHost) {
   initCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  kernel::CurlEasy curl(curl_easy_init());
   if (!curl) throw TunnelConnectionError("cannot create an HTTP client");
   HttpAnswer answer;
   char error[CURL_ERROR_SIZE] = {};
@@ -74,7 +68,7 @@ HttpAnswer httpsGet(const std::string& url, std::chrono::milliseconds timeout, c
   if (const auto bundle = kernel::sslCertFileSetting(); bundle && !bundle->empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   }
-  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+  kernel::CurlList connectTo;
   std::string host = urlHost(url);
   if (auto target = relayAddressOverride(); target && isRelayName(host, relayHost)) {
     std::string address = target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;

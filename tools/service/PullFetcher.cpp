@@ -8,21 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/crypto/Crc32c.hpp"
+#include "bases/kernel/curl/CurlHandles.hpp"
 #include "bases/util/AsciiText.hpp"
 
 namespace qvn::service {
 
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::string urlPart(CURLU* url, CURLUPart part) {
   char* text = nullptr;
@@ -112,12 +103,12 @@ PullFetcher::PullFetcher(Store& store, ItemStorage& storage, PullOptions options
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-std::unique_ptr<curl_slist, void (*)(curl_slist*)> PullFetcher::reach(CURL* curl) const {
+kernel::CurlList PullFetcher::reach(CURL* curl) const {
   if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
   curl_slist* list = nullptr;
   for (const std::string& entry : options_.connectTo) list = curl_slist_append(list, entry.c_str());
   if (list) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, list);
-  return {list, curl_slist_free_all};
+  return kernel::CurlList(list);
 }
 
 PullFetcher::~PullFetcher() {
@@ -131,7 +122,7 @@ PullFetcher::~PullFetcher() {
 }
 
 std::string PullFetcher::refusal(const std::string& link) const {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  kernel::CurlUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, link.c_str(), 0) != CURLUE_OK) return "The link is not a URL";
   std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return "The link must be an http or https address";
@@ -189,7 +180,7 @@ void PullFetcher::run(std::stop_token stop, Upload upload, std::string link) {
 }
 
 void PullFetcher::download(std::stop_token stop, const Upload& upload, const std::string& link) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  kernel::CurlEasy curl(curl_easy_init());
   if (!curl) throw std::runtime_error("libcurl is not available");
   std::string url = link + "/download";
   PullWriter writer(upload, storage_, store_, curl.get(), stop);
@@ -220,13 +211,13 @@ void PullFetcher::download(std::stop_token stop, const Upload& upload, const std
 }
 
 void PullFetcher::report(const std::string& link, const std::string& message) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  kernel::CurlEasy curl(curl_easy_init());
   if (!curl) return;
   std::string url = link + "/shutdown";
   nlohmann::json body = nlohmann::json::object();
   if (!message.empty()) body["message"] = message;
   std::string text = body.dump();
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  kernel::CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <spdlog/logger.h>
 
+#include "bases/kernel/curl/CurlHandles.hpp"
 #include "tools/service/ItemStorage.hpp"
 #include "tools/service/Store.hpp"
 
@@ -47,7 +48,7 @@ class PullFetcher {
   void download(std::stop_token stop, const Upload& upload, const std::string& link);
   void report(const std::string& link, const std::string& message);
   // Sets the trust and address options on a request to a link; the list must outlive the request.
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> reach(CURL* curl) const;
+  kernel::CurlList reach(CURL* curl) const;
 
   Store& store_;
   ItemStorage& storage_;

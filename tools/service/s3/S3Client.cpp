@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "bases/kernel/curl/CurlHandles.hpp"
 #include "bases/util/AsciiText.hpp"
 #include "bases/util/HtmlText.hpp"
 #include "tools/service/s3/XmlReply.hpp"
@@ -17,13 +18,6 @@ namespace {
 constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
 // Store calls other than streamed bodies: a hung store fails the call instead of the worker.
 constexpr long CALL_TIMEOUT_SECONDS = 300;
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::string hostOf(const std::string& endpoint) {
   std::size_t start = endpoint.find("://");
@@ -96,13 +90,13 @@ S3Client::Reply S3Client::send(const std::string& method, const std::string& key
   request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());
   Pairs signedHeaders = signer_.signHeaders(request, std::time(nullptr), true);
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  kernel::CurlEasy curl(curl_easy_init());
   if (!curl) throw std::runtime_error("Cannot start a request to the store");
   std::string url = location_.endpoint + encodePath(request.path);
   std::string encodedQuery = encodeQuery(query);
   if (!encodedQuery.empty()) url += "?" + encodedQuery;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  kernel::CurlList headerList;
   auto addHeader = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
     if (!grown) throw std::runtime_error("Out of memory for request headers");
