@@ -18,6 +18,7 @@
 #include "bases/reader/FolderChangedException.hpp"
 #include "bases/reader/SourceReader.hpp"
 #include "bases/util/Hex.hpp"
+#include "bases/util/PrivateFile.hpp"
 
 namespace qvn::addons::upload {
 
@@ -43,28 +44,6 @@ std::string absoluteForm(const std::string& path) { return fs::absolute(fs::path
 std::string stateName(const std::string& absolute) {
   const crypto::Bytes digest = crypto::CryptoInterface().sha256(crypto::ByteView(absolute));
   return util::toHex(std::span<const std::uint8_t>(digest.data(), 8)) + ".json";
-}
-
-// Owner-only file with the whole text, or an exception.
-void writeOwnerOnly(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // A twin left by an earlier run keeps its mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot protect " + path.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -173,15 +152,7 @@ void ResumeTracker::save() {
     if (const auto hash = reader_->getMetadataHash()) data_["metadataHash"] = *hash;
   }
   if (!data_.contains("created")) data_["created"] = nowSeconds();
-  const fs::path temporary = stateFile_.string() + ".tmp";
-  try {
-    writeOwnerOnly(temporary, data_.dump(2, ' ', true));
-    fs::rename(temporary, stateFile_);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
+  util::replacePrivateFile(stateFile_, data_.dump(2, ' ', true));
 }
 
 bool ResumeTracker::isDone(std::uint64_t chunk) const {

@@ -15,7 +15,7 @@
 
 #include "bases/kernel/Logging.hpp"
 #include "bases/kernel/StorageLocator.hpp"
-#include "bases/util/UniqueFd.hpp"
+#include "bases/util/PrivateFile.hpp"
 
 namespace qvn::addons::auth {
 
@@ -51,26 +51,6 @@ std::string nowIsoUtc() {
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros % 1000000));
   return text;
-}
-
-// The file written whole under a temporary name and moved over the old one, readable by the owner only.
-void writePrivateFile(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  util::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
-  if (::fchmod(fd.get(), 0600) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot protect " + temporary.string());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  fd.reset();
-  fs::rename(temporary, path);
 }
 
 std::optional<OrderedJson> readFileObject(const fs::path& path) {
@@ -119,7 +99,7 @@ bool CredentialStore::saveCredentials(const std::string& deviceId, const Credent
   file["email"] = credentials.email;
   file["ciphertext"] = crypto::base64Encode(box.ciphertextWithTag);
   file["version"] = FILE_VERSION;
-  writePrivateFile(filePath_, file.dump(2, ' ', true));
+  util::replacePrivateFile(filePath_, file.dump(2, ' ', true));
   return true;
 }
 
@@ -208,7 +188,7 @@ bool CredentialStore::updateServerPublicKey(const std::string& deviceId, const s
     return false;
   }
   (*file)["serverPublicKey"] = newKey;
-  writePrivateFile(filePath_, file->dump(2, ' ', true));
+  util::replacePrivateFile(filePath_, file->dump(2, ' ', true));
   return true;
 }
 
